@@ -1,0 +1,26 @@
+#include "cli/command.hpp"
+
+#include <cstdio>
+#include <iostream>
+
+#include "platform/failure.hpp"
+
+namespace kestrix::cli {
+
+void PrintError(const std::string& text) {
+  std::cout.flush();
+  std::cerr << "kvq: " << text << "\n";
+}
+
+unsigned ParseCount(const std::string& text) {
+  const auto invalid = [&] { return Failure("'" + text + "' is not a valid integer value"); };
+  if (text.empty() || text.size() > 9) throw invalid();
+  unsigned value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') throw invalid();
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value;
+}
+
+}  // namespace kestrix::cli

@@ -1,0 +1,32 @@
+#pragma once
+
+// The subcommands of kvq. Each lives in a file of its own and is listed in
+// the table in main.cpp; main only finds one and returns its exit status.
+
+#include <string>
+#include <vector>
+
+namespace kestrix::cli {
+
+// Exit statuses shared by every subcommand.
+inline constexpr int kExitSuccess = 0;
+inline constexpr int kExitFailure = 1;     // the command failed
+inline constexpr int kExitUsage = 2;       // the command line was wrong
+inline constexpr int kExitLoggedErrors = 3;  // done, but "** Error: " lines were logged
+
+struct Command {
+  const char* name;
+  const char* summary;
+  int (*run)(const std::vector<std::string>& arguments);  // arguments after the name
+};
+
+// Writes "kvq: <text>" and a line break to stderr.
+void PrintError(const std::string& text);
+
+// Parses a whole non-negative decimal number, or throws
+// Failure("'<text>' is not a valid integer value").
+unsigned ParseCount(const std::string& text);
+
+int RunPackCommand(const std::vector<std::string>& arguments);
+
+}  // namespace kestrix::cli

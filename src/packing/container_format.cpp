@@ -1,0 +1,83 @@
+#include "packing/container_format.hpp"
+
+#include "packing/string_helpers.hpp"
+#include "platform/failure.hpp"
+
+namespace kestrix {
+
+int32_t PadSize(int32_t size) {
+  int32_t padded = size;
+  while (padded % 4 != 0) ++padded;
+  return padded;
+}
+
+std::string Encrypt(std::string_view text) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string hex;
+  hex.reserve(text.size() * 2);
+  for (const char c : text) {
+    const auto scrambled = static_cast<uint8_t>(static_cast<uint8_t>(c) + ScrambleAddend);
+    hex += kDigits[scrambled >> 4];
+    hex += kDigits[scrambled & 0x0F];
+  }
+  return hex;
+}
+
+int32_t Hex2Dec(std::string_view text) {
+  const auto invalid = [&] { return Failure("'" + std::string(text) + "' is not a valid integer value"); };
+  if (text.empty() || text.size() > 8) throw invalid();
+  uint32_t value = 0;
+  for (const char c : text) {
+    int digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else {
+      throw invalid();
+    }
+    value = value * 16 + static_cast<uint32_t>(digit);
+  }
+  return static_cast<int32_t>(value);
+}
+
+int32_t PackageSizeToInt(uint32_t package_size) {
+  if (package_size > static_cast<uint32_t>(INT32_MAX)) {
+    throw Failure("'" + std::to_string(package_size) + "' is not a valid integer value");
+  }
+  return static_cast<int32_t>(package_size);
+}
+
+std::string BuildManifestText(const std::vector<PackageRecord>& packages,
+                              const std::vector<LayoutRecord>& layout) {
+  std::string text;
+  for (size_t i = 0; i < packages.size(); ++i) {
+    text += packages[i].relative_path + "," + packages[i].package_name + "," +
+            std::to_string(layout[i].size) + "," + std::to_string(layout[i].offset) + ",";
+  }
+  text = LeftChars(text, static_cast<long>(text.size()) - 1);  // the last comma goes
+  text = ReplaceChar(text, '\\', "/");
+  while (text.size() % 4 != 0) text += kManifestPadChar;
+  return text;
+}
+
+std::array<uint8_t, 4> LittleEndian32(int32_t value) {
+  const auto bits = static_cast<uint32_t>(value);
+  return {static_cast<uint8_t>(bits), static_cast<uint8_t>(bits >> 8),
+          static_cast<uint8_t>(bits >> 16), static_cast<uint8_t>(bits >> 24)};
+}
+
+std::array<uint8_t, kHeaderSize> HeaderBytes(int32_t manifest_length) {
+  std::array<uint8_t, kHeaderSize> header{};
+  const auto length = LittleEndian32(manifest_length);
+  for (size_t i = 0; i < 4; ++i) {
+    header[i] = kContainerMagic[i];
+    header[4 + i] = kContainerTag[i];
+    header[8 + i] = length[i];
+  }
+  return header;
+}
+
+}  // namespace kestrix

@@ -1,0 +1,93 @@
+#include "packing/pack_run.hpp"
+
+#include <thread>
+
+#include "packing/container_format.hpp"
+#include "packing/container_writer.hpp"
+#include "packing/media_scan.hpp"
+#include "packing/package_builder.hpp"
+
+namespace kestrix {
+
+std::string RunTimeText(std::time_t when) {
+  std::tm local{};
+  localtime_r(&when, &local);
+  char date[128] = {};
+  char time[128] = {};
+  // The locale's short date is what the user reads elsewhere on the system,
+  // two-digit year or not.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-y2k"
+  std::strftime(date, sizeof date, "%x", &local);
+#pragma GCC diagnostic pop
+  std::strftime(time, sizeof time, "%X", &local);
+  const bool midnight = local.tm_hour == 0 && local.tm_min == 0 && local.tm_sec == 0;
+  return midnight ? std::string(date) : std::string(date) + " " + time;
+}
+
+namespace {
+
+void ResetRunState(RunState& state) {
+  state.ContainerMagic = kContainerMagic;
+  state.ContainerTag = kContainerTag;
+  state.DataOffset = 0;
+  state.ManifestLength = 0;
+  state.LayoutList.clear();
+  state.PackageList.clear();
+  state.ScanList.clear();
+  state.work_folder_lock.reset();
+}
+
+void Scan(const PackRunSettings& settings, const std::string& root, RunState& state,
+          RunChannels& channels) {
+  ScanContext context;
+  context.ScanList = &state.ScanList;
+  context.RootPrefixLength = state.RootPrefixLength;
+  context.excluded_file = IdentityOf(settings.output_file);
+  context.log_error = [&channels](const std::string& text) {
+    channels.AppendLog("** Error: " + text);
+  };
+  FileSearch(root, "*.*", Recurse::kYes, context);
+}
+
+unsigned WorkerCount(unsigned jobs) {
+  if (jobs > 0) return jobs;
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+void PerformStages(const PackRunSettings& settings, RunState& state, RunChannels& channels) {
+  channels.SetStartControl(StartControl::kDisabled);
+  ResetRunState(state);
+  channels.ClearLog();
+  // The root always gets a delimiter, also when the text already ends in one.
+  const std::string root = settings.source_folder + "/";
+  state.RootPrefixLength = root.size();
+  channels.AppendLog("Started: " + RunTimeText(std::time(nullptr)));
+  channels.AppendLog("Scanning folder -> " + root);
+  Scan(settings, root, state, channels);
+  channels.AppendLog("Scanned " + std::to_string(state.ScanList.size()) + " items.");
+
+  ProcessingSettings processing{settings.work_folder, settings.dll_directory,
+                                WorkerCount(settings.jobs), settings.stop_requested};
+  ProcessMedia(processing, state, channels);
+  ContainerSettings container{settings.output_file, settings.work_folder, settings.stop_requested};
+  WriteContainer(container, state, channels);
+  state.work_folder_lock.reset();
+
+  channels.AppendLog("Finished: " + RunTimeText(std::time(nullptr)));
+  channels.SetStartControl(StartControl::kEnabled);
+}
+
+}  // namespace
+
+void PerformPackRun(const PackRunSettings& settings, RunState& state, RunChannels& channels) {
+  try {
+    PerformStages(settings, state, channels);
+  } catch (...) {
+    // A failed run holds the work folder no longer; the next one may reuse it.
+    state.work_folder_lock.reset();
+    throw;
+  }
+}
+
+}  // namespace kestrix

@@ -1,0 +1,42 @@
+#pragma once
+
+// The pack run: the frame that prepares the run state, runs the scan, the
+// processing stage and the container stage in that order, and logs its start
+// and end. A complete run logs, in order: "Started: <date time>",
+// "Scanning folder -> <root>", "Scanned <n> items.", "Processing Media....",
+// "Stage completed!", "Preparing WAD...", "Creating Manifest..",
+// "Stage completed!", "Building WAD..", "Stage completed!",
+// "Finished: <date time>"; lines beginning "** Error: " may come between.
+
+#include <atomic>
+#include <ctime>
+#include <string>
+
+#include "packing/run_channels.hpp"
+#include "packing/run_state.hpp"
+
+namespace kestrix {
+
+struct PackRunSettings {
+  std::string source_folder;  // the media folder text, as it stands
+  std::string output_file;    // the output file text, as it stands
+  std::string dll_directory;  // the program folder, where the module lives
+  std::string work_folder;    // no trailing "/"
+  unsigned jobs = 0;          // package workers; 0 for one per core
+  // Set by another thread to stop the run at the next package boundary.
+  const std::atomic<bool>* stop_requested = nullptr;
+};
+
+// The local date and time as the run logs it: the locale's short date and
+// long time (strftime %x and %X) joined by a blank; the time is left out at
+// exactly midnight.
+std::string RunTimeText(std::time_t when);
+
+// Performs one run. On success the start control is enabled again at the end.
+// Throws Failure with the user's text when a stage fails; the start control
+// then stays disabled, and what was written stays, except the container,
+// which is only ever replaced whole. Thread: whichever thread calls it, which
+// is then the thread that calls the channels.
+void PerformPackRun(const PackRunSettings& settings, RunState& state, RunChannels& channels);
+
+}  // namespace kestrix

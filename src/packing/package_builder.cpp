@@ -1,0 +1,168 @@
+#include "packing/package_builder.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "packing/string_helpers.hpp"
+#include "platform/archive_component.hpp"
+#include "platform/failure.hpp"
+
+namespace kestrix {
+
+std::string PackageName(size_t index) { return "package." + std::to_string(index); }
+
+std::string StemOf(const std::string& full_path) {
+  const std::string name = full_path.substr(full_path.rfind('/') + 1);
+  return Trim(name.substr(0, name.find('.')));
+}
+
+std::string CompanionFolderOf(const std::string& full_path) {
+  return full_path.substr(0, full_path.rfind('/') + 1);
+}
+
+std::vector<std::string> PackageFileList(const std::string& full_path) {
+  const std::string base = CompanionFolderOf(full_path) + StemOf(full_path);
+  return {full_path, base + " subimages.txt", base + ".atlas"};
+}
+
+void PrepareWorkFolder(const std::string& work_folder, RunState& state) {
+  struct stat status {};
+  const bool exists = stat(work_folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+  if (!exists && mkdir(work_folder.c_str(), 0777) != 0) throw Failure(FileErrorText(errno));
+  state.work_folder_lock = std::make_unique<FolderLock>(work_folder);
+}
+
+namespace {
+
+// What building one package produced, waiting to be committed in order.
+struct PackageOutcome {
+  bool done = false;
+  uint32_t size = 0;
+  std::vector<std::pair<MessageKind, std::string>> messages;
+  std::vector<std::string> file_messages;
+  std::exception_ptr failure;
+};
+
+// Builds packages on worker threads and hands the outcomes over in record
+// order. The destructor stops the workers and waits for them, also when the
+// committing thread leaves by an exception.
+class PackagePool {
+ public:
+  PackagePool(const ProcessingSettings& settings, const std::vector<ScanRecord>& records)
+      : settings_(settings), records_(records), outcomes_(records.size()) {
+    const size_t workers = std::max<size_t>(1, std::min<size_t>(settings.jobs, records.size()));
+    for (size_t i = 0; i < workers && !records.empty(); ++i) threads_.emplace_back([this] { Work(); });
+  }
+  ~PackagePool() {
+    quit_ = true;
+    for (std::thread& thread : threads_) thread.join();
+  }
+  PackagePool(const PackagePool&) = delete;
+  PackagePool& operator=(const PackagePool&) = delete;
+
+  // Waits until package i is built and returns its outcome.
+  PackageOutcome Take(size_t index) {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return outcomes_[index].done; });
+    return std::move(outcomes_[index]);
+  }
+
+ private:
+  bool Stopping() const {
+    return quit_ || (settings_.stop_requested != nullptr && settings_.stop_requested->load());
+  }
+
+  void Work() {
+    PackageOutcome* current = nullptr;
+    ArchiveComponent zip([&current](MessageKind kind, const std::string& text) {
+      current->messages.emplace_back(kind, text);
+    });
+    zip.SetDllDirectory(settings_.dll_directory);
+    for (;;) {
+      const size_t index = next_.fetch_add(1);
+      if (index >= records_.size()) return;
+      PackageOutcome outcome;
+      current = &outcome;
+      if (!Stopping()) {
+        try {
+          Build(zip, index, outcome);
+        } catch (...) {
+          outcome.failure = std::current_exception();
+        }
+      }
+      current = nullptr;
+      outcome.done = true;
+      {
+        std::lock_guard lock(mutex_);
+        outcomes_[index] = std::move(outcome);
+      }
+      ready_.notify_all();
+    }
+  }
+
+  void Build(ArchiveComponent& zip, size_t index, PackageOutcome& outcome) {
+    const std::string package_file = settings_.work_folder + "/" + PackageName(index);
+    // A package file left by an earlier run that ended early would otherwise
+    // be extended, and the package would hold entries that are not its own.
+    unlink(package_file.c_str());
+    zip.FSpecArgs().clear();
+    zip.SetZipFileName(package_file);
+    for (std::string& file : PackageFileList(records_[index].full_path)) {
+      zip.FSpecArgs().push_back(std::move(file));
+    }
+    zip.Add();
+    outcome.size = zip.ZipFileSize();
+    outcome.file_messages = zip.FileMessages();
+  }
+
+  const ProcessingSettings& settings_;
+  const std::vector<ScanRecord>& records_;
+  std::vector<PackageOutcome> outcomes_;
+  std::atomic<size_t> next_{0};
+  std::atomic<bool> quit_{false};
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::vector<std::thread> threads_;
+};
+
+void ThrowIfStopped(const ProcessingSettings& settings) {
+  if (settings.stop_requested != nullptr && settings.stop_requested->load()) {
+    throw Failure("The run was stopped");
+  }
+}
+
+}  // namespace
+
+void ProcessMedia(const ProcessingSettings& settings, RunState& state, RunChannels& channels) {
+  channels.AppendLog("Processing Media....");
+  const size_t count = state.ScanList.size();
+  channels.SetProgressMinimum(0);
+  channels.SetProgressMaximum(static_cast<int>(count));
+  channels.SetProgressPosition(0);
+  PrepareWorkFolder(settings.work_folder, state);
+
+  PackagePool pool(settings, state.ScanList);
+  for (size_t index = 0; index < count; ++index) {
+    ThrowIfStopped(settings);
+    PackageOutcome outcome = pool.Take(index);
+    if (outcome.failure) std::rethrow_exception(outcome.failure);
+    for (const auto& [kind, text] : outcome.messages) channels.ShowArchiveMessage(kind, text);
+    // A media file that exists but cannot be read would otherwise be missing
+    // from its package without a word.
+    for (const std::string& text : outcome.file_messages) channels.AppendLog("** Error: " + text);
+    channels.Pump();
+    state.PackageList.push_back(
+        {state.ScanList[index].relative_path, PackageName(index), outcome.size});
+    channels.StepProgress();
+  }
+  channels.AppendLog("Stage completed!");
+}
+
+}  // namespace kestrix

@@ -1,0 +1,52 @@
+#pragma once
+
+// The processing stage: one zip package per scan record, built in the work
+// folder by a pool of workers, and one package record per scan record in
+// PackageList, committed in record order. Log lines, progress steps, the
+// archive component's messages and the records are the same for any number of
+// workers.
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "packing/run_channels.hpp"
+#include "packing/run_state.hpp"
+
+namespace kestrix {
+
+struct ProcessingSettings {
+  std::string work_folder;    // no trailing "/"
+  std::string dll_directory;  // where the compression module is loaded from
+  unsigned jobs = 1;          // workers; at least 1
+  // Set by another thread to stop the run at the next package boundary.
+  const std::atomic<bool>* stop_requested = nullptr;
+};
+
+// "package." followed by the record index in decimal.
+std::string PackageName(size_t index);
+
+// The stem of a media file: its file name up to the first ".", trimmed.
+std::string StemOf(const std::string& full_path);
+
+// The folder part of a full path, up to and including its last "/".
+std::string CompanionFolderOf(const std::string& full_path);
+
+// The files of one package, in order: the media file, then its sub-image
+// list and its atlas (whether they exist or not).
+std::vector<std::string> PackageFileList(const std::string& full_path);
+
+// Creates the work folder when it is missing (one level) and locks it for the
+// rest of the run. Throws Failure with the runtime's file error text ("I/O
+// error 17" when a file of that name is in the way), or when another run holds
+// the folder.
+void PrepareWorkFolder(const std::string& work_folder, RunState& state);
+
+// The whole stage: logs "Processing Media....", builds every package, logs
+// "Stage completed!". Failures of single packages are reported by the archive
+// component and do not end the run; the record then gets the size the
+// component reports (0 when no package file was written). Throws Failure when
+// the work folder cannot be made or locked, or when the run is stopped.
+void ProcessMedia(const ProcessingSettings& settings, RunState& state, RunChannels& channels);
+
+}  // namespace kestrix

@@ -1,0 +1,187 @@
+#include "platform/archive_component.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <sstream>
+
+#include "platform/compression_module_loader.hpp"
+#include "platform/failure.hpp"
+
+namespace kestrix {
+
+namespace {
+
+constexpr int kCompressionLevel = 9;
+constexpr uint64_t kSmallestArchive = 22;  // an empty zip: its end record alone
+constexpr uint64_t kFourGiB = uint64_t{1} << 32;
+
+// Error codes the component records, beside the module's negative results.
+constexpr int kErrorLoad = -100;
+constexpr int kErrorDestination = -101;
+constexpr int kErrorWrite = -102;
+constexpr int kErrorOpen = -103;
+constexpr int kErrorBusy = -104;
+
+class BusyGuard {
+ public:
+  explicit BusyGuard(bool& busy) : busy_(busy) { busy_ = true; }
+  ~BusyGuard() { busy_ = false; }
+  BusyGuard(const BusyGuard&) = delete;
+  BusyGuard& operator=(const BusyGuard&) = delete;
+
+ private:
+  bool& busy_;
+};
+
+std::string FolderOf(const std::string& path) { return path.substr(0, path.rfind('/') + 1); }
+
+bool IsFolder(const std::string& path) {
+  struct stat status {};
+  return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// 0 when the archive file can be written (created, or opened for writing when
+// it exists), otherwise errno. Leaves nothing behind.
+int WriteAccessError(const std::string& path) {
+  int descriptor = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (descriptor < 0 && errno == ENOENT) {
+    descriptor = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (descriptor >= 0) unlink(path.c_str());
+  }
+  if (descriptor < 0) return errno;
+  close(descriptor);
+  return 0;
+}
+
+std::string ModuleResultText(int result) {
+  switch (result) {
+    case KX_RESULT_USER_CANCELLED:
+      return "DLL Error - User Cancelled";
+    case KX_RESULT_ABORTING:
+      return "DLL Error - Aborting";
+    case KX_RESULT_EXCEPTION:
+      return "DLL Error - Exception in handler ";
+    case KX_RESULT_NO_MEMORY:
+      return "DLL Error - Not enough memory";
+    case KX_RESULT_INVALID_STRUCTURE:
+      return "DLL Error - Invalid structure";
+    default:
+      return "critical DLL Error " + std::to_string(result);
+  }
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+}  // namespace
+
+const std::vector<std::string>& StoredSuffixes() {
+  static const std::vector<std::string> suffixes = {
+      ".gif", ".z",   ".zip", ".zoo", ".arc", ".lzh",  ".arj", ".taz", ".tgz", ".lha",    ".rar",
+      ".ace", ".cab", ".gz",  ".gzip", ".jar", ".exe", ".7zp", ".wmv", ".wma", ".dvr-ms"};
+  return suffixes;
+}
+
+ArchiveComponent::ArchiveComponent(MessageSink sink) : sink_(std::move(sink)) {}
+
+int ArchiveComponent::Fail(MessageKind kind, const std::string& text, int code) {
+  if (sink_) sink_(kind, text);
+  return code;
+}
+
+void ArchiveComponent::ReadArchiveSize() {
+  zip_file_size_ = 0;
+  struct stat status {};
+  if (stat(zip_file_name_.c_str(), &status) != 0) return;
+  const auto length = static_cast<uint64_t>(status.st_size);
+  if (length >= kSmallestArchive && length < kFourGiB) zip_file_size_ = static_cast<uint32_t>(length);
+}
+
+void ArchiveComponent::SetZipFileName(const std::string& path) {
+  if (busy_) return;
+  BusyGuard guard(busy_);
+  zip_file_name_ = path;
+  zip_file_size_ = 0;
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) return;
+  int error_code = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &error_code);
+  if (archive == nullptr) {
+    if (error_code == ZIP_ER_OPEN || error_code == ZIP_ER_READ) {
+      Fail(MessageKind::kNotice, "Zip file could not be opened", kErrorOpen);
+    }
+    Fail(MessageKind::kError, "This archive is not a valid Zip archive", kErrorOpen);
+    return;
+  }
+  zip_discard(archive);
+  ReadArchiveSize();
+}
+
+int ArchiveComponent::CheckDestination() {
+  const std::string folder = FolderOf(zip_file_name_);
+  if (!IsFolder(folder.empty() ? "." : folder)) {
+    return Fail(MessageKind::kError, "Destination directory '" + folder + "' must exist!",
+                kErrorDestination);
+  }
+  if (const int error_number = WriteAccessError(zip_file_name_); error_number != 0) {
+    char code[16];
+    std::snprintf(code, sizeof code, "%X", static_cast<unsigned>(error_number));
+    return Fail(MessageKind::kError,
+                "Cannot write to " + zip_file_name_ + " <" + code + ":" +
+                    SystemErrorText(error_number) + ">",
+                kErrorWrite);
+  }
+  return 0;
+}
+
+int ArchiveComponent::Add() {
+  if (busy_) return kErrorBusy;
+  BusyGuard guard(busy_);
+  file_messages_.clear();
+  if (const int error = CheckDestination(); error != 0) return error;
+
+  const CompressionModule module(dll_directory_);
+  if (module.status() == ModuleLoadStatus::kNotLoaded) {
+    return Fail(MessageKind::kError, "Failed to load " + module.path_tried(), kErrorLoad);
+  }
+  if (module.status() == ModuleLoadStatus::kOldOrCorrupt) {
+    return Fail(MessageKind::kError, "Unable to load " + module.path_tried() + " - It is old or corrupt",
+                kErrorLoad);
+  }
+
+  std::vector<const char*> files;
+  for (const std::string& file : fspec_args_) files.push_back(file.c_str());
+  std::vector<const char*> suffixes;
+  for (const std::string& suffix : StoredSuffixes()) suffixes.push_back(suffix.c_str());
+  std::string message(4096, '\0');
+  KxZipCommand command{};
+  command.version = KX_ZIP_COMMAND_VERSION;
+  command.archive_path = zip_file_name_.c_str();
+  command.files = files.data();
+  command.file_count = static_cast<uint32_t>(files.size());
+  command.store_suffixes = suffixes.data();
+  command.store_suffix_count = static_cast<uint32_t>(suffixes.size());
+  command.compression_level = kCompressionLevel;
+  command.message = message.data();
+  command.message_size = message.size();
+
+  const int32_t result = module.entry_points().zip_exec(&command);
+  fspec_args_.clear();
+  file_messages_ = SplitLines(message.c_str());
+  if (result > 0) ReadArchiveSize();
+  if (result < 0) return Fail(MessageKind::kError, ModuleResultText(result), result);
+  return 0;
+}
+
+}  // namespace kestrix

@@ -1,0 +1,71 @@
+#pragma once
+
+// The archive component: builds one zip archive per add through the
+// compression module, and reports its failures as messages (the window shows
+// them as modal boxes, kvq prints them on stderr). Its failures never end a
+// run: each is reported, recorded as the error code, and the call returns.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kestrix {
+
+enum class MessageKind { kError, kNotice };
+
+// Receives the component's messages: kind and text, for example
+// (kError, "Failed to load stravo.dll").
+using MessageSink = std::function<void(MessageKind, const std::string&)>;
+
+// The suffixes whose entries are stored without compression.
+const std::vector<std::string>& StoredSuffixes();
+
+// One archive component. Settings fixed: no folder names in entries, no
+// recursion, no encryption, no password, the stored suffixes above, level 9
+// for everything else, the module loaded at the start of each add and
+// released at its end. One object per thread; not shared.
+class ArchiveComponent {
+ public:
+  explicit ArchiveComponent(MessageSink sink);
+
+  // The folder the module is loaded from ("" for the loader's search order).
+  void SetDllDirectory(std::string directory) { dll_directory_ = std::move(directory); }
+
+  // The file list of the next add: full paths, in order.
+  std::vector<std::string>& FSpecArgs() { return fspec_args_; }
+
+  // Names the archive to work on. The size becomes 0; when a file of that name
+  // exists it is read as an archive and the size becomes its length. A file
+  // that cannot be opened, or is no valid zip archive, is reported.
+  void SetZipFileName(const std::string& path);
+  const std::string& ZipFileName() const { return zip_file_name_; }
+
+  // Adds every listed file that exists to the named archive, creating it when
+  // needed. Returns 0 on success or the error code; failures are reported
+  // through the sink. An add that reached the module leaves the list empty.
+  int Add();
+
+  // The length of the archive file as last read: 0 after naming an archive
+  // that does not exist. Lengths under 22 bytes or of 4 GiB or more read as 0.
+  uint32_t ZipFileSize() const { return zip_file_size_; }
+
+  // What the module said of single files in the last add (a listed file that
+  // exists but could not be read), one line each; empty when nothing.
+  const std::vector<std::string>& FileMessages() const { return file_messages_; }
+
+ private:
+  void ReadArchiveSize();
+  int CheckDestination();
+  int Fail(MessageKind kind, const std::string& text, int code);
+
+  MessageSink sink_;
+  std::string dll_directory_;
+  std::vector<std::string> fspec_args_;
+  std::string zip_file_name_;
+  uint32_t zip_file_size_ = 0;
+  std::vector<std::string> file_messages_;
+  bool busy_ = false;
+};
+
+}  // namespace kestrix

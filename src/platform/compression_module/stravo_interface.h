@@ -1,0 +1,72 @@
+#pragma once
+
+/*
+ * The interface of the compression module "stravo.dll": the six entry points
+ * that the archive component looks up after loading the module, and the add
+ * command it hands to DZ_ZipExec. Plain C, so that any build of the module
+ * can be loaded by any build of the component that agrees on
+ * KX_ZIP_COMMAND_VERSION.
+ */
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Versions that the component accepts from DZ_Version, inclusive. */
+#define KX_MODULE_VERSION_MIN 179
+#define KX_MODULE_VERSION_MAX 300
+
+#define KX_ZIP_COMMAND_VERSION 1
+
+/* Results of DZ_ZipExec below 0. */
+#define KX_RESULT_USER_CANCELLED (-1)
+#define KX_RESULT_ABORTING (-2)
+#define KX_RESULT_EXCEPTION (-3)
+#define KX_RESULT_NO_MEMORY (-4)
+#define KX_RESULT_INVALID_STRUCTURE (-5)
+#define KX_RESULT_CALL_FAILED (-7)
+
+/*
+ * One add: every listed file that exists is added to the archive under its
+ * bare file name; listed files that do not exist are passed over. The archive
+ * is created when it does not exist. Names whose suffix (compared without
+ * regard to letter case) is one of store_suffixes are stored; every other
+ * entry is deflated at compression_level.
+ */
+typedef struct KxZipCommand {
+  uint32_t version;                 /* KX_ZIP_COMMAND_VERSION */
+  const char* archive_path;
+  const char* const* files;
+  uint32_t file_count;
+  const char* const* store_suffixes; /* each with its leading dot: ".gif" */
+  uint32_t store_suffix_count;
+  int32_t compression_level;        /* 0 to 9 */
+  /* Out: what the module has to say about single files (a listed file that
+     could not be read), for the component's records. May be NULL. */
+  char* message;
+  size_t message_size;
+} KxZipCommand;
+
+typedef int32_t (*KxZipExecFunction)(const KxZipCommand* command);
+typedef int32_t (*KxUnzExecFunction)(const void* command);
+typedef int32_t (*KxVersionFunction)(void);
+typedef int32_t (*KxPrivVersionFunction)(void);
+typedef int32_t (*KxAbortFunction)(void);
+typedef const char* (*KxPathFunction)(void);
+
+/*
+ * DZ_ZipExec(command): the number of files added (> 0), 0 when none was
+ * added, or one of the negative results above.
+ * DZ_UnzExec: extraction is not offered by this module; it returns
+ * KX_RESULT_INVALID_STRUCTURE.
+ * DZ_Version, DZ_PrivVersion: the module's versions.
+ * DZ_Abort: asks a running add to stop; it then returns KX_RESULT_ABORTING.
+ * DZ_Path: the module's name.
+ */
+
+#ifdef __cplusplus
+}
+#endif
