@@ -1,0 +1,14 @@
+#include "platform/byte_source.hpp"
+
+#include <cstring>
+
+#include "platform/failure.hpp"
+
+namespace kestrix {
+
+void MemoryByteSource::ReadAt(uint64_t position, void* buffer, size_t size) const {
+  if (position > size_ || size > size_ - position) throw Failure("Stream read error");
+  if (size > 0) std::memcpy(buffer, data_ + position, size);
+}
+
+}  // namespace kestrix

@@ -1,0 +1,46 @@
+#pragma once
+
+// Bytes that can be read at any position: an open file, or a block of memory.
+// Readers of containers and packages take their bytes from one of these, so
+// that the same code serves a file on disk and a block handed over by a game
+// or a fuzzer, and so that no read can reach past the end.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace kestrix {
+
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+
+  // The number of bytes; fixed for the life of the object.
+  virtual uint64_t Size() const = 0;
+
+  // Copies `size` bytes from `position` into `buffer`. Throws
+  // Failure("Stream read error") when the range is not wholly inside the
+  // source or the bytes cannot be read. Not shared between threads.
+  virtual void ReadAt(uint64_t position, void* buffer, size_t size) const = 0;
+};
+
+// A block of memory that the caller keeps alive and unchanged while the
+// source is used.
+class MemoryByteSource : public ByteSource {
+ public:
+  MemoryByteSource(const void* data, size_t size) : data_(static_cast<const uint8_t*>(data)), size_(size) {}
+  uint64_t Size() const override { return size_; }
+  void ReadAt(uint64_t position, void* buffer, size_t size) const override;
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+};
+
+// Opens the file at `path` for reading; its length is taken once, at the
+// open. Throws Failure("Cannot open file <path>") when it cannot be opened or
+// is not a regular file. The file stays open until the object goes.
+std::unique_ptr<ByteSource> OpenFileByteSource(const std::string& path);
+
+}  // namespace kestrix

@@ -1,0 +1,168 @@
+#include "platform/zip_package.hpp"
+
+#include <zip.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "platform/failure.hpp"
+
+namespace kestrix {
+
+namespace {
+
+constexpr size_t kEntryChunkSize = 61440;
+
+// The state behind a libzip source that reads from a ByteSource. libzip owns
+// it once the source exists and frees it with the source.
+struct SourceState {
+  const ByteSource* bytes = nullptr;
+  uint64_t position = 0;
+  zip_error_t error{};
+};
+
+zip_int64_t ReadSource(void* state_pointer, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+  auto* state = static_cast<SourceState*>(state_pointer);
+  const uint64_t size = state->bytes->Size();
+  switch (command) {
+    case ZIP_SOURCE_OPEN:
+      state->position = 0;
+      return 0;
+    case ZIP_SOURCE_READ: {
+      const uint64_t count = state->position >= size ? 0 : std::min<uint64_t>(length, size - state->position);
+      try {
+        state->bytes->ReadAt(state->position, data, static_cast<size_t>(count));
+      } catch (const std::exception&) {
+        zip_error_set(&state->error, ZIP_ER_READ, 0);
+        return -1;
+      }
+      state->position += count;
+      return static_cast<zip_int64_t>(count);
+    }
+    case ZIP_SOURCE_CLOSE:
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      zip_stat_t* stat = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &state->error);
+      if (stat == nullptr) return -1;
+      zip_stat_init(stat);
+      stat->size = size;
+      stat->valid |= ZIP_STAT_SIZE;
+      return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&state->error, data, length);
+    case ZIP_SOURCE_FREE:
+      zip_error_fini(&state->error);
+      delete state;
+      return 0;
+    case ZIP_SOURCE_SEEK: {
+      const zip_int64_t position = zip_source_seek_compute_offset(state->position, size, data, length, &state->error);
+      if (position < 0) return -1;
+      state->position = static_cast<uint64_t>(position);
+      return 0;
+    }
+    case ZIP_SOURCE_TELL:
+      return static_cast<zip_int64_t>(state->position);
+    case ZIP_SOURCE_ACCEPT_EMPTY:
+      // A package of no bytes is not an empty archive: it is missing.
+      return 0;
+    case ZIP_SOURCE_SUPPORTS:
+      return ZIP_SOURCE_SUPPORTS_SEEKABLE | ZIP_SOURCE_MAKE_COMMAND_BITMASK(ZIP_SOURCE_ACCEPT_EMPTY);
+    default:
+      zip_error_set(&state->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
+std::string ErrorText(int code) {
+  zip_error_t error;
+  zip_error_init_with_code(&error, code);
+  std::string text = zip_error_strerror(&error);
+  zip_error_fini(&error);
+  return text;
+}
+
+}  // namespace
+
+std::string CompressionMethodName(uint16_t method) {
+  switch (method) {
+    case ZIP_CM_STORE:
+      return "store";
+    case ZIP_CM_DEFLATE:
+      return "deflate";
+    default:
+      return "method " + std::to_string(method);
+  }
+}
+
+ZipPackage::ZipPackage(const ByteSource& bytes) {
+  auto state = std::make_unique<SourceState>();
+  state->bytes = &bytes;
+  zip_error_init(&state->error);
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_function_create(ReadSource, state.get(), &error);
+  if (source == nullptr) {
+    zip_error_fini(&state->error);
+    zip_error_fini(&error);
+    throw Failure("not a zip archive: cannot read it");
+  }
+  state.release();  // the source owns it now
+  archive_ = zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error);
+  if (archive_ == nullptr) {
+    zip_source_free(source);
+    const int code = zip_error_code_zip(&error);
+    zip_error_fini(&error);
+    const bool damaged = code == ZIP_ER_INCONS || code == ZIP_ER_READ || code == ZIP_ER_SEEK ||
+                         code == ZIP_ER_MEMORY || code == ZIP_ER_MULTIDISK;
+    throw Failure((damaged ? "the zip archive is damaged: " : "not a zip archive: ") + ErrorText(code));
+  }
+  zip_error_fini(&error);
+
+  const zip_int64_t count = zip_get_num_entries(archive_, 0);
+  for (zip_int64_t index = 0; index < count; ++index) {
+    zip_stat_t stat;
+    if (zip_stat_index(archive_, static_cast<zip_uint64_t>(index), ZIP_FL_ENC_RAW, &stat) != 0) {
+      const std::string reason = zip_strerror(archive_);
+      zip_discard(archive_);
+      throw Failure("the zip archive is damaged: " + reason);
+    }
+    ZipEntry entry;
+    entry.name = (stat.valid & ZIP_STAT_NAME) && stat.name != nullptr ? stat.name : "";
+    entry.method = stat.comp_method;
+    entry.encrypted = stat.encryption_method != ZIP_EM_NONE;
+    entry.size = stat.size;
+    entry.compressed_size = stat.comp_size;
+    entry.crc = stat.crc;
+    entries_.push_back(std::move(entry));
+  }
+}
+
+ZipPackage::~ZipPackage() {
+  if (archive_ != nullptr) zip_discard(archive_);
+}
+
+void ZipPackage::ReadEntry(size_t index, const std::function<void(const char*, size_t)>& sink) const {
+  const ZipEntry& entry = entries_.at(index);
+  const auto fail = [](const std::string& reason) { return Failure(reason); };
+  if (entry.encrypted) throw fail("it is encrypted");
+  zip_file_t* file = zip_fopen_index(archive_, index, 0);
+  if (file == nullptr) throw fail(zip_strerror(archive_));
+  // Closes the entry on every way out, also when the sink throws.
+  const std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> closer(file, zip_fclose);
+  std::vector<char> buffer(kEntryChunkSize);
+  uint64_t total = 0;
+  for (;;) {
+    const zip_int64_t got = zip_fread(file, buffer.data(), buffer.size());
+    if (got < 0) throw fail(zip_file_strerror(file));
+    if (got == 0) break;
+    total += static_cast<uint64_t>(got);
+    if (total > entry.size) throw fail("it holds more bytes than its stated size");
+    sink(buffer.data(), static_cast<size_t>(got));
+  }
+  if (total != entry.size) {
+    throw fail("it holds " + std::to_string(total) + " bytes, not the " + std::to_string(entry.size) + " it states");
+  }
+}
+
+}  // namespace kestrix

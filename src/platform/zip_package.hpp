@@ -1,0 +1,55 @@
+#pragma once
+
+// Reading one package, a standard zip archive, through libzip. The archive's
+// bytes come from a ByteSource (a package's window inside a container), so
+// nothing is read outside it and nothing is copied to disk or memory whole.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/byte_source.hpp"
+
+typedef struct zip zip_t;
+
+namespace kestrix {
+
+struct ZipEntry {
+  std::string name;  // the bytes of the name as stored, no conversion
+  uint16_t method = 0;  // 0 stored, 8 deflated, ...
+  bool encrypted = false;
+  uint64_t size = 0;
+  uint64_t compressed_size = 0;
+  uint32_t crc = 0;
+};
+
+// "store", "deflate", or "method <n>".
+std::string CompressionMethodName(uint16_t method);
+
+class ZipPackage {
+ public:
+  // Opens the archive in `bytes`, which must outlive this object, and checks
+  // that its central directory agrees with every local header. Throws
+  // Failure("not a zip archive: <libzip's reason>") or
+  // Failure("the zip archive is damaged: <libzip's reason>").
+  explicit ZipPackage(const ByteSource& bytes);
+  ~ZipPackage();
+  ZipPackage(const ZipPackage&) = delete;
+  ZipPackage& operator=(const ZipPackage&) = delete;
+
+  const std::vector<ZipEntry>& entries() const { return entries_; }
+
+  // Unpacks entry `index` and hands its bytes to `sink` in chunks of at most
+  // 61440 bytes, in order. Throws Failure with the reason ("CRC error", "it
+  // is encrypted", ...) when the entry cannot be unpacked or its bytes do not
+  // match its size or CRC; `sink` may have had some of the bytes by then.
+  // Whatever `sink` throws passes through. Not shared between threads.
+  void ReadEntry(size_t index, const std::function<void(const char*, size_t)>& sink) const;
+
+ private:
+  zip_t* archive_ = nullptr;
+  std::vector<ZipEntry> entries_;
+};
+
+}  // namespace kestrix
