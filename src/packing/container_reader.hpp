@@ -1,0 +1,97 @@
+#pragma once
+
+// Reading a container back: the header, the manifest and every package's
+// place are checked when the container is opened, so that whatever the
+// reader hands out afterwards is known to lie inside the file. The format is
+// described in container_format.hpp.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/byte_source.hpp"
+
+namespace kestrix {
+
+// One package as the manifest lists it.
+struct ContainerRecord {
+  std::string relative_path;  // "/"-separated, as the manifest holds it
+  std::string package_name;   // "package.<i>"
+  int32_t size = 0;
+  int32_t offset = 0;     // from the start of the data area
+  uint64_t position = 0;  // from the start of the file: 12 + M + offset
+  bool operator==(const ContainerRecord&) const = default;
+};
+
+// A read-only window on one package's bytes. Reads never leave the window.
+// It borrows the container's bytes: the reader that made it must outlive it.
+// Not shared between threads.
+class PackageStream : public ByteSource {
+ public:
+  PackageStream(const ByteSource& container, uint64_t position, uint64_t size)
+      : container_(&container), start_(position), size_(size) {}
+
+  uint64_t Size() const override { return size_; }
+  void ReadAt(uint64_t position, void* buffer, size_t size) const override;
+
+  // Reads up to `size` bytes from the current position and moves past them;
+  // returns how many were read, 0 at the end. Throws Failure("Stream read
+  // error") when the container cannot be read.
+  size_t Read(void* buffer, size_t size);
+  // Moves the current position; positions past the end read as the end.
+  void Seek(uint64_t position) { position_ = position; }
+  uint64_t Tell() const { return position_; }
+
+ private:
+  const ByteSource* container_;
+  uint64_t start_;
+  uint64_t size_;
+  uint64_t position_ = 0;
+};
+
+class ContainerReader {
+ public:
+  // Reads and checks the header, the manifest, the file length and every pad
+  // byte of the container in `bytes`. `name` stands for the container in
+  // error texts (its path as the user gave it). Throws Failure with a text
+  // that begins "<name>: " and says what is wrong, naming the record where
+  // one is at fault, for example
+  //   "out.wad: record 1 (sfx/boom.wav): the size '08' has a leading zero".
+  ContainerReader(std::unique_ptr<ByteSource> bytes, std::string name);
+
+  // Opens the file at `path`. Throws Failure("Cannot open file <path>"), or
+  // as above.
+  static ContainerReader OpenFile(const std::string& path);
+
+  const std::string& name() const { return name_; }
+  uint64_t file_size() const { return bytes_->Size(); }
+  int32_t manifest_length() const { return manifest_length_; }
+  const std::vector<ContainerRecord>& records() const { return records_; }
+
+  // The bytes of package `index` (below records().size()).
+  PackageStream OpenPackage(size_t index) const;
+
+  // "record <index> (<relative path>)", for texts about one record.
+  std::string RecordLabel(size_t index) const;
+
+ private:
+  void ReadHeader();
+  void ReadManifest();
+  void CheckFileLength() const;
+  void CheckPadBytes() const;
+  [[noreturn]] void Fail(const std::string& problem) const;
+
+  std::unique_ptr<ByteSource> bytes_;
+  std::string name_;
+  int32_t manifest_length_ = 0;
+  uint64_t data_area_size_ = 0;
+  std::vector<ContainerRecord> records_;
+};
+
+// Text safe to show on a terminal: bytes below 32 and 127 as "\xNN", a
+// backslash doubled; every other byte kept.
+std::string PrintableText(std::string_view text);
+
+}  // namespace kestrix
