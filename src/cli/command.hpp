@@ -28,5 +28,8 @@ void PrintError(const std::string& text);
 unsigned ParseCount(const std::string& text);
 
 int RunPackCommand(const std::vector<std::string>& arguments);
+int RunListCommand(const std::vector<std::string>& arguments);
+int RunVerifyCommand(const std::vector<std::string>& arguments);
+int RunExtractCommand(const std::vector<std::string>& arguments);
 
 }  // namespace kestrix::cli

@@ -14,6 +14,9 @@ namespace {
 
 const Command kCommands[] = {
     {"pack", "pack a media folder into a container", RunPackCommand},
+    {"list", "list the packages of a container", RunListCommand},
+    {"verify", "check a container, optionally against its media folder", RunVerifyCommand},
+    {"extract", "write the files of a container back to a folder", RunExtractCommand},
 };
 
 constexpr const char* kVersion = "kvq 0.4";

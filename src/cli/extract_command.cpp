@@ -1,0 +1,93 @@
+// kvq extract WAD DIR [--force]
+
+#include <algorithm>
+#include <iostream>
+
+#include "cli/command.hpp"
+#include "packing/container_extract.hpp"
+#include "packing/container_reader.hpp"
+#include "platform/confined_folder.hpp"
+#include "platform/failure.hpp"
+
+namespace kestrix::cli {
+namespace {
+
+constexpr const char* kExtractUsage =
+    "usage: kvq extract WAD DIR [--force]\n"
+    "\n"
+    "Writes every file of every package in the container WAD below the folder\n"
+    "DIR (created when missing), each in the folder of its media file's\n"
+    "relative path, and prints each path written. The whole container is\n"
+    "checked first: when anything is wrong with it, nothing is written. Names\n"
+    "that would lead outside DIR are refused, and so are links inside DIR.\n"
+    "\n"
+    "  --force  overwrite files that exist already\n"
+    "\n"
+    "exit status: 0 done; 1 nothing or not everything was extracted; 2 bad usage\n";
+
+struct ExtractOptions {
+  std::string container;
+  std::string folder;
+  Overwrite overwrite = Overwrite::kNo;
+};
+
+ExtractOptions ParseExtractOptions(const std::vector<std::string>& arguments) {
+  ExtractOptions options;
+  std::vector<std::string> positional;
+  for (const std::string& argument : arguments) {
+    if (argument == "--force") {
+      options.overwrite = Overwrite::kYes;
+    } else if (argument.starts_with("--") && argument.size() > 2) {
+      throw Failure("unknown option " + argument);
+    } else {
+      positional.push_back(argument);
+    }
+  }
+  if (positional.size() != 2) throw Failure("extract takes a container file and a folder");
+  options.container = positional[0];
+  options.folder = positional[1];
+  return options;
+}
+
+int Extract(const ExtractOptions& options) {
+  const ContainerReader reader = ContainerReader::OpenFile(options.container);
+  const std::vector<std::string> problems =
+      ExtractContainer(reader, options.folder, options.overwrite, [](const std::string& relative_path) {
+        std::cout << PrintableText(relative_path) << "\n";
+      });
+  if (problems.empty()) return kExitSuccess;
+  bool exists = false;
+  for (const std::string& problem : problems) {
+    PrintError(problem);
+    exists = exists || problem.ends_with(": exists already");
+  }
+  PrintError(std::string("nothing was extracted") +
+             (exists ? "; --force overwrites files that exist already" : ""));
+  return kExitFailure;
+}
+
+}  // namespace
+
+int RunExtractCommand(const std::vector<std::string>& arguments) {
+  if (std::find(arguments.begin(), arguments.end(), "--help") != arguments.end() ||
+      std::find(arguments.begin(), arguments.end(), "-h") != arguments.end()) {
+    std::cout << kExtractUsage;
+    return kExitSuccess;
+  }
+  ExtractOptions options;
+  try {
+    options = ParseExtractOptions(arguments);
+  } catch (const Failure& failure) {
+    PrintError(failure.what());
+    std::cerr << kExtractUsage;
+    return kExitUsage;
+  }
+  try {
+    return Extract(options);
+  } catch (const std::exception& failure) {
+    PrintError(failure.what());
+    return kExitFailure;
+  }
+}
+
+}  // namespace kestrix::cli

@@ -1,0 +1,16 @@
+#pragma once
+
+// A little JSON for the --json output of kvq's subcommands.
+
+#include <string>
+#include <string_view>
+
+namespace kestrix::cli {
+
+// `bytes` as a JSON string, quotes included. Valid UTF-8 passes through;
+// control characters, quotes and backslashes are escaped; a byte that is not
+// part of valid UTF-8 (a name in a single-byte code page) is read as
+// Latin-1 and written as "\u00XX".
+std::string JsonString(std::string_view bytes);
+
+}  // namespace kestrix::cli

@@ -1,0 +1,167 @@
+// kvq list WAD [--long] [--json]
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <optional>
+
+#include "cli/command.hpp"
+#include "cli/json_text.hpp"
+#include "packing/container_reader.hpp"
+#include "platform/failure.hpp"
+#include "platform/zip_package.hpp"
+
+namespace kestrix::cli {
+namespace {
+
+constexpr const char* kListUsage =
+    "usage: kvq list WAD [--long] [--json]\n"
+    "\n"
+    "Lists the packages of the container WAD, one line each: the media file's\n"
+    "relative path, the package name, its size and its offset in the data area.\n"
+    "\n"
+    "  --long  also every zip entry of each package: name, method, sizes, CRC\n"
+    "  --json  the same as one JSON object on stdout\n"
+    "\n"
+    "exit status: 0 done; 1 the container cannot be read; 2 bad usage\n";
+
+struct ListOptions {
+  std::string container;
+  bool long_form = false;
+  bool json = false;
+};
+
+ListOptions ParseListOptions(const std::vector<std::string>& arguments) {
+  ListOptions options;
+  std::vector<std::string> positional;
+  for (const std::string& argument : arguments) {
+    if (argument == "--long") {
+      options.long_form = true;
+    } else if (argument == "--json") {
+      options.json = true;
+    } else if (argument.starts_with("--") && argument.size() > 2) {
+      throw Failure("unknown option " + argument);
+    } else {
+      positional.push_back(argument);
+    }
+  }
+  if (positional.size() != 1) throw Failure("list takes one container file");
+  options.container = positional[0];
+  return options;
+}
+
+std::string Crc32Text(uint32_t crc) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08X", crc);
+  return text;
+}
+
+// A package's zip entries, or the reason they cannot be read.
+struct PackageListing {
+  std::vector<ZipEntry> entries;
+  std::optional<std::string> problem;
+};
+
+PackageListing ListPackage(const ContainerReader& reader, size_t index) {
+  const PackageStream stream = reader.OpenPackage(index);
+  try {
+    return {ZipPackage(stream).entries(), std::nullopt};
+  } catch (const Failure& failure) {
+    return {{}, reader.name() + ": " + reader.RecordLabel(index) + ": " + failure.what()};
+  }
+}
+
+std::string RightAligned(const std::string& text, size_t width) {
+  return std::string(width > text.size() ? width - text.size() : 0, ' ') + text;
+}
+
+int PrintText(const ContainerReader& reader, bool long_form) {
+  const auto& records = reader.records();
+  size_t path_width = 4;
+  for (const ContainerRecord& record : records) {
+    path_width = std::max(path_width, PrintableText(record.relative_path).size());
+  }
+  const size_t name_width = std::max<size_t>(7, ("package." + std::to_string(records.size())).size());
+  const auto left = [](const std::string& text, size_t width) { return text + std::string(width - text.size(), ' '); };
+  std::cout << left("path", path_width) << "  " << left("package", name_width) << "  " << RightAligned("size", 10)
+            << "  " << RightAligned("offset", 10) << "\n";
+  int status = kExitSuccess;
+  for (size_t index = 0; index < records.size(); ++index) {
+    const ContainerRecord& record = records[index];
+    std::cout << left(PrintableText(record.relative_path), path_width) << "  " << left(record.package_name, name_width)
+              << "  " << RightAligned(std::to_string(record.size), 10) << "  "
+              << RightAligned(std::to_string(record.offset), 10) << "\n";
+    if (!long_form) continue;
+    const PackageListing listing = ListPackage(reader, index);
+    for (const ZipEntry& entry : listing.entries) {
+      std::cout << "    " << PrintableText(entry.name) << "  (" << CompressionMethodName(entry.method) << ", "
+                << entry.size << " bytes, " << entry.compressed_size << " compressed, CRC " << Crc32Text(entry.crc)
+                << ")\n";
+    }
+    if (listing.problem) {
+      PrintError(*listing.problem);
+      status = kExitFailure;
+    }
+  }
+  return status;
+}
+
+int PrintJson(const ContainerReader& reader, bool long_form) {
+  int status = kExitSuccess;
+  std::cout << "{\"container\": " << JsonString(reader.name()) << ", \"size\": " << reader.file_size()
+            << ", \"manifest_length\": " << reader.manifest_length() << ", \"packages\": [";
+  const auto& records = reader.records();
+  for (size_t index = 0; index < records.size(); ++index) {
+    const ContainerRecord& record = records[index];
+    std::cout << (index == 0 ? "\n" : ",\n") << "  {\"path\": " << JsonString(record.relative_path)
+              << ", \"package\": " << JsonString(record.package_name) << ", \"size\": " << record.size
+              << ", \"offset\": " << record.offset << ", \"position\": " << record.position;
+    if (long_form) {
+      const PackageListing listing = ListPackage(reader, index);
+      std::cout << ", \"entries\": [";
+      for (size_t i = 0; i < listing.entries.size(); ++i) {
+        const ZipEntry& entry = listing.entries[i];
+        std::cout << (i == 0 ? "" : ", ") << "{\"name\": " << JsonString(entry.name)
+                  << ", \"method\": " << JsonString(CompressionMethodName(entry.method))
+                  << ", \"size\": " << entry.size << ", \"compressed_size\": " << entry.compressed_size
+                  << ", \"crc32\": \"" << Crc32Text(entry.crc) << "\"}";
+      }
+      std::cout << "]";
+      if (listing.problem) {
+        std::cout << ", \"problem\": " << JsonString(*listing.problem);
+        status = kExitFailure;
+      }
+    }
+    std::cout << "}";
+  }
+  std::cout << (records.empty() ? "" : "\n") << "]}\n";
+  return status;
+}
+
+}  // namespace
+
+int RunListCommand(const std::vector<std::string>& arguments) {
+  if (std::find(arguments.begin(), arguments.end(), "--help") != arguments.end() ||
+      std::find(arguments.begin(), arguments.end(), "-h") != arguments.end()) {
+    std::cout << kListUsage;
+    return kExitSuccess;
+  }
+  ListOptions options;
+  try {
+    options = ParseListOptions(arguments);
+  } catch (const Failure& failure) {
+    PrintError(failure.what());
+    std::cerr << kListUsage;
+    return kExitUsage;
+  }
+  try {
+    const ContainerReader reader = ContainerReader::OpenFile(options.container);
+    return options.json ? PrintJson(reader, options.long_form) : PrintText(reader, options.long_form);
+  } catch (const std::exception& failure) {
+    PrintError(failure.what());
+    return kExitFailure;
+  }
+}
+
+}  // namespace kestrix::cli

@@ -1,0 +1,132 @@
+// kvq verify WAD [--media DIR] [--json]
+
+#include <algorithm>
+#include <iostream>
+#include <optional>
+
+#include "cli/command.hpp"
+#include "cli/json_text.hpp"
+#include "packing/container_check.hpp"
+#include "packing/container_reader.hpp"
+#include "platform/failure.hpp"
+
+namespace kestrix::cli {
+namespace {
+
+constexpr const char* kVerifyUsage =
+    "usage: kvq verify WAD [--media DIR] [--json]\n"
+    "\n"
+    "Checks the container WAD: its header, its manifest, the place and padding\n"
+    "of every package, and that every package is a zip archive whose entries\n"
+    "all unpack with the right CRC.\n"
+    "\n"
+    "  --media DIR  also check that WAD holds exactly what packing the folder\n"
+    "               DIR would give now: the same media files in the same order,\n"
+    "               each package holding the media file and its companions\n"
+    "               byte for byte\n"
+    "  --json       the result as one JSON object on stdout\n"
+    "\n"
+    "exit status: 0 sound; 1 a problem was found; 2 bad usage\n";
+
+struct VerifyOptions {
+  std::string container;
+  std::optional<std::string> media;
+  bool json = false;
+};
+
+VerifyOptions ParseVerifyOptions(const std::vector<std::string>& arguments) {
+  VerifyOptions options;
+  std::vector<std::string> positional;
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (argument == "--media") {
+      if (i + 1 >= arguments.size()) throw Failure("--media needs a value");
+      options.media = arguments[++i];
+    } else if (argument == "--json") {
+      options.json = true;
+    } else if (argument.starts_with("--") && argument.size() > 2) {
+      throw Failure("unknown option " + argument);
+    } else {
+      positional.push_back(argument);
+    }
+  }
+  if (positional.size() != 1) throw Failure("verify takes one container file");
+  options.container = positional[0];
+  return options;
+}
+
+struct VerifyResult {
+  size_t packages = 0;
+  size_t entries = 0;
+  std::vector<std::string> problems;
+};
+
+// Every check, in order; a container whose structure or packages are unsound
+// is not compared with the media folder.
+VerifyResult Verify(const VerifyOptions& options) {
+  VerifyResult result;
+  std::optional<ContainerReader> reader;
+  try {
+    reader.emplace(ContainerReader::OpenFile(options.container));
+  } catch (const std::exception& failure) {
+    result.problems.push_back(failure.what());
+    return result;
+  }
+  result.packages = reader->records().size();
+  for (size_t index = 0; index < reader->records().size(); ++index) {
+    try {
+      result.entries += CheckPackage(*reader, index).size();
+    } catch (const std::exception& failure) {
+      result.problems.push_back(failure.what());
+    }
+  }
+  if (options.media && result.problems.empty()) {
+    try {
+      result.problems = CompareWithMedia(*reader, *options.media);
+    } catch (const std::exception& failure) {
+      result.problems.push_back(failure.what());
+    }
+  }
+  return result;
+}
+
+void PrintJson(const VerifyOptions& options, const VerifyResult& result) {
+  std::cout << "{\"container\": " << JsonString(options.container)
+            << ", \"media\": " << (options.media ? JsonString(*options.media) : "null")
+            << ", \"ok\": " << (result.problems.empty() ? "true" : "false") << ", \"packages\": " << result.packages
+            << ", \"entries\": " << result.entries << ", \"problems\": [";
+  for (size_t i = 0; i < result.problems.size(); ++i) {
+    std::cout << (i == 0 ? "\n  " : ",\n  ") << JsonString(result.problems[i]);
+  }
+  std::cout << (result.problems.empty() ? "" : "\n") << "]}\n";
+}
+
+}  // namespace
+
+int RunVerifyCommand(const std::vector<std::string>& arguments) {
+  if (std::find(arguments.begin(), arguments.end(), "--help") != arguments.end() ||
+      std::find(arguments.begin(), arguments.end(), "-h") != arguments.end()) {
+    std::cout << kVerifyUsage;
+    return kExitSuccess;
+  }
+  VerifyOptions options;
+  try {
+    options = ParseVerifyOptions(arguments);
+  } catch (const Failure& failure) {
+    PrintError(failure.what());
+    std::cerr << kVerifyUsage;
+    return kExitUsage;
+  }
+  const VerifyResult result = Verify(options);
+  if (options.json) {
+    PrintJson(options, result);
+  } else if (result.problems.empty()) {
+    std::cout << options.container << ": OK, " << result.packages << " packages, " << result.entries << " files"
+              << (options.media ? ", the same as packing " + *options.media + " gives" : "") << "\n";
+  } else {
+    for (const std::string& problem : result.problems) PrintError(problem);
+  }
+  return result.problems.empty() ? kExitSuccess : kExitFailure;
+}
+
+}  // namespace kestrix::cli

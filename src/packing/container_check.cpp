@@ -1,0 +1,158 @@
+#include "packing/container_check.hpp"
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "packing/media_scan.hpp"
+#include "packing/package_builder.hpp"
+#include "platform/failure.hpp"
+
+namespace kestrix {
+
+namespace {
+
+// One file that packing would put into a package.
+struct ExpectedEntry {
+  std::string name;  // the bare file name, as the package holds it
+  std::string full_path;
+};
+
+bool IsRegularFile(const std::string& path) {
+  struct stat status {};
+  return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+bool IsFolder(const std::string& path) {
+  struct stat status {};
+  return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// The scan records that packing the folder would give, in scan order.
+std::vector<ScanRecord> ScanMediaFolder(const std::string& media_folder, const std::string& container_path) {
+  std::vector<ScanRecord> records;
+  const std::string root = media_folder + "/";
+  ScanContext context;
+  context.ScanList = &records;
+  context.RootPrefixLength = root.size();
+  context.excluded_file = IdentityOf(container_path);
+  FileSearch(root, "*.*", Recurse::kYes, context);
+  return records;
+}
+
+// The files of the package of a media file: the media file and those of its
+// companions that exist, as the archive component adds them.
+std::vector<ExpectedEntry> ExpectedEntries(const std::string& full_path) {
+  std::vector<ExpectedEntry> entries;
+  for (const std::string& file : PackageFileList(full_path)) {
+    if (IsRegularFile(file)) entries.push_back({file.substr(file.rfind('/') + 1), file});
+  }
+  return entries;
+}
+
+std::string NameList(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "'" : ", '") + PrintableText(name) + "'";
+  return text.empty() ? "nothing" : text;
+}
+
+// True when entry `index` of the package holds exactly the bytes of the file.
+bool EntryEqualsFile(const ZipPackage& package, size_t index, const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) throw Failure("Cannot open file " + path);
+  struct Mismatch {};
+  std::vector<char> expected;
+  try {
+    package.ReadEntry(index, [&](const char* data, size_t size) {
+      expected.resize(size);
+      if (!file.read(expected.data(), static_cast<std::streamsize>(size)) ||
+          std::memcmp(expected.data(), data, size) != 0) {
+        throw Mismatch{};
+      }
+    });
+  } catch (const Mismatch&) {
+    return false;
+  }
+  return file.peek() == std::ifstream::traits_type::eof();
+}
+
+// The differences between one package and the files packing would put in it.
+void ComparePackage(const ContainerReader& reader, size_t index, const ScanRecord& record,
+                    std::vector<std::string>& problems) {
+  const std::string label = reader.name() + ": " + reader.RecordLabel(index) + ": ";
+  const std::vector<ExpectedEntry> expected = ExpectedEntries(record.full_path);
+  const PackageStream stream = reader.OpenPackage(index);
+  std::unique_ptr<ZipPackage> package;
+  try {
+    package = std::make_unique<ZipPackage>(stream);
+  } catch (const Failure& failure) {
+    throw Failure(label + failure.what());
+  }
+  std::vector<std::string> held;
+  std::vector<std::string> wanted;
+  for (const ZipEntry& entry : package->entries()) held.push_back(entry.name);
+  for (const ExpectedEntry& entry : expected) wanted.push_back(entry.name);
+  if (held != wanted) {
+    problems.push_back(label + "the package holds " + NameList(held) + "; packing the media folder gives " +
+                       NameList(wanted));
+    return;
+  }
+  for (size_t entry = 0; entry < expected.size(); ++entry) {
+    bool equal = false;
+    try {
+      equal = EntryEqualsFile(*package, entry, expected[entry].full_path);
+    } catch (const Failure& failure) {
+      throw Failure(label + "entry '" + PrintableText(held[entry]) + "': " + failure.what());
+    }
+    if (!equal) {
+      problems.push_back(label + "entry '" + PrintableText(held[entry]) + "' differs from " +
+                         PrintableText(expected[entry].full_path));
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<ZipEntry> CheckPackage(const ContainerReader& reader, size_t index) {
+  const std::string label = reader.name() + ": " + reader.RecordLabel(index) + ": ";
+  const PackageStream stream = reader.OpenPackage(index);
+  std::unique_ptr<ZipPackage> package;
+  try {
+    package = std::make_unique<ZipPackage>(stream);
+  } catch (const Failure& failure) {
+    throw Failure(label + failure.what());
+  }
+  for (size_t entry = 0; entry < package->entries().size(); ++entry) {
+    try {
+      package->ReadEntry(entry, [](const char*, size_t) {});
+    } catch (const Failure& failure) {
+      throw Failure(label + "entry '" + PrintableText(package->entries()[entry].name) + "': " + failure.what());
+    }
+  }
+  return package->entries();
+}
+
+std::vector<std::string> CompareWithMedia(const ContainerReader& reader, const std::string& media_folder) {
+  if (!IsFolder(media_folder)) throw Failure(media_folder + ": not a folder");
+  const std::vector<ScanRecord> scan = ScanMediaFolder(media_folder, reader.name());
+  const std::vector<ContainerRecord>& records = reader.records();
+  std::vector<std::string> problems;
+  const std::string prefix = reader.name() + ": ";
+  for (size_t index = 0; index < std::max(scan.size(), records.size()); ++index) {
+    if (index >= records.size()) {
+      problems.push_back(prefix + "the media file " + PrintableText(scan[index].relative_path) + " (record " +
+                         std::to_string(index) + " when packed) is missing");
+    } else if (index >= scan.size()) {
+      problems.push_back(prefix + reader.RecordLabel(index) + ": packing the media folder gives no such record");
+    } else if (records[index].relative_path != scan[index].relative_path) {
+      problems.push_back(prefix + reader.RecordLabel(index) + ": packing the media folder gives " +
+                         PrintableText(scan[index].relative_path) + " here");
+    } else {
+      ComparePackage(reader, index, scan[index], problems);
+    }
+  }
+  return problems;
+}
+
+}  // namespace kestrix
