@@ -205,7 +205,8 @@ int RunPackCommand(const std::vector<std::string>& arguments) {
     options = ParsePackOptions(arguments);
   } catch (const Failure& failure) {
     PrintError(failure.what());
-    std::cerr << kPackUsage;
+    const std::string usage = kPackUsage;
+    std::cerr << usage.substr(0, usage.find('\n') + 1);
     return kExitUsage;
   }
   try {
