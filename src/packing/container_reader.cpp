@@ -37,6 +37,11 @@ std::vector<std::string_view> SplitFields(std::string_view text) {
   }
 }
 
+// "1 byte follows" or "<count> bytes follow".
+std::string BytesFollow(uint64_t count) {
+  return std::to_string(count) + (count == 1 ? " byte follows" : " bytes follow");
+}
+
 // What is wrong with a manifest number (`what` names the field), or "" when
 // it is decimal digits without sign or leading zeros and fits 32 bits signed.
 std::string NumberProblem(std::string_view text, const char* what, int32_t& value) {
@@ -152,8 +157,8 @@ void ContainerReader::ReadHeader() {
   if (length < 0) Fail(quoted + " is negative");
   if (length % 4 != 0) Fail(quoted + " is not a multiple of 4");
   if (static_cast<uint64_t>(length) > file_size - kHeaderSize) {
-    Fail(quoted + " runs past the end of the file: only " + std::to_string(file_size - kHeaderSize) +
-         " bytes follow the header");
+    Fail(quoted + " runs past the end of the file: only " + BytesFollow(file_size - kHeaderSize) +
+         " the header");
   }
   manifest_length_ = length;
 }
@@ -226,8 +231,7 @@ void ContainerReader::CheckFileLength() const {
   }
   if (file_size > expected) {
     Fail("the file is " + std::to_string(file_size) + " bytes long, but header, manifest and packages take up " +
-         std::to_string(expected) + ": " + std::to_string(file_size - expected) +
-         " bytes follow the last package");
+         std::to_string(expected) + ": " + BytesFollow(file_size - expected) + " the last package");
   }
 }
 

@@ -1,0 +1,128 @@
+// Packages checked as zip archives, and containers compared with the media
+// folder they were packed from (packed by the real kvq).
+
+#include "packing/container_check.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/failure.hpp"
+#include "reader/container_bytes.hpp"
+#include "support/test_support.hpp"
+
+namespace kestrix {
+namespace {
+
+using testing::ContainerOf;
+using testing::StoredZip;
+using testing::TempFolder;
+using testing::WriteFile;
+
+ContainerReader FromBytes(const std::string& bytes) {
+  return ContainerReader(std::make_unique<MemoryByteSource>(bytes.data(), bytes.size()), "t.wad");
+}
+
+std::string CheckFails(const std::string& package) {
+  const std::string bytes = ContainerOf({{"a.png", package}});
+  const ContainerReader reader = FromBytes(bytes);
+  try {
+    CheckPackage(reader, 0);
+  } catch (const Failure& failure) {
+    return failure.what();
+  }
+  return "no failure";
+}
+
+TEST(CheckPackageTest, ListsTheEntriesOfASoundPackage) {
+  const std::string bytes = ContainerOf({{"s/hero.png", StoredZip({{"hero.png", "pixels"}, {"hero.atlas", "at"}})}});
+  const ContainerReader reader = FromBytes(bytes);
+  const std::vector<ZipEntry> entries = CheckPackage(reader, 0);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].name, "hero.png");
+  EXPECT_EQ(entries[0].method, 0);
+  EXPECT_EQ(entries[0].size, 6u);
+  EXPECT_EQ(entries[0].crc, testing::Crc32("pixels"));
+  EXPECT_EQ(entries[1].name, "hero.atlas");
+}
+
+TEST(CheckPackageTest, NamesTheRecordAndTheFaultOfEveryBrokenPackage) {
+  const std::string zip = StoredZip({{"a.png", "pixels"}});
+  std::string renamed_local = zip;
+  renamed_local[30] = 'b';  // the local header's name no longer matches the central directory
+  const std::pair<std::string, std::string> cases[] = {
+      {"hello", "t.wad: record 0 (a.png): not a zip archive: Not a zip archive"},
+      {"", "t.wad: record 0 (a.png): not a zip archive: Not a zip archive"},
+      {zip.substr(0, zip.size() - 10), "t.wad: record 0 (a.png): not a zip archive: Not a zip archive"},
+      {StoredZip({{"a.png", "pixels", true}}), "t.wad: record 0 (a.png): entry 'a.png': CRC error"},
+      {renamed_local, "t.wad: record 0 (a.png): the zip archive is damaged: Zip archive inconsistent"},
+  };
+  for (const auto& [package, error] : cases) EXPECT_EQ(CheckFails(package), error) << error;
+}
+
+// A media folder packed by kvq: a.png in the root, then sub/b.png with its atlas.
+class CompareWithMediaTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteFile(media_ + "/a.png", "first picture");
+    WriteFile(media_ + "/sub/b.png", "second picture");
+    WriteFile(media_ + "/sub/b.atlas", "atlas of b");
+    Pack(container_);
+  }
+  void Pack(const std::string& output) {
+    const testing::CommandResult result = testing::RunProgram({testing::ProgramDir() + "kvq", "pack", media_, output});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+  }
+  std::vector<std::string> Differences(const std::string& container) {
+    return CompareWithMedia(ContainerReader::OpenFile(container), media_);
+  }
+  std::vector<std::string> Differences() { return Differences(container_); }
+
+  TempFolder temp_;
+  std::string media_ = temp_ / "media";
+  std::string container_ = temp_ / "out.wad";
+};
+
+TEST_F(CompareWithMediaTest, FindsNoDifferenceRightAfterPacking) { EXPECT_EQ(Differences(), std::vector<std::string>{}); }
+
+TEST_F(CompareWithMediaTest, PassesOverTheContainerInsideTheMediaFolder) {
+  Pack(media_ + "/in.wad");
+  EXPECT_EQ(Differences(media_ + "/in.wad"), std::vector<std::string>{});
+}
+
+TEST_F(CompareWithMediaTest, NamesAChangedFileByItsPackageEntry) {
+  WriteFile(media_ + "/sub/b.atlas", "atlas of B");
+  EXPECT_EQ(Differences(), std::vector<std::string>{container_ + ": record 1 (sub/b.png): entry 'b.atlas' differs from " +
+                                                    media_ + "/sub/b.atlas"});
+  WriteFile(media_ + "/sub/b.atlas", "atlas of b, longer");
+  EXPECT_EQ(Differences().size(), 1u);
+}
+
+TEST_F(CompareWithMediaTest, NamesACompanionThatCameOrWent) {
+  WriteFile(media_ + "/sub/b subimages.txt", "0:0:1:1");
+  std::filesystem::remove(media_ + "/sub/b.atlas");
+  EXPECT_EQ(Differences(), std::vector<std::string>{container_ +
+                                                    ": record 1 (sub/b.png): the package holds 'b.png', 'b.atlas'; "
+                                                    "packing the media folder gives 'b.png', 'b subimages.txt'"});
+}
+
+TEST_F(CompareWithMediaTest, NamesMediaFilesThatCameOrWent) {
+  WriteFile(media_ + "/sub/deeper/c.png", "third");
+  EXPECT_EQ(Differences(),
+            std::vector<std::string>{container_ + ": the media file sub/deeper/c.png (record 2 when packed) is missing"});
+  std::filesystem::remove_all(media_ + "/sub");
+  EXPECT_EQ(Differences(), std::vector<std::string>{container_ +
+                                                    ": record 1 (sub/b.png): packing the media folder gives no such record"});
+}
+
+TEST_F(CompareWithMediaTest, RefusesAMediaFolderThatIsNotThere) {
+  try {
+    CompareWithMedia(ContainerReader::OpenFile(container_), temp_ / "nowhere");
+    ADD_FAILURE();
+  } catch (const Failure& failure) {
+    EXPECT_EQ(std::string(failure.what()), temp_ / "nowhere" + ": not a folder");
+  }
+}
+
+}  // namespace
+}  // namespace kestrix

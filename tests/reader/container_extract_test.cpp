@@ -1,0 +1,165 @@
+// Extraction from hostile and awkward containers: nothing may be written
+// outside the folder, and nothing at all when the container is refused.
+
+#include "packing/container_extract.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "platform/failure.hpp"
+#include "reader/container_bytes.hpp"
+#include "support/test_support.hpp"
+
+namespace kestrix {
+namespace {
+
+using testing::ContainerOf;
+using testing::ReadFile;
+using testing::StoredZip;
+using testing::TempFolder;
+using testing::WriteFile;
+
+// Every path below `root`, links not followed, sorted.
+std::vector<std::string> Tree(const std::string& root) {
+  std::vector<std::string> paths;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    paths.push_back(std::filesystem::relative(entry.path(), root).string());
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+class ExtractTest : public ::testing::Test {
+ protected:
+  // Extracts `bytes` into temp/out; returns the problems, and fills written_.
+  std::vector<std::string> Extract(const std::string& bytes, Overwrite overwrite = Overwrite::kNo) {
+    const ContainerReader reader(std::make_unique<MemoryByteSource>(bytes.data(), bytes.size()), "t.wad");
+    written_.clear();
+    return ExtractContainer(reader, out_, overwrite, [&](const std::string& path) { written_.push_back(path); });
+  }
+
+  TempFolder temp_;
+  std::string out_ = temp_ / "out";
+  std::vector<std::string> written_;
+};
+
+TEST(ConfinedRelativePathTest, NormalisesHarmlessNamesAndRefusesTheRest) {
+  const std::pair<std::string, std::string> accepted[] = {
+      {"a.png", "a.png"}, {"a/./b.png", "a/b.png"}, {"a//b.png", "a/b.png"}, {"d/", "d"}, {"..a/b..png", "..a/b..png"}};
+  for (const auto& [name, path] : accepted) EXPECT_EQ(ConfinedRelativePath(name), path) << name;
+  const std::pair<std::string, std::string> refused[] = {
+      {"", "it names no file"},
+      {"./", "it names no file"},
+      {"/etc/passwd", "it is an absolute path"},
+      {"..", "it holds \"..\""},
+      {"a/../../x", "it holds \"..\""},
+      {"a\\..\\x", "it holds a backslash"},
+      {"C:x.png", "it begins with a drive letter"},
+      {"z:/x.png", "it begins with a drive letter"},
+      {std::string("a\0/../x", 7), "it holds a NUL byte"},
+  };
+  for (const auto& [name, reason] : refused) {
+    try {
+      ConfinedRelativePath(name);
+      ADD_FAILURE() << name;
+    } catch (const Failure& failure) {
+      EXPECT_EQ(std::string(failure.what()), reason) << name;
+    }
+  }
+}
+
+TEST_F(ExtractTest, RefusesHostileNamesAndWritesNothingAtAll) {
+  const std::string good = StoredZip({{"good.png", "good"}});
+  const std::pair<std::string, std::string> cases[] = {
+      {ContainerOf({{"C:/evil.png", good}}),
+       "t.wad: record 0 (C:/evil.png): the relative path is refused: it begins with a drive letter"},
+      {ContainerOf({{"a.png", StoredZip({{"../evil.png", "x"}})}}),
+       "t.wad: record 0 (a.png): entry '../evil.png' is refused: it holds \"..\""},
+      {ContainerOf({{"a.png", StoredZip({{temp_.path() + "/evil.png", "x"}})}}),
+       "t.wad: record 0 (a.png): entry '" + temp_.path() + "/evil.png' is refused: it is an absolute path"},
+      {ContainerOf({{"s/a.png", StoredZip({{"..\\..\\evil.png", "x"}})}}),
+       "t.wad: record 0 (s/a.png): entry '..\\\\..\\\\evil.png' is refused: it holds a backslash"},
+      {ContainerOf({{"a.png", StoredZip({{"C:evil.png", "x"}})}}),
+       "t.wad: record 0 (a.png): entry 'C:evil.png' is refused: it begins with a drive letter"},
+      {ContainerOf({{"s/a.png", StoredZip({{"x/../../evil.png", "x"}})}}),
+       "t.wad: record 0 (s/a.png): entry 'x/../../evil.png' is refused: it holds \"..\""},
+      {ContainerOf({{"a.png", StoredZip({{"", "x"}})}}), "t.wad: record 0 (a.png): entry '' is refused: it names no file"},
+      // A sound package before a hostile one is not written either.
+      {ContainerOf({{"good.png", good}, {"a.png", StoredZip({{"../evil.png", "x"}})}}),
+       "t.wad: record 1 (a.png): entry '../evil.png' is refused: it holds \"..\""},
+      // So is one before a package that is not a zip archive.
+      {ContainerOf({{"good.png", good}, {"a.png", "not a zip"}}),
+       "t.wad: record 1 (a.png): not a zip archive: Not a zip archive"},
+  };
+  for (const auto& [bytes, problem] : cases) {
+    EXPECT_EQ(Extract(bytes), std::vector<std::string>{problem});
+    EXPECT_EQ(Tree(temp_.path()), std::vector<std::string>{}) << problem;
+    EXPECT_TRUE(written_.empty());
+  }
+}
+
+TEST_F(ExtractTest, NeverWritesThroughALinkInsideTheFolder) {
+  std::filesystem::create_directories(temp_ / "outside");
+  std::filesystem::create_directories(out_);
+  std::filesystem::create_directory_symlink(temp_ / "outside", out_ + "/sub");
+  EXPECT_EQ(Extract(ContainerOf({{"sub/a.png", StoredZip({{"a.png", "x"}})}}), Overwrite::kYes),
+            std::vector<std::string>{out_ + "/sub/a.png: a file or link stands where a folder belongs on the way"});
+  EXPECT_EQ(Tree(temp_ / "outside"), std::vector<std::string>{});
+
+  // A link in the place of the file itself is replaced, never written through.
+  WriteFile(temp_ / "outside/victim", "keep me");
+  std::filesystem::create_symlink(temp_ / "outside/victim", out_ + "/a.png");
+  const std::string bytes = ContainerOf({{"a.png", StoredZip({{"a.png", "new"}})}});
+  EXPECT_EQ(Extract(bytes), std::vector<std::string>{out_ + "/a.png: exists already"});
+  EXPECT_EQ(Extract(bytes, Overwrite::kYes), std::vector<std::string>{});
+  EXPECT_FALSE(std::filesystem::is_symlink(out_ + "/a.png"));
+  EXPECT_EQ(ReadFile(out_ + "/a.png"), "new");
+  EXPECT_EQ(ReadFile(temp_ / "outside/victim"), "keep me");
+}
+
+TEST_F(ExtractTest, OverwritesOnlyWhenAsked) {
+  const std::string bytes = ContainerOf({{"a.png", StoredZip({{"a.png", "new"}})}, {"s/b.png", StoredZip({{"b.png", "b"}})}});
+  WriteFile(out_ + "/a.png", "old");
+  EXPECT_EQ(Extract(bytes), std::vector<std::string>{out_ + "/a.png: exists already"});
+  EXPECT_EQ(ReadFile(out_ + "/a.png"), "old");
+  EXPECT_EQ(Tree(out_), std::vector<std::string>{"a.png"});
+
+  EXPECT_EQ(Extract(bytes, Overwrite::kYes), std::vector<std::string>{});
+  EXPECT_EQ(written_, (std::vector<std::string>{"a.png", "s/b.png"}));
+  EXPECT_EQ(ReadFile(out_ + "/a.png"), "new");
+  // No temporary file is left beside the targets.
+  EXPECT_EQ(Tree(out_), (std::vector<std::string>{"a.png", "s", "s/b.png"}));
+}
+
+TEST_F(ExtractTest, WritesACompanionSharedByTwoPackagesOnceAndRefusesTwoDifferentOnes) {
+  // hero.png and hero.gif share hero.atlas: both packages hold it.
+  const std::string shared = ContainerOf({{"s/hero.png", StoredZip({{"hero.png", "p"}, {"hero.atlas", "at"}})},
+                                          {"s/hero.gif", StoredZip({{"hero.gif", "g"}, {"hero.atlas", "at"}})}});
+  EXPECT_EQ(Extract(shared), std::vector<std::string>{});
+  EXPECT_EQ(written_, (std::vector<std::string>{"s/hero.png", "s/hero.atlas", "s/hero.gif"}));
+
+  std::filesystem::remove_all(out_);
+  const std::string clash = ContainerOf({{"s/hero.png", StoredZip({{"hero.atlas", "one"}})},
+                                         {"s/hero.gif", StoredZip({{"hero.atlas", "two"}})}});
+  EXPECT_EQ(Extract(clash), std::vector<std::string>{"t.wad: record 1 (s/hero.gif): entry 'hero.atlas' would overwrite "
+                                                     "s/hero.atlas from record 0 (s/hero.png) with other bytes"});
+  EXPECT_FALSE(testing::Exists(out_));
+}
+
+TEST_F(ExtractTest, RefusesAFileWhereAFolderIsNeeded) {
+  const std::string bytes = ContainerOf({{"x.png", StoredZip({{"sub", "file"}})}, {"sub/y.png", StoredZip({{"y.png", "y"}})}});
+  EXPECT_EQ(Extract(bytes), std::vector<std::string>{out_ + "/sub: the container holds a file there and files inside it"});
+  std::filesystem::create_directories(out_ + "/a.png");
+  EXPECT_EQ(Extract(ContainerOf({{"a.png", StoredZip({{"a.png", "x"}})}}), Overwrite::kYes),
+            std::vector<std::string>{out_ + "/a.png: a folder is in the way"});
+}
+
+TEST_F(ExtractTest, MakesFolderEntriesAndSubfoldersOfEntryNames) {
+  EXPECT_EQ(Extract(ContainerOf({{"m/a.png", StoredZip({{"d/", ""}, {"d/e/f.txt", "f"}})}})), std::vector<std::string>{});
+  EXPECT_EQ(Tree(out_), (std::vector<std::string>{"m", "m/d", "m/d/e", "m/d/e/f.txt"}));
+}
+
+}  // namespace
+}  // namespace kestrix

@@ -1,0 +1,103 @@
+#include "packing/container_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/failure.hpp"
+#include "reader/container_bytes.hpp"
+#include "support/test_support.hpp"
+
+namespace kestrix {
+namespace {
+
+using testing::Container;
+using testing::ContainerOf;
+using testing::Padded;
+
+ContainerReader FromBytes(const std::string& bytes) {
+  return ContainerReader(std::make_unique<MemoryByteSource>(bytes.data(), bytes.size()), "t.wad");
+}
+
+std::string ReadAll(PackageStream stream) {
+  std::string bytes;
+  char buffer[3];  // small, so that reads cross the window's end
+  for (size_t got; (got = stream.Read(buffer, sizeof buffer)) > 0;) bytes.append(buffer, got);
+  return bytes;
+}
+
+TEST(ContainerReaderTest, ReadsTheContainersOfTheFormatsWorkedExamples) {
+  // No package: the header alone.
+  const ContainerReader empty = FromBytes(Container("", ""));
+  EXPECT_EQ(empty.file_size(), 12u);
+  EXPECT_TRUE(empty.records().empty());
+
+  // a.png and b.png with packages of 5 and 8 bytes: M 40, packages at 52 and 60.
+  const std::string bytes = testing::TwoPackages();
+  ASSERT_EQ(bytes.size(), 68u);
+  const ContainerReader reader = FromBytes(bytes);
+  EXPECT_EQ(reader.manifest_length(), 40);
+  const std::vector<ContainerRecord> expected = {{"a.png", "package.0", 5, 0, 52}, {"b.png", "package.1", 8, 8, 60}};
+  EXPECT_EQ(reader.records(), expected);
+  EXPECT_EQ(ReadAll(reader.OpenPackage(0)), "AAAAA");
+  EXPECT_EQ(ReadAll(reader.OpenPackage(1)), "BBBBBBBB");
+  EXPECT_EQ(reader.RecordLabel(1), "record 1 (b.png)");
+}
+
+TEST(ContainerReaderTest, AcceptsTheEdgesOfTheFormat) {
+  // A text already a multiple of 4 long has no pad space.
+  EXPECT_EQ(FromBytes(Container("ab,package.0,1,0", Padded("X"))).records().size(), 1u);
+  // A package of 0 bytes takes no room: the next one has the same offset.
+  const ContainerReader zero = FromBytes(ContainerOf({{"a.png", ""}, {"b.png", "BBBB"}}));
+  EXPECT_EQ(zero.records()[1].offset, 0);
+  EXPECT_EQ(ReadAll(zero.OpenPackage(0)), "");
+  // Bytes of 128 and above in a path are one byte each; spaces inside a path stay.
+  const std::string path = "sprites/h\xE9ro big.png";
+  const ContainerReader high = FromBytes(ContainerOf({{path, "12345"}}));
+  EXPECT_EQ(high.records()[0].relative_path, path);
+  EXPECT_EQ(high.manifest_length() % 4, 0);
+}
+
+TEST(ContainerReaderTest, RefusesEveryBrokenContainerWithAnErrorNamingTheFault) {
+  for (const testing::ContainerCase& broken : testing::BrokenContainers()) {
+    try {
+      FromBytes(broken.bytes);
+      ADD_FAILURE() << broken.what << ": accepted";
+    } catch (const Failure& failure) {
+      EXPECT_EQ(std::string(failure.what()), std::string("t.wad: ") + broken.error) << broken.what;
+    }
+  }
+}
+
+TEST(ContainerReaderTest, PackageStreamsNeverLeaveTheirPackage) {
+  const ContainerReader reader = FromBytes(testing::TwoPackages());
+  PackageStream stream = reader.OpenPackage(0);
+  char buffer[16];
+  EXPECT_THROW(stream.ReadAt(3, buffer, 3), Failure);  // 3 + 3 > 5: would read a pad byte
+  EXPECT_THROW(stream.ReadAt(6, buffer, 0), Failure);
+  stream.Seek(4);
+  EXPECT_EQ(stream.Read(buffer, sizeof buffer), 1u);
+  EXPECT_EQ(stream.Read(buffer, sizeof buffer), 0u);
+  stream.Seek(1000);
+  EXPECT_EQ(stream.Read(buffer, sizeof buffer), 0u);
+  EXPECT_THROW(reader.OpenPackage(2), std::out_of_range);
+}
+
+TEST(ContainerReaderTest, OpensFilesAndNamesThoseItCannotOpen) {
+  testing::TempFolder folder;
+  testing::WriteFile(folder / "two.wad", testing::TwoPackages());
+  EXPECT_EQ(ContainerReader::OpenFile(folder / "two.wad").records().size(), 2u);
+  for (const std::string& path : {folder / "missing.wad", folder.path()}) {
+    try {
+      ContainerReader::OpenFile(path);
+      ADD_FAILURE() << path;
+    } catch (const Failure& failure) {
+      EXPECT_EQ(std::string(failure.what()), "Cannot open file " + path);
+    }
+  }
+}
+
+TEST(ContainerReaderTest, PrintableTextEscapesControlBytesOnly) {
+  EXPECT_EQ(PrintableText("a\x1B[2Jb\\c\xE9\n"), "a\\x1B[2Jb\\\\c\xE9\\x0A");
+}
+
+}  // namespace
+}  // namespace kestrix

@@ -1,0 +1,111 @@
+// The single-header reader, compiled as C++17 as a game would: the format's
+// examples, every broken container, and a container packed by the real kvq.
+
+#include "kestrix/wad_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "reader/container_bytes.hpp"
+
+static_assert(__cplusplus == 201703L, "the single header is tested as C++17");
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Text(const std::vector<unsigned char>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// A fresh folder, removed with what it holds.
+class ScratchFolder {
+ public:
+  ScratchFolder() {
+    std::string pattern = (fs::temp_directory_path() / "kxwad-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~ScratchFolder() { fs::remove_all(path_); }
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+TEST(WadReaderTest, ReadsTheFormatsWorkedExample) {
+  const std::string bytes = kestrix::testing::TwoPackages();
+  kestrix::WadReader wad;
+  ASSERT_TRUE(wad.OpenMemory(bytes.data(), bytes.size())) << wad.Error();
+  ASSERT_EQ(wad.Entries().size(), 2u);
+  EXPECT_EQ(wad.Entries()[1].path, "b.png");
+  EXPECT_EQ(wad.Entries()[1].package_name, "package.1");
+  EXPECT_EQ(wad.Entries()[1].size, 8u);
+  EXPECT_EQ(wad.Entries()[1].offset, 8u);
+  EXPECT_EQ(wad.Entries()[1].position, 60u);
+  std::vector<unsigned char> package;
+  ASSERT_TRUE(wad.ReadPackage("a.png", package));
+  EXPECT_EQ(Text(package), "AAAAA");
+  ASSERT_TRUE(wad.ReadPackage(1, package));
+  EXPECT_EQ(Text(package), "BBBBBBBB");
+  EXPECT_EQ(wad.Find("c.png"), kestrix::WadReader::npos);
+  EXPECT_FALSE(wad.ReadPackage("c.png", package));
+  EXPECT_FALSE(wad.ReadPackage(2, package));
+
+  const std::string empty = kestrix::testing::Container("", "");
+  ASSERT_TRUE(wad.OpenMemory(empty.data(), empty.size())) << wad.Error();
+  EXPECT_TRUE(wad.Entries().empty());
+}
+
+TEST(WadReaderTest, RefusesEveryBrokenContainerAndForgetsTheLastOne) {
+  const std::string good = kestrix::testing::TwoPackages();
+  for (const kestrix::testing::ContainerCase& broken : kestrix::testing::BrokenContainers()) {
+    kestrix::WadReader wad;
+    ASSERT_TRUE(wad.OpenMemory(good.data(), good.size()));
+    EXPECT_FALSE(wad.OpenMemory(broken.bytes.data(), broken.bytes.size())) << broken.what;
+    EXPECT_FALSE(wad.Error().empty()) << broken.what;
+    EXPECT_FALSE(wad.IsOpen());
+    EXPECT_TRUE(wad.Entries().empty()) << broken.what;
+  }
+}
+
+TEST(WadReaderTest, ReadsAContainerPackedByKvqFromFileAndMemoryAlike) {
+  ScratchFolder folder;
+  const std::string container = folder / "sample.wad";
+  const std::string pack = std::string("'") + KESTRIX_PROGRAM_DIR + "/kvq' pack '" + KESTRIX_SOURCE_DIR +
+                           "/examples/media' '" + container + "' --quiet";
+  ASSERT_EQ(std::system(pack.c_str()), 0);
+
+  kestrix::WadReader from_file;
+  ASSERT_TRUE(from_file.OpenFile(container)) << from_file.Error();
+  std::ifstream stream(container, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+  kestrix::WadReader from_memory;
+  ASSERT_TRUE(from_memory.OpenMemory(bytes.data(), bytes.size())) << from_memory.Error();
+  ASSERT_EQ(from_file.Entries().size(), 7u);
+
+  for (size_t i = 0; i < from_file.Entries().size(); ++i) {
+    const kestrix::WadEntry& entry = from_file.Entries()[i];
+    EXPECT_EQ(entry.path, from_memory.Entries()[i].path);
+    std::vector<unsigned char> package;
+    std::vector<unsigned char> same;
+    ASSERT_TRUE(from_file.ReadPackage(i, package)) << from_file.Error();
+    ASSERT_TRUE(from_memory.ReadPackage(i, same)) << from_memory.Error();
+    EXPECT_EQ(package, same);
+    // Python's zipfile, an independent client, finds the media file in it
+    // with the bytes of the media folder's file.
+    const std::string zip = folder / ("package." + std::to_string(i) + ".zip");
+    std::ofstream(zip, std::ios::binary).write(reinterpret_cast<const char*>(package.data()),
+                                                 static_cast<std::streamsize>(package.size()));
+    const std::string name = entry.path.substr(entry.path.rfind('/') + 1);
+    const std::string check = std::string(KESTRIX_PYTHON) +
+                              " -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+                              "sys.exit(z.read(sys.argv[2]) != open(sys.argv[3], \"rb\").read())' '" +
+                              zip + "' '" + name + "' '" + KESTRIX_SOURCE_DIR + "/examples/media/" + entry.path + "'";
+    EXPECT_EQ(std::system(check.c_str()), 0) << entry.path;
+  }
+  EXPECT_FALSE(from_file.OpenFile(folder / "missing.wad"));
+  EXPECT_EQ(from_file.Error(), "cannot open " + folder / "missing.wad");
+}
+
+}  // namespace
