@@ -39,16 +39,14 @@ test-sanitizers: deps
 	ASAN_OPTIONS=detect_leaks=1 ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS)
 
 # Fuzzes the container readers with libFuzzer (clang, ASan + UBSan) for
-# FUZZ_SECONDS. Not part of `make test`. New inputs go to $(FUZZ_DIR)/corpus;
-# a crash is written to $(FUZZ_DIR)/crashes/ and ends the run: fix it and keep
-# the input in fuzz/regressions/, which the tests replay.
+# FUZZ_SECONDS. Not part of `make test`; see fuzz/README.md.
 fuzz:
 	@scripts/install-deps --fuzz
 	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKESTRIX_FUZZ=ON \
 	  -DKESTRIX_SANITIZERS=ON -DKESTRIX_BUILD_TESTS=OFF -DKESTRIX_BUILD_WINDOW=OFF >/dev/null
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target container_reader_fuzz
-	mkdir -p $(FUZZ_DIR)/corpus $(FUZZ_DIR)/crashes
+	mkdir -p $(FUZZ_DIR)/corpus $(FUZZ_DIR)/crashes fuzz/regressions
 	$(FUZZ_DIR)/bin/container_reader_fuzz -max_total_time=$(FUZZ_SECONDS) -dict=fuzz/container.dict \
 	  -artifact_prefix=$(FUZZ_DIR)/crashes/ $(FUZZ_DIR)/corpus fuzz/corpus fuzz/regressions
 

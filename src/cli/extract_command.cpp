@@ -79,7 +79,8 @@ int RunExtractCommand(const std::vector<std::string>& arguments) {
     options = ParseExtractOptions(arguments);
   } catch (const Failure& failure) {
     PrintError(failure.what());
-    std::cerr << kExtractUsage;
+    const std::string usage = kExtractUsage;
+    std::cerr << usage.substr(0, usage.find('\n') + 1);
     return kExitUsage;
   }
   try {

@@ -8,6 +8,7 @@
 
 #include "cli/command.hpp"
 #include "cli/json_text.hpp"
+#include "packing/container_check.hpp"
 #include "packing/container_reader.hpp"
 #include "platform/failure.hpp"
 #include "platform/zip_package.hpp"
@@ -66,9 +67,9 @@ struct PackageListing {
 PackageListing ListPackage(const ContainerReader& reader, size_t index) {
   const PackageStream stream = reader.OpenPackage(index);
   try {
-    return {ZipPackage(stream).entries(), std::nullopt};
+    return {OpenPackageArchive(reader, index, stream)->entries(), std::nullopt};
   } catch (const Failure& failure) {
-    return {{}, reader.name() + ": " + reader.RecordLabel(index) + ": " + failure.what()};
+    return {{}, failure.what()};
   }
 }
 
@@ -152,7 +153,8 @@ int RunListCommand(const std::vector<std::string>& arguments) {
     options = ParseListOptions(arguments);
   } catch (const Failure& failure) {
     PrintError(failure.what());
-    std::cerr << kListUsage;
+    const std::string usage = kListUsage;
+    std::cerr << usage.substr(0, usage.find('\n') + 1);
     return kExitUsage;
   }
   try {

@@ -114,7 +114,8 @@ int RunVerifyCommand(const std::vector<std::string>& arguments) {
     options = ParseVerifyOptions(arguments);
   } catch (const Failure& failure) {
     PrintError(failure.what());
-    std::cerr << kVerifyUsage;
+    const std::string usage = kVerifyUsage;
+    std::cerr << usage.substr(0, usage.find('\n') + 1);
     return kExitUsage;
   }
   const VerifyResult result = Verify(options);

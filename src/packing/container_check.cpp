@@ -83,12 +83,7 @@ void ComparePackage(const ContainerReader& reader, size_t index, const ScanRecor
   const std::string label = reader.name() + ": " + reader.RecordLabel(index) + ": ";
   const std::vector<ExpectedEntry> expected = ExpectedEntries(record.full_path);
   const PackageStream stream = reader.OpenPackage(index);
-  std::unique_ptr<ZipPackage> package;
-  try {
-    package = std::make_unique<ZipPackage>(stream);
-  } catch (const Failure& failure) {
-    throw Failure(label + failure.what());
-  }
+  const std::unique_ptr<ZipPackage> package = OpenPackageArchive(reader, index, stream);
   std::vector<std::string> held;
   std::vector<std::string> wanted;
   for (const ZipEntry& entry : package->entries()) held.push_back(entry.name);
@@ -114,15 +109,19 @@ void ComparePackage(const ContainerReader& reader, size_t index, const ScanRecor
 
 }  // namespace
 
+std::unique_ptr<ZipPackage> OpenPackageArchive(const ContainerReader& reader, size_t index,
+                                               const PackageStream& stream) {
+  try {
+    return std::make_unique<ZipPackage>(stream);
+  } catch (const Failure& failure) {
+    throw Failure(reader.name() + ": " + reader.RecordLabel(index) + ": " + failure.what());
+  }
+}
+
 std::vector<ZipEntry> CheckPackage(const ContainerReader& reader, size_t index) {
   const std::string label = reader.name() + ": " + reader.RecordLabel(index) + ": ";
   const PackageStream stream = reader.OpenPackage(index);
-  std::unique_ptr<ZipPackage> package;
-  try {
-    package = std::make_unique<ZipPackage>(stream);
-  } catch (const Failure& failure) {
-    throw Failure(label + failure.what());
-  }
+  const std::unique_ptr<ZipPackage> package = OpenPackageArchive(reader, index, stream);
   for (size_t entry = 0; entry < package->entries().size(); ++entry) {
     try {
       package->ReadEntry(entry, [](const char*, size_t) {});

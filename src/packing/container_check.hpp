@@ -4,6 +4,7 @@
 // zip archive, and that the container holds what packing a media folder
 // would give. The structure itself is checked by ContainerReader.
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,12 @@
 #include "platform/zip_package.hpp"
 
 namespace kestrix {
+
+// Opens the zip archive in `stream`, package `index` of `reader`; the stream
+// must outlive the result. Throws Failure
+// ("<container>: record <i> (<path>): <reason>") when it is not a sound one.
+std::unique_ptr<ZipPackage> OpenPackageArchive(const ContainerReader& reader, size_t index,
+                                               const PackageStream& stream);
 
 // Opens package `index` as a zip archive and unpacks every entry, checking
 // its size and CRC. Returns the entries. Throws Failure

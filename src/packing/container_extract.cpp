@@ -145,12 +145,7 @@ void WriteRecord(const ContainerReader& reader, size_t record, const std::vector
                  const std::function<void(const std::string&)>& written) {
   const PackageStream stream = reader.OpenPackage(record);
   const std::string label = reader.name() + ": " + reader.RecordLabel(record) + ": ";
-  std::unique_ptr<ZipPackage> package;
-  try {
-    package = std::make_unique<ZipPackage>(stream);
-  } catch (const Failure& failure) {
-    throw Failure(label + failure.what());
-  }
+  const std::unique_ptr<ZipPackage> package = OpenPackageArchive(reader, record, stream);
   for (const PlannedItem* item : items) {
     if (item->folder) {
       folder.CreateFolder(item->target);

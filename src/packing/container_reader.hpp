@@ -51,6 +51,8 @@ class PackageStream : public ByteSource {
   uint64_t position_ = 0;
 };
 
+// An open container. Its const methods may be called from several threads
+// at once; each PackageStream belongs to one thread.
 class ContainerReader {
  public:
   // Reads and checks the header, the manifest, the file length and every pad
