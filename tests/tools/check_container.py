@@ -8,14 +8,19 @@ with the media tree, walked in the packer's order (a folder's files in listing o
 its subfolders' trees; hidden folders passed over; companions in the package of their
 media file).
 
-usage: check_container.py CONTAINER MEDIA [--skip PATH ...]
+With --unzip, every package is also tested with Info-ZIP's unzip (`unzip -t`, and
+`unzip -v` for the method of each entry: Stored, or Defl:X for maximum compression).
+
+usage: check_container.py CONTAINER MEDIA [--skip PATH ...] [--unzip]
 prints "ok: CONTAINER" and exits 0, or prints each problem and exits 1.
 """
 
 import io
 import os
 import stat
+import subprocess
 import sys
+import tempfile
 import zipfile
 
 SCRAMBLE_ADDEND = 0x5A
@@ -70,7 +75,27 @@ def stem_of(name):
     return name.split(".", 1)[0].strip("".join(chr(c) for c in range(33)))
 
 
-def check(container_path, media_root, skip):
+def check_with_unzip(label, package):
+    """unzip -t must pass; unzip -v must show Stored or Defl:X for every entry."""
+    with tempfile.NamedTemporaryFile(suffix=".zip") as file:
+        file.write(package)
+        file.flush()
+        tested = subprocess.run(["unzip", "-tqq", file.name], capture_output=True)
+        if tested.returncode != 0:
+            return ["%s: unzip -t failed: %s" % (label, tested.stdout + tested.stderr)]
+        listing = subprocess.run(["unzip", "-v", file.name], capture_output=True).stdout
+    problems = []
+    for line in listing.decode("latin-1").splitlines():
+        fields = line.split(None, 7)
+        if len(fields) == 8 and fields[1] in ("Stored", "Defl:X", "Defl:N", "Defl:F", "Defl:S"):
+            name = fields[7]
+            stored = name.lower().endswith(STORED)
+            if fields[1] != ("Stored" if stored else "Defl:X"):
+                problems.append("%s: unzip -v shows %s for %s" % (label, fields[1], name))
+    return problems
+
+
+def check(container_path, media_root, skip, use_unzip=False):
     problems = []
     data = open(container_path, "rb").read()
     if len(data) < 12:
@@ -114,6 +139,8 @@ def check(container_path, media_root, skip):
         offset += padded
         if i < len(expected):
             problems += check_package(label, package, expected[i][1])
+        if use_unzip:
+            problems += check_with_unzip(label, package)
     if data_area + offset != len(data):
         problems.append("file is %d bytes, expected %d" % (len(data), data_area + offset))
     return problems
@@ -153,11 +180,19 @@ def main(argv):
         print(__doc__.strip().splitlines()[-2])
         return 2
     skip = set()
+    use_unzip = False
     rest = argv[3:]
-    while rest[:1] == ["--skip"] and len(rest) >= 2:
-        skip.add(os.path.realpath(rest[1]))
-        rest = rest[2:]
-    problems = check(argv[1], argv[2], skip)
+    while rest:
+        if rest[0] == "--skip" and len(rest) >= 2:
+            skip.add(os.path.realpath(rest[1]))
+            rest = rest[2:]
+        elif rest[0] == "--unzip":
+            use_unzip = True
+            rest = rest[1:]
+        else:
+            print("unknown argument", rest[0])
+            return 2
+    problems = check(argv[1], argv[2], skip, use_unzip)
     for problem in problems:
         print(problem)
     if problems:
