@@ -13,6 +13,7 @@ using testing::Container;
 using testing::ContainerOf;
 using testing::Padded;
 
+// The reader borrows the bytes: keep them alive while it is used.
 ContainerReader FromBytes(const std::string& bytes) {
   return ContainerReader(std::make_unique<MemoryByteSource>(bytes.data(), bytes.size()), "t.wad");
 }
@@ -26,7 +27,8 @@ std::string ReadAll(PackageStream stream) {
 
 TEST(ContainerReaderTest, ReadsTheContainersOfTheFormatsWorkedExamples) {
   // No package: the header alone.
-  const ContainerReader empty = FromBytes(Container("", ""));
+  const std::string no_package = Container("", "");
+  const ContainerReader empty = FromBytes(no_package);
   EXPECT_EQ(empty.file_size(), 12u);
   EXPECT_TRUE(empty.records().empty());
 
@@ -44,14 +46,17 @@ TEST(ContainerReaderTest, ReadsTheContainersOfTheFormatsWorkedExamples) {
 
 TEST(ContainerReaderTest, AcceptsTheEdgesOfTheFormat) {
   // A text already a multiple of 4 long has no pad space.
-  EXPECT_EQ(FromBytes(Container("ab,package.0,1,0", Padded("X"))).records().size(), 1u);
+  const std::string unpadded = Container("ab,package.0,1,0", Padded("X"));
+  EXPECT_EQ(FromBytes(unpadded).records().size(), 1u);
   // A package of 0 bytes takes no room: the next one has the same offset.
-  const ContainerReader zero = FromBytes(ContainerOf({{"a.png", ""}, {"b.png", "BBBB"}}));
+  const std::string zero_bytes = ContainerOf({{"a.png", ""}, {"b.png", "BBBB"}});
+  const ContainerReader zero = FromBytes(zero_bytes);
   EXPECT_EQ(zero.records()[1].offset, 0);
   EXPECT_EQ(ReadAll(zero.OpenPackage(0)), "");
   // Bytes of 128 and above in a path are one byte each; spaces inside a path stay.
   const std::string path = "sprites/h\xE9ro big.png";
-  const ContainerReader high = FromBytes(ContainerOf({{path, "12345"}}));
+  const std::string high_bytes = ContainerOf({{path, "12345"}});
+  const ContainerReader high = FromBytes(high_bytes);
   EXPECT_EQ(high.records()[0].relative_path, path);
   EXPECT_EQ(high.manifest_length() % 4, 0);
 }
@@ -68,7 +73,8 @@ TEST(ContainerReaderTest, RefusesEveryBrokenContainerWithAnErrorNamingTheFault) 
 }
 
 TEST(ContainerReaderTest, PackageStreamsNeverLeaveTheirPackage) {
-  const ContainerReader reader = FromBytes(testing::TwoPackages());
+  const std::string bytes = testing::TwoPackages();
+  const ContainerReader reader = FromBytes(bytes);
   PackageStream stream = reader.OpenPackage(0);
   char buffer[16];
   EXPECT_THROW(stream.ReadAt(3, buffer, 3), Failure);  // 3 + 3 > 5: would read a pad byte
