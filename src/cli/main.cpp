@@ -25,7 +25,8 @@ void PrintUsage(std::ostream& out) {
   out << "usage: kvq <command> [arguments]\n"
          "       kvq --help | --version\n"
          "\n"
-         "Packs a folder tree of game media into one container file (.wad) for AGK.\n"
+         "Packs a folder tree of game media into one container file (.wad) for AGK,\n"
+         "and lists, checks and unpacks such containers.\n"
          "\n"
          "commands:\n";
   for (const Command& command : kCommands) {

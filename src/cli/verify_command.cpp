@@ -90,6 +90,11 @@ VerifyResult Verify(const VerifyOptions& options) {
   return result;
 }
 
+// "1 package", "3 packages".
+std::string Counted(size_t count, const std::string& noun) {
+  return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
 void PrintJson(const VerifyOptions& options, const VerifyResult& result) {
   std::cout << "{\"container\": " << JsonString(options.container)
             << ", \"media\": " << (options.media ? JsonString(*options.media) : "null")
@@ -122,7 +127,8 @@ int RunVerifyCommand(const std::vector<std::string>& arguments) {
   if (options.json) {
     PrintJson(options, result);
   } else if (result.problems.empty()) {
-    std::cout << options.container << ": OK, " << result.packages << " packages, " << result.entries << " files"
+    std::cout << options.container << ": OK, " << Counted(result.packages, "package") << ", "
+              << Counted(result.entries, "file")
               << (options.media ? ", the same as packing " + *options.media + " gives" : "") << "\n";
   } else {
     for (const std::string& problem : result.problems) PrintError(problem);
