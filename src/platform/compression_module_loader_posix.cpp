@@ -29,11 +29,13 @@ CompressionModule::CompressionModule(const std::string& directory)
   handle_ = dlopen(path_tried_.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle_ == nullptr) return;
   CompressionModuleEntryPoints& e = entry_points_;
-  const bool complete = Find(handle_, "DZ_UnzExec", e.unz_exec) &
-                        Find(handle_, "DZ_ZipExec", e.zip_exec) &
-                        Find(handle_, "DZ_Version", e.version) &
-                        Find(handle_, "DZ_PrivVersion", e.private_version) &
-                        Find(handle_, "DZ_Abort", e.abort) & Find(handle_, "DZ_Path", e.path);
+  // Every entry point is looked up, also after one is missing.
+  bool complete = Find(handle_, "DZ_UnzExec", e.unz_exec);
+  complete = Find(handle_, "DZ_ZipExec", e.zip_exec) && complete;
+  complete = Find(handle_, "DZ_Version", e.version) && complete;
+  complete = Find(handle_, "DZ_PrivVersion", e.private_version) && complete;
+  complete = Find(handle_, "DZ_Abort", e.abort) && complete;
+  complete = Find(handle_, "DZ_Path", e.path) && complete;
   if (!complete) {
     status_ = ModuleLoadStatus::kOldOrCorrupt;
     return;
