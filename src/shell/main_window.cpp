@@ -105,6 +105,9 @@ void TForm1::BuildControls() {
   Timer1 = new QTimer(this);
   Timer1->setInterval(1000);
   Timer1->setSingleShot(true);
+  // A coarse timer may fire up to 5 % early; the run starts a full second
+  // after the window shows.
+  Timer1->setTimerType(Qt::PreciseTimer);
 
   // Only the log and the two fields take the focus, in this order.
   setTabOrder(InfoMEM, SourceFolder);

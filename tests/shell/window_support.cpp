@@ -149,20 +149,23 @@ std::string Hex(const std::string& bytes) {
   return hex;
 }
 
-// name -> hex of the bytes, as Python's zipfile reads the archive.
-std::map<std::string, std::string> ZipEntries(const std::string& archive) {
-  const CommandResult result = RunProgram(
-      {KESTRIX_PYTHON, "-c",
-       "import sys, zipfile\n"
-       "z = zipfile.ZipFile(sys.argv[1])\n"
-       "assert z.testzip() is None\n"
-       "for i in z.infolist(): print(i.filename + '\\t' + z.read(i).hex())\n",
-       archive});
+// archive -> name -> hex of the bytes, as Python's zipfile reads them (one
+// interpreter for all archives: starting one can take a second).
+std::map<std::string, std::map<std::string, std::string>> ZipEntries(const std::vector<std::string>& archives) {
+  std::vector<std::string> command = {KESTRIX_PYTHON, "-c",
+                                      "import sys, zipfile\n"
+                                      "for a in sys.argv[1:]:\n"
+                                      "  z = zipfile.ZipFile(a)\n"
+                                      "  assert z.testzip() is None\n"
+                                      "  for i in z.infolist(): print(a + '\\t' + i.filename + '\\t' + z.read(i).hex())\n"};
+  command.insert(command.end(), archives.begin(), archives.end());
+  const CommandResult result = RunProgram(command);
   EXPECT_EQ(result.exit_code, 0) << result.err;
-  std::map<std::string, std::string> entries;
+  std::map<std::string, std::map<std::string, std::string>> entries;
   for (const std::string& line : Lines(result.out)) {
-    const size_t tab = line.find('\t');
-    entries[line.substr(0, tab)] = line.substr(tab + 1);
+    const size_t first = line.find('\t');
+    const size_t second = line.find('\t', first + 1);
+    entries[line.substr(0, first)][line.substr(first + 1, second - first - 1)] = line.substr(second + 1);
   }
   return entries;
 }
@@ -188,6 +191,8 @@ void ExpectContainerHolds(const std::string& path, const std::string& root,
   const size_t data_area = kHeaderSize + static_cast<size_t>(manifest_length);
   TempFolder scratch;
   std::set<std::string> packed;
+  std::vector<std::string> archives;
+  std::map<std::string, std::map<std::string, std::string>> wanted;
   for (size_t record = 0; record < media.size(); ++record) {
     const std::string& relative_path = fields[4 * record];
     const size_t size = std::stoul(fields[4 * record + 2]);
@@ -201,13 +206,13 @@ void ExpectContainerHolds(const std::string& path, const std::string& root,
 
     const std::string archive = scratch / ("package." + std::to_string(record) + ".zip");
     WriteFile(archive, bytes.substr(data_area + offset, size));
-    std::map<std::string, std::string> wanted;
+    archives.push_back(archive);
     for (const std::string& file : expected->package_files) {
-      wanted[file.substr(file.rfind('/') + 1)] = Hex(ReadFile(root + "/" + file));
+      wanted[archive][file.substr(file.rfind('/') + 1)] = Hex(ReadFile(root + "/" + file));
     }
-    EXPECT_EQ(ZipEntries(archive), wanted) << relative_path;
   }
   EXPECT_EQ(packed.size(), media.size());
+  EXPECT_EQ(ZipEntries(archives), wanted);
 }
 
 QString Title() { return shell::ApplicationTitle(); }

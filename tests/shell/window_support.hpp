@@ -68,6 +68,9 @@ class ModalHand {
   // The next file dialog gets `action`, which must close it (accept or reject).
   void QueueDialog(std::function<void(QFileDialog&)> action) { dialog_actions_.push_back(std::move(action)); }
 
+  // Forgets the boxes seen so far.
+  void Forget() { boxes_.clear(); }
+
   const std::vector<SeenBox>& boxes() const { return boxes_; }
   int dialogs_seen() const { return dialogs_seen_; }
   // Boxes whose text is `text`.
