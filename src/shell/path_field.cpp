@@ -44,7 +44,6 @@ PathField::PathField(Kind kind, QWidget* parent)
 
   editor_->setFrame(false);
   editor_->setReadOnly(true);
-  editor_->setContextMenuPolicy(Qt::DefaultContextMenu);
   editor_->installEventFilter(this);
   setFocusProxy(editor_);
   setFocusPolicy(Qt::StrongFocus);

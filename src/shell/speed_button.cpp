@@ -31,7 +31,8 @@ void SpeedButton::paintEvent(QPaintEvent*) {
 // The classic two-line edge: light above and left, dark below and right;
 // turned round while the button is held down.
 void SpeedButton::PaintEdges(QPainter& painter) const {
-  const QPalette& colours = palette();
+  // The edges look the same whether the button is enabled or not.
+  const auto colour = [this](QPalette::ColorRole role) { return palette().color(QPalette::Active, role); };
   const int right = rect().right();
   const int bottom = rect().bottom();
   const auto edge = [&](int inset, const QColor& top_left, const QColor& bottom_right) {
@@ -43,16 +44,16 @@ void SpeedButton::PaintEdges(QPainter& painter) const {
     painter.drawLine(right - inset, inset, right - inset, bottom - inset);
   };
   if (isDown()) {
-    edge(0, colours.color(QPalette::Shadow), colours.color(QPalette::Light));
-    edge(1, colours.color(QPalette::Dark), colours.color(QPalette::Button));
+    edge(0, colour(QPalette::Shadow), colour(QPalette::Light));
+    edge(1, colour(QPalette::Dark), colour(QPalette::Button));
   } else {
-    edge(0, colours.color(QPalette::Light), colours.color(QPalette::Shadow));
-    edge(1, colours.color(QPalette::Button), colours.color(QPalette::Dark));
+    edge(0, colour(QPalette::Light), colour(QPalette::Shadow));
+    edge(1, colour(QPalette::Button), colour(QPalette::Dark));
   }
 }
 
 void SpeedButton::PaintCaption(QPainter& painter) const {
-  const QPalette& colours = palette();
+  const auto colour = [this](QPalette::ColorRole role) { return palette().color(QPalette::Active, role); };
   QRect area = rect();
   if (isDown()) area.translate(1, 1);
   if (!picture_.isNull()) {
@@ -64,13 +65,13 @@ void SpeedButton::PaintCaption(QPainter& painter) const {
   }
   painter.setFont(font());
   if (isEnabled()) {
-    painter.setPen(colours.color(QPalette::Active, QPalette::ButtonText));
+    painter.setPen(colour(QPalette::ButtonText));
     painter.drawText(area, Qt::AlignCenter, text());
   } else {
     // Embossed: a light copy one pixel down and right under a dark one.
-    painter.setPen(colours.color(QPalette::Light));
+    painter.setPen(colour(QPalette::Light));
     painter.drawText(area.translated(1, 1), Qt::AlignCenter, text());
-    painter.setPen(colours.color(QPalette::Dark));
+    painter.setPen(colour(QPalette::Dark));
     painter.drawText(area, Qt::AlignCenter, text());
   }
 }
