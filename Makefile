@@ -5,7 +5,7 @@ SANITIZE_DIR ?= build-dev
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run test test-release test-sanitizers clean
+.PHONY: all deps build run test test-release test-sanitizers screenshot clean
 
 all: build
 
@@ -34,6 +34,10 @@ test-sanitizers: deps
 	cmake --preset dev >/dev/null
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS)
+
+# docs/window.png: the window in Xvfb after a run of a small demo game's media.
+screenshot: deps build
+	scripts/screenshot $(BUILD_DIR) docs/window.png
 
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR)
