@@ -7,6 +7,7 @@
 #include <QScrollBar>
 #include <QTimer>
 #include <algorithm>
+#include <iterator>
 
 #include "packing/string_helpers.hpp"
 #include "shell/local_text.hpp"
