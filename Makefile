@@ -8,7 +8,7 @@ CMAKE_FLAGS ?=
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 300
 
-.PHONY: all deps build run test test-release test-sanitizers fuzz clean
+.PHONY: all deps build run test test-release test-sanitizers screenshot fuzz clean
 
 all: build
 
@@ -49,6 +49,10 @@ fuzz:
 	mkdir -p $(FUZZ_DIR)/corpus $(FUZZ_DIR)/crashes fuzz/regressions
 	$(FUZZ_DIR)/bin/container_reader_fuzz -max_total_time=$(FUZZ_SECONDS) -dict=fuzz/container.dict \
 	  -artifact_prefix=$(FUZZ_DIR)/crashes/ $(FUZZ_DIR)/corpus fuzz/corpus fuzz/regressions
+
+# docs/window.png: the window in Xvfb after a run of a small demo game's media.
+screenshot: deps build
+	scripts/screenshot $(BUILD_DIR) docs/window.png
 
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR)

@@ -1,0 +1,173 @@
+#include "platform/settings_file.hpp"
+
+#include <cerrno>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <vector>
+
+#include "platform/atomic_file.hpp"
+#include "platform/failure.hpp"
+
+namespace kestrix {
+
+namespace {
+
+// One line of the file: its text and the line break that ended it ("\n",
+// "\r\n", or nothing for a last line without one).
+struct Line {
+  std::string text;
+  std::string end;
+};
+
+std::vector<Line> SplitLines(const std::string& bytes) {
+  std::vector<Line> lines;
+  size_t begin = 0;
+  while (begin < bytes.size()) {
+    const size_t newline = bytes.find('\n', begin);
+    const size_t stop = newline == std::string::npos ? bytes.size() : newline;
+    Line line{bytes.substr(begin, stop - begin), newline == std::string::npos ? "" : "\n"};
+    if (!line.text.empty() && line.text.back() == '\r') {
+      line.text.pop_back();
+      line.end.insert(0, "\r");
+    }
+    lines.push_back(std::move(line));
+    begin = stop + 1;
+  }
+  return lines;
+}
+
+std::string JoinLines(const std::vector<Line>& lines) {
+  std::string bytes;
+  for (const Line& line : lines) bytes += line.text + line.end;
+  return bytes;
+}
+
+std::string TrimBlanks(const std::string& text) {
+  const size_t begin = text.find_first_not_of(" \t");
+  if (begin == std::string::npos) return "";
+  return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
+}
+
+bool SameName(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The section name of a header line, or nothing for any other line.
+std::optional<std::string> SectionNameOf(const std::string& text) {
+  const std::string trimmed = TrimBlanks(text);
+  if (trimmed.empty() || trimmed.front() != '[') return std::nullopt;
+  return TrimBlanks(trimmed.substr(1, trimmed.find(']') - 1));
+}
+
+// Where a key sits: the line of its section header and the line of the key.
+struct Place {
+  std::optional<size_t> section;
+  std::optional<size_t> key;
+  size_t section_end = 0;  // one past the last line of the section
+};
+
+Place Find(const std::vector<Line>& lines, const std::string& section, const std::string& key) {
+  Place place;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::optional<std::string> name = SectionNameOf(lines[i].text);
+    if (place.section) {
+      if (name) break;
+      place.section_end = i + 1;
+      const size_t equals = lines[i].text.find('=');
+      if (!place.key && equals != std::string::npos &&
+          SameName(TrimBlanks(lines[i].text.substr(0, equals)), key)) {
+        place.key = i;
+      }
+    } else if (name && SameName(*name, section)) {
+      place.section = i;
+      place.section_end = i + 1;
+    }
+  }
+  return place;
+}
+
+std::string ValueOf(const Line& line) { return line.text.substr(line.text.find('=') + 1); }
+
+std::string CutToLimit(const std::string& value) {
+  if (value.size() <= kSettingsValueLimit) return value;
+  size_t length = kSettingsValueLimit;
+  // Never keep the first bytes of a character whose last bytes are cut off.
+  while (length > 0 && (static_cast<unsigned char>(value[length]) & 0xC0) == 0x80) --length;
+  return value.substr(0, length);
+}
+
+// The whole file; nothing when it does not exist. Throws when it exists but
+// cannot be read.
+std::optional<std::string> ReadBytes(const std::string& path, bool& unreadable) {
+  unreadable = false;
+  errno = 0;
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    unreadable = errno != ENOENT;
+    return std::nullopt;
+  }
+  std::ostringstream bytes;
+  bytes << file.rdbuf();
+  if (file.bad()) {
+    unreadable = true;
+    return std::nullopt;
+  }
+  return bytes.str();
+}
+
+}  // namespace
+
+std::string SettingsFile::ReadString(const std::string& section, const std::string& key,
+                                     const std::string& fallback) const {
+  bool unreadable = false;
+  const std::optional<std::string> bytes = ReadBytes(path_, unreadable);
+  if (!bytes) return CutToLimit(fallback);
+  const std::vector<Line> lines = SplitLines(*bytes);
+  const Place place = Find(lines, section, key);
+  return CutToLimit(place.key ? ValueOf(lines[*place.key]) : fallback);
+}
+
+void SettingsFile::WriteString(const std::string& section, const std::string& key,
+                               const std::string& value) {
+  const Failure refused("Unable to write to " + path_);
+  if (value.find_first_of("\r\n") != std::string::npos) throw refused;
+  bool unreadable = false;
+  const std::optional<std::string> bytes = ReadBytes(path_, unreadable);
+  // A file that exists but cannot be read would lose its other lines.
+  if (unreadable) throw refused;
+  std::vector<Line> lines = SplitLines(bytes.value_or(""));
+  const std::string line_break = lines.empty() || lines.front().end.empty() ? "\n" : lines.front().end;
+  const Place place = Find(lines, section, key);
+
+  if (place.key) {
+    if (ValueOf(lines[*place.key]) == value) return;
+    lines[*place.key].text = key + "=" + value;
+  } else if (place.section) {
+    // The new key goes behind the section's last line that is not blank.
+    size_t at = place.section_end;
+    while (at > *place.section + 1 && TrimBlanks(lines[at - 1].text).empty()) --at;
+    if (lines[at - 1].end.empty()) lines[at - 1].end = line_break;
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), Line{key + "=" + value, line_break});
+  } else {
+    if (!lines.empty() && lines.back().end.empty()) lines.back().end = line_break;
+    lines.push_back({"[" + section + "]", line_break});
+    lines.push_back({key + "=" + value, line_break});
+  }
+
+  try {
+    const std::string output = JoinLines(lines);
+    AtomicFile file(path_);
+    if (!file.Write(output.data(), output.size())) throw refused;
+    file.Commit();
+  } catch (const Failure&) {
+    throw refused;
+  }
+}
+
+}  // namespace kestrix

@@ -1,0 +1,332 @@
+#include "shell/main_window.hpp"
+
+#include <QCloseEvent>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QScreen>
+#include <QScrollBar>
+#include <QTimer>
+#include <algorithm>
+#include <iterator>
+
+#include "packing/string_helpers.hpp"
+#include "shell/local_text.hpp"
+#include "shell/message_boxes.hpp"
+#include "shell/pack_runner.hpp"
+#include "shell/path_field.hpp"
+#include "shell/progress_bar.hpp"
+#include "shell/speed_button.hpp"
+#include "shell/window_font.hpp"
+
+namespace kestrix::shell {
+
+namespace {
+
+constexpr int kClientWidth = 639;
+constexpr int kClientHeight = 466;
+constexpr const char* kSection = "main";
+constexpr const char* kFolderKey = "lastpath";
+constexpr const char* kFileKey = "lastfile";
+
+QLabel* MakeLabel(const char* text, QWidget* parent, QRect geometry, int pixel_size) {
+  auto* label = new QLabel(QString::fromLatin1(text), parent);
+  if (pixel_size != 0) label->setFont(WindowFont(pixel_size));
+  label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  label->setGeometry(geometry);
+  return label;
+}
+
+// A panel along the top edge, spanning the window's width: no bevel, no
+// border.
+QWidget* MakePanel(QWidget* parent, int top, int height) {
+  auto* panel = new QWidget(parent);
+  panel->setGeometry(0, top, kClientWidth, height);
+  return panel;
+}
+
+}  // namespace
+
+TForm1::TForm1(std::string program_folder, std::vector<std::string> arguments, QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
+      program_folder_(std::move(program_folder)),
+      arguments_(std::move(arguments)),
+      runner_(new PackRunner(this)) {
+  BuildControls();
+  BindRunChannels();
+  FormCreate();
+}
+
+TForm1::~TForm1() {
+  // A run still in progress is stopped and waited for while every control
+  // still exists.
+  delete runner_;
+}
+
+void TForm1::BuildControls() {
+  setWindowTitle(QStringLiteral("Kestrix 0.4 - kvq"));
+  setFixedSize(kClientWidth, kClientHeight);
+  setFont(WindowFont(12));
+
+  Panel1 = MakePanel(this, 0, 41);
+  Label4 = MakeLabel(
+      "Generate a single compressed and protected AGK media file from your existing media folder", Panel1,
+      {68, 16, 502, 14}, 0);
+
+  Panel2 = MakePanel(this, 41, 88);
+  Label1 = MakeLabel("Select Media Root Folder", Panel2, {20, 20, 174, 19}, 16);
+  SourceFolder = new PathField(PathField::Kind::kFolder, Panel2);
+  SourceFolder->setGeometry(202, 20, 360, 21);
+  SourceFolder->SetDialogText(QStringLiteral("Select the root media folder for your application..."));
+  Label2 = MakeLabel("Select Output File", Panel2, {70, 59, 124, 19}, 16);
+  OutputFile = new PathField(PathField::Kind::kFile, Panel2);
+  OutputFile->setGeometry(202, 59, 360, 21);
+  OutputFile->SetFileDialog(QStringLiteral("Browse"), QStringLiteral("Wad Files (*.wad)"), QStringLiteral("wad"));
+
+  Panel4 = MakePanel(this, 129, 112);
+  RxSpeedButton1 = new SpeedButton(QStringLiteral("PACK!"), Panel4);
+  RxSpeedButton1->setGeometry(279, 7, 81, 49);
+  pg1 = new ProgressBar(Panel4);
+  pg1->setGeometry(135, 71, 369, 25);
+
+  Label3 = MakeLabel("Info", this, {24, 264, 22, 14}, 0);
+  InfoMEM = new QPlainTextEdit(this);
+  InfoMEM->setGeometry(23, 280, 593, 177);
+  InfoMEM->setFrameStyle(QFrame::Box | QFrame::Plain);
+  InfoMEM->setLineWidth(1);
+  InfoMEM->setReadOnly(true);
+  InfoMEM->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  InfoMEM->setUndoRedoEnabled(false);
+  InfoMEM->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  InfoMEM->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  InfoMEM->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  InfoMEM->setTabChangesFocus(true);
+  InfoMEM->setFocusPolicy(Qt::StrongFocus);
+
+  Timer1 = new QTimer(this);
+  Timer1->setInterval(1000);
+  Timer1->setSingleShot(true);
+  // A coarse timer may fire up to 5 % early; the run starts a full second
+  // after the window shows.
+  Timer1->setTimerType(Qt::PreciseTimer);
+
+  // Only the log and the two fields take the focus, in this order.
+  setTabOrder(InfoMEM, SourceFolder);
+  setTabOrder(SourceFolder, OutputFile);
+  setTabOrder(OutputFile, InfoMEM);
+
+  connect(SourceFolder, &PathField::Changed, this, &TForm1::SourceFolderChange);
+  connect(OutputFile, &PathField::Changed, this, &TForm1::OutputFileChange);
+  connect(RxSpeedButton1, &SpeedButton::clicked, this, &TForm1::RxSpeedButton1Click);
+  connect(Timer1, &QTimer::timeout, this, &TForm1::Timer1Timer);
+}
+
+void TForm1::BindRunChannels() {
+  connect(runner_, &PackRunner::LogAppended, this, &TForm1::AppendLog);
+  connect(runner_, &PackRunner::LogCleared, InfoMEM, &QPlainTextEdit::clear);
+  connect(runner_, &PackRunner::ProgressMinimumSet, pg1, &ProgressBar::SetMinimum);
+  connect(runner_, &PackRunner::ProgressMaximumSet, pg1, &ProgressBar::SetMaximum);
+  connect(runner_, &PackRunner::ProgressPositionSet, pg1, &ProgressBar::SetPosition);
+  connect(runner_, &PackRunner::ProgressStepped, pg1, &ProgressBar::Step);
+  connect(runner_, &PackRunner::StartControlSet, RxSpeedButton1, &QWidget::setEnabled);
+  connect(runner_, &PackRunner::ArchiveMessage, this,
+          [this](ArchiveBoxKind kind, const QString& text) { ShowArchiveBox(this, kind, text); });
+  connect(runner_, &PackRunner::Finished, this, &TForm1::RunFinished);
+}
+
+template <typename Handler>
+void TForm1::Guarded(Handler handler) {
+  try {
+    handler();
+  } catch (const std::exception& failure) {
+    ShowErrorBox(this, FromBytes(failure.what()));
+  } catch (...) {
+    ShowErrorBox(this, QStringLiteral("Unknown error"));
+  }
+}
+
+void TForm1::FormCreate() {
+  // The flat look: the controls draw plain one-pixel borders; the window
+  // takes the button-face colour.
+  QPalette colours = palette();
+  colours.setColor(QPalette::Window, colours.color(QPalette::Button));
+  setPalette(colours);
+  setAutoFillBackground(true);
+  InfoMEM->setFocus();
+}
+
+void TForm1::showEvent(QShowEvent* event) {
+  if (!shown_) {
+    shown_ = true;
+    CentreOnScreen();
+    FormShow();
+  }
+  QWidget::showEvent(event);
+}
+
+void TForm1::CentreOnScreen() {
+  const QScreen* screen = this->screen();
+  if (screen == nullptr) return;
+  const QRect area = screen->availableGeometry();
+  const QSize size = frameGeometry().size();
+  move(area.x() + (area.width() - size.width()) / 2, area.y() + (area.height() - size.height()) / 2);
+}
+
+void TForm1::FormShow() {
+  Guarded([this] {
+    auto_mode_ = 0;
+    app_dir_ = program_folder_;
+    settings_file_ = std::make_unique<kestrix::SettingsFile>(app_dir_ + "kestrix.ini");
+    // The compression module is loaded from app_dir_ (the run's dll_directory).
+    ApplyCommandLine();
+    if (auto_mode_ == 0) {
+      RestoreChoice(*SourceFolder, kFolderKey);
+      RestoreChoice(*OutputFile, kFileKey);
+    }
+    doRunButtonState();
+    lists_ = std::make_unique<RunState>();
+    if (auto_mode_ == 1) Timer1->start();
+  });
+}
+
+void TForm1::ApplyCommandLine() {
+  std::vector<std::string> paths;
+  // An empty argument does not count as an argument.
+  std::copy_if(arguments_.begin(), arguments_.end(), std::back_inserter(paths),
+               [](const std::string& argument) { return !argument.empty(); });
+  if (paths.size() != 2) return;
+  SourceFolder->SetText(FromBytes(paths[0]));
+  SourceFolder->SetInitialDir(FromBytes(paths[0]));
+  OutputFile->SetText(FromBytes(paths[1]));
+  OutputFile->SetInitialDir(FromBytes(paths[1]));
+  auto_mode_ = 1;
+}
+
+void TForm1::RestoreChoice(PathField& field, const char* key) {
+  const std::string value = settings_file_->ReadString(kSection, key, "");
+  if (value.empty()) return;
+  field.SetText(FromBytes(value));
+  field.SetInitialDir(FromBytes(value));
+}
+
+void TForm1::SourceFolderChange() {
+  Guarded([this] {
+    StoreChoice(*SourceFolder, kFolderKey);
+    doRunButtonState();
+  });
+}
+
+void TForm1::OutputFileChange() {
+  Guarded([this] {
+    StoreChoice(*OutputFile, kFileKey);
+    doRunButtonState();
+  });
+}
+
+// A blank text is not stored; any other is stored exactly as it stands.
+void TForm1::StoreChoice(const PathField& field, const char* key) {
+  const std::string text = ToBytes(field.text());
+  if (Trim(text).empty() || settings_file_ == nullptr) return;
+  settings_file_->WriteString(kSection, key, text);
+}
+
+void TForm1::doRunButtonState() {
+  if (Trim(ToBytes(OutputFile->text())).empty()) {
+    RxSpeedButton1->setEnabled(false);
+    return;
+  }
+  // One run at a time: whatever the fields do, "PACK!" stays disabled while
+  // a run is in progress.
+  RxSpeedButton1->setEnabled(!Trim(ToBytes(SourceFolder->text())).empty() && !RunInProgress());
+}
+
+void TForm1::RxSpeedButton1Click() {
+  Guarded([this] { StartRun(RunOrigin::kButton); });
+}
+
+void TForm1::Timer1Timer() {
+  Guarded([this] {
+    Timer1->stop();
+    // A run started from "PACK!" before the tick goes first; the unattended
+    // run follows it.
+    if (RunInProgress()) {
+      timer_run_waiting_ = true;
+      return;
+    }
+    StartRun(RunOrigin::kTimer);
+  });
+}
+
+bool TForm1::RunInProgress() const { return runner_->Running(); }
+
+void TForm1::StartRun(RunOrigin origin) {
+  if (RunInProgress() || lists_ == nullptr) return;
+  run_origin_ = origin;
+  RxSpeedButton1->setEnabled(false);
+  PackRunSettings settings;
+  settings.source_folder = ToBytes(SourceFolder->text());
+  settings.output_file = ToBytes(OutputFile->text());
+  settings.dll_directory = app_dir_;
+  settings.work_folder = app_dir_ + "_kestrix";
+  runner_->Start(std::move(settings), *lists_);
+}
+
+void TForm1::RunFinished(bool succeeded, const QString& failure_text) {
+  Guarded([&] {
+    const bool unattended = run_origin_ == RunOrigin::kTimer;
+    if (unattended && succeeded) unattended_run_succeeded_ = true;
+    if (close_after_run_) {
+      close();
+      return;
+    }
+    if (!succeeded) {
+      ShowErrorBox(this, failure_text);
+    } else if (auto_mode_ == 0) {
+      ShowSuccessBox();
+    }
+    if (unattended && succeeded) {
+      close();
+      return;
+    }
+    if (timer_run_waiting_) {
+      timer_run_waiting_ = false;
+      StartRun(RunOrigin::kTimer);
+    }
+  });
+}
+
+void TForm1::AppendLog(const QString& line) {
+  InfoMEM->appendPlainText(line);
+  InfoMEM->moveCursor(QTextCursor::End);
+  InfoMEM->ensureCursorVisible();
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+  if (!RunInProgress()) {
+    FormClose();
+    event->accept();
+    return;
+  }
+  // The run holds the lists and the settings file until it has ended: it is
+  // stopped at its next package boundary, and the window closes then.
+  event->ignore();
+  Guarded([this] {
+    if (close_after_run_ || !AskStopRun(this)) return;
+    if (RunInProgress()) {
+      close_after_run_ = true;
+      runner_->RequestStop();
+    } else {
+      QTimer::singleShot(0, this, &QWidget::close);
+    }
+  });
+}
+
+void TForm1::FormClose() {
+  Timer1->stop();
+  settings_file_.reset();
+  lists_.reset();
+}
+
+int TForm1::ExitStatus() const { return auto_mode_ == 1 && !unattended_run_succeeded_ ? 1 : 0; }
+
+}  // namespace kestrix::shell

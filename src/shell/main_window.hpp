@@ -1,0 +1,122 @@
+#pragma once
+
+// The main window: the media folder field, the output file field, "PACK!",
+// the progress bar and the log. It fills the fields at its first show from
+// the command line or the settings file, stores each choice in the settings
+// file the moment it is made, and runs the pack run on a worker thread
+// (PackRunner), binding the run's channels to its controls.
+//
+// Started with exactly two non-empty arguments (media folder, output file) it
+// is in command-line mode: it packs by itself one second after it shows and
+// closes after a successful run.
+//
+// Every event handler catches at its entry and shows what it caught in the
+// standard error box. GUI thread only.
+
+#include <QWidget>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "packing/run_state.hpp"
+#include "platform/settings_file.hpp"
+
+class QLabel;
+class QPlainTextEdit;
+class QTimer;
+
+namespace kestrix::shell {
+
+class PackRunner;
+class PathField;
+class ProgressBar;
+class SpeedButton;
+
+class TForm1 : public QWidget {
+  Q_OBJECT
+
+ public:
+  // `program_folder`: the folder the settings file, the compression module
+  // and the work folder belong to, with a trailing "/". `arguments`: the
+  // command-line arguments after the program name.
+  TForm1(std::string program_folder, std::vector<std::string> arguments, QWidget* parent = nullptr);
+  ~TForm1() override;
+
+  // The program's exit status once the window has closed: 1 in command-line
+  // mode unless the unattended run succeeded, else 0.
+  int ExitStatus() const;
+
+  // True while a pack run is in progress.
+  bool RunInProgress() const;
+
+  // The start-up state (see FormShow).
+  const std::string& AppDir() const { return app_dir_; }
+  int AutoMode() const { return auto_mode_; }
+  // The settings file and the run's three lists: from the first show until
+  // the window closes.
+  kestrix::SettingsFile* SettingsFile() const { return settings_file_.get(); }
+  const RunState* Lists() const { return lists_.get(); }
+
+  // The controls, under their designer names.
+  QWidget* Panel1;
+  QLabel* Label4;
+  QWidget* Panel2;
+  QLabel* Label1;
+  PathField* SourceFolder;
+  QLabel* Label2;
+  PathField* OutputFile;
+  QWidget* Panel4;
+  SpeedButton* RxSpeedButton1;
+  ProgressBar* pg1;
+  QLabel* Label3;
+  QPlainTextEdit* InfoMEM;
+  QTimer* Timer1;
+
+  // The handlers.
+  void FormCreate();
+  void FormShow();
+  void Timer1Timer();
+  void RxSpeedButton1Click();
+  void SourceFolderChange();
+  void OutputFileChange();
+  void doRunButtonState();
+
+  // The log channel: appends one line and scrolls it into view.
+  void AppendLog(const QString& line);
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  enum class RunOrigin { kButton, kTimer };
+
+  void BuildControls();
+  void BindRunChannels();
+  void CentreOnScreen();
+  void ApplyCommandLine();
+  void RestoreChoice(PathField& field, const char* key);
+  void StoreChoice(const PathField& field, const char* key);
+  void StartRun(RunOrigin origin);
+  void RunFinished(bool succeeded, const QString& failure_text);
+  void FormClose();
+
+  // Runs `handler`, showing any error it raises in the standard error box.
+  template <typename Handler>
+  void Guarded(Handler handler);
+
+  std::string program_folder_;
+  std::vector<std::string> arguments_;
+  std::string app_dir_;
+  int auto_mode_ = 0;
+  std::unique_ptr<kestrix::SettingsFile> settings_file_;
+  std::unique_ptr<RunState> lists_;
+  PackRunner* runner_;
+  bool shown_ = false;
+  RunOrigin run_origin_ = RunOrigin::kButton;
+  bool timer_run_waiting_ = false;
+  bool close_after_run_ = false;
+  bool unattended_run_succeeded_ = false;
+};
+
+}  // namespace kestrix::shell

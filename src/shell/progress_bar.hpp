@@ -1,0 +1,38 @@
+#pragma once
+
+// The run's progress indicator: a horizontal bar with a continuous fill and no
+// text. It keeps the range and the position exactly as the run set them, also
+// an empty range (minimum = maximum), which it shows as an empty bar where a
+// plain QProgressBar would show a busy animation.
+
+#include <QProgressBar>
+
+namespace kestrix::shell {
+
+class ProgressBar : public QProgressBar {
+  Q_OBJECT
+
+ public:
+  explicit ProgressBar(QWidget* parent = nullptr);
+
+  int Minimum() const { return minimum_; }
+  int Maximum() const { return maximum_; }
+  int Position() const { return position_; }
+
+  // Setting the minimum above the maximum raises the maximum to it, and the
+  // other way round; the position stays inside the range.
+  void SetMinimum(int minimum);
+  void SetMaximum(int maximum);
+  void SetPosition(int position);
+  // Advances the position by one, stopping at the maximum.
+  void Step();
+
+ private:
+  void Show();
+
+  int minimum_ = 0;
+  int maximum_ = 100;
+  int position_ = 0;
+};
+
+}  // namespace kestrix::shell

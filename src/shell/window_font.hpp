@@ -1,0 +1,21 @@
+#pragma once
+
+// The window's font, "Tahoma". Systems without it (fontconfig does not scan
+// Wine's font folder) get Wine's tahoma.ttf from Debian's fonts-wine,
+// registered with the application; without that file the font falls back
+// quietly to the default sans-serif font.
+
+#include <QFont>
+
+namespace kestrix::shell {
+
+inline constexpr const char* kWindowFontFamily = "Tahoma";
+
+// Registers Wine's Tahoma when the system has no Tahoma. Call once, after the
+// application object exists. Returns true when "Tahoma" is available.
+bool RegisterWindowFont();
+
+// "Tahoma" at the given character height in pixels, regular.
+QFont WindowFont(int pixel_size);
+
+}  // namespace kestrix::shell

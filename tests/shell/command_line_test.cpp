@@ -1,0 +1,59 @@
+// The program itself, started from the command line as a build script would:
+// it packs, closes and says so in its exit status.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/settings_file.hpp"
+#include "window_support.hpp"
+
+namespace kestrix::testing {
+namespace {
+
+// A copy of the program in a program folder of its own, so that its settings
+// file and work folder are the test's.
+class InstalledProgram {
+ public:
+  InstalledProgram() {
+    std::filesystem::copy_file(ProgramDir() + "kestrix", program_.app_dir() + "kestrix");
+  }
+  std::string app_dir() const { return program_.app_dir(); }
+  CommandResult Run(const std::vector<std::string>& arguments) const {
+    std::vector<std::string> command = {"timeout", "120", app_dir() + "kestrix"};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return RunProgram(command);
+  }
+
+ private:
+  ProgramFolderFixture program_;
+};
+
+TEST(CommandLineTest, TwoArgumentsPackUnattendedAndExitWithZero) {
+  TempFolder place;
+  const std::vector<MediaFile> media = MakeMedia(place / "media");
+  const std::string output = place / "game data.wad";
+  const InstalledProgram program;
+  const CommandResult result = program.Run({place / "media", output});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  ExpectContainerHolds(output, place / "media", media);
+  EXPECT_FALSE(Exists(program.app_dir() + "_kestrix"));
+  const SettingsFile settings(program.app_dir() + "kestrix.ini");
+  EXPECT_EQ(settings.ReadString("main", "lastpath", ""), place / "media");
+  EXPECT_EQ(settings.ReadString("main", "lastfile", ""), output);
+}
+
+TEST(CommandLineTest, ArgumentsAreThePrograms) {
+  // Were Qt given the command line, it would take "-platform" for its own
+  // option and fail to load a platform of that name.
+  TempFolder place;
+  const std::string output = place / "empty.wad";
+  const InstalledProgram program;
+  const CommandResult result = program.Run({"-platform", output});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  // No folder "-platform": nothing scanned, a container of its header alone.
+  EXPECT_EQ(ReadFile(output).size(), 12u);
+}
+
+}  // namespace
+}  // namespace kestrix::testing

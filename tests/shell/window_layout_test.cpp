@@ -1,0 +1,169 @@
+// The window's look: geometry, texts, fonts and frame against the layout
+// table; tab order and the focus at first show.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QFontInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QScreen>
+#include <QScrollBar>
+#include <QTest>
+
+#include "shell/main_window.hpp"
+#include "shell/path_field.hpp"
+#include "shell/progress_bar.hpp"
+#include "shell/speed_button.hpp"
+#include "window_support.hpp"
+
+namespace kestrix::testing {
+namespace {
+
+using shell::TForm1;
+
+struct ControlCase {
+  const char* name;
+  QWidget* control;
+  QWidget* parent;
+  QRect geometry;
+  QString text;
+};
+
+class WindowLayoutTest : public ::testing::Test {
+ protected:
+  ProgramFolderFixture program;
+  ModalHand hand;
+  TForm1 form{program.app_dir(), {}};
+};
+
+TEST_F(WindowLayoutTest, ControlsSitWhereTheLayoutTablePutsThem) {
+  const ControlCase cases[] = {
+      {"Panel1", form.Panel1, &form, {0, 0, 639, 41}, {}},
+      {"Label4", form.Label4, form.Panel1, {68, 16, 502, 14},
+       "Generate a single compressed and protected AGK media file from your existing media folder"},
+      {"Panel2", form.Panel2, &form, {0, 41, 639, 88}, {}},
+      {"Label1", form.Label1, form.Panel2, {20, 20, 174, 19}, "Select Media Root Folder"},
+      {"SourceFolder", form.SourceFolder, form.Panel2, {202, 20, 360, 21}, ""},
+      {"Label2", form.Label2, form.Panel2, {70, 59, 124, 19}, "Select Output File"},
+      {"OutputFile", form.OutputFile, form.Panel2, {202, 59, 360, 21}, ""},
+      {"Panel4", form.Panel4, &form, {0, 129, 639, 112}, {}},
+      {"RxSpeedButton1", form.RxSpeedButton1, form.Panel4, {279, 7, 81, 49}, "PACK!"},
+      {"pg1", form.pg1, form.Panel4, {135, 71, 369, 25}, {}},
+      {"Label3", form.Label3, &form, {24, 264, 22, 14}, "Info"},
+      {"InfoMEM", form.InfoMEM, &form, {23, 280, 593, 177}, ""},
+  };
+  ShowWindow(form);
+  for (const ControlCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.control->parentWidget(), c.parent);
+    EXPECT_EQ(c.control->geometry(), c.geometry);
+    EXPECT_TRUE(c.control->isVisible());
+    if (auto* label = qobject_cast<QLabel*>(c.control)) {
+      EXPECT_EQ(label->text(), c.text);
+      // Sized to its text in Tahoma: the text fits (a fallback font is wider).
+      EXPECT_LE(label->fontMetrics().horizontalAdvance(c.text), c.geometry.width() + 2);
+    }
+  }
+  EXPECT_EQ(form.RxSpeedButton1->text(), "PACK!");
+  EXPECT_EQ(form.SourceFolder->text(), "");
+  EXPECT_EQ(form.OutputFile->text(), "");
+  EXPECT_EQ(form.InfoMEM->toPlainText(), "");
+
+  // In window coordinates: the two rows, the labels ending 8 pixels left of
+  // the fields, the button and the bar centred on the window's width.
+  const auto in_window = [&](QWidget* control) { return QRect(control->mapTo(&form, QPoint(0, 0)), control->size()); };
+  EXPECT_EQ(in_window(form.SourceFolder).topLeft(), QPoint(202, 61));
+  EXPECT_EQ(in_window(form.OutputFile).topLeft(), QPoint(202, 100));
+  EXPECT_EQ(in_window(form.Label1).right() + 1, 194);
+  EXPECT_EQ(in_window(form.Label2).right() + 1, 194);
+  EXPECT_EQ(in_window(form.RxSpeedButton1).topLeft(), QPoint(279, 136));
+  EXPECT_EQ(in_window(form.pg1).topLeft(), QPoint(135, 200));
+  EXPECT_EQ(in_window(form.InfoMEM), QRect(QPoint(23, 280), QPoint(615, 456)));
+}
+TEST_F(WindowLayoutTest, WindowHasItsCaptionFixedSizeFrameAndFonts) {
+  ShowWindow(form);
+  EXPECT_EQ(form.windowTitle(), "Kestrix 0.4 - kvq");
+  EXPECT_EQ(form.size(), QSize(639, 466));
+  EXPECT_EQ(form.minimumSize(), QSize(639, 466));
+  EXPECT_EQ(form.maximumSize(), QSize(639, 466));
+  const Qt::WindowFlags flags = form.windowFlags();
+  EXPECT_TRUE(flags.testFlag(Qt::WindowCloseButtonHint));
+  EXPECT_TRUE(flags.testFlag(Qt::WindowTitleHint));
+  EXPECT_FALSE(flags.testFlag(Qt::WindowMinimizeButtonHint));
+  EXPECT_FALSE(flags.testFlag(Qt::WindowMaximizeButtonHint));
+  EXPECT_EQ(form.palette().color(QPalette::Window), form.palette().color(QPalette::Button));
+
+  // Tahoma everywhere at 12 pixels, the two field labels at 16.
+  const std::pair<QWidget*, int> fonts[] = {
+      {&form, 12},       {form.Label4, 12},        {form.Label1, 16}, {form.Label2, 16},
+      {form.Label3, 12}, {form.RxSpeedButton1, 12}, {form.InfoMEM, 12}, {form.SourceFolder->editor(), 12},
+  };
+  for (const auto& [control, pixels] : fonts) {
+    SCOPED_TRACE(control->objectName().toStdString() + " " + control->metaObject()->className());
+    const QFontInfo font(control->font());
+    EXPECT_EQ(font.family(), "Tahoma");
+    EXPECT_EQ(font.pixelSize(), pixels);
+    EXPECT_FALSE(font.bold());
+    EXPECT_FALSE(font.italic());
+  }
+
+  // The log: read-only, vertical scroll bar only, wrapping at the right edge.
+  EXPECT_TRUE(form.InfoMEM->isReadOnly());
+  EXPECT_EQ(form.InfoMEM->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+  EXPECT_EQ(form.InfoMEM->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+  EXPECT_EQ(form.InfoMEM->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+  // The bar: 0 to 100, at 0, no text.
+  EXPECT_EQ(form.pg1->Minimum(), 0);
+  EXPECT_EQ(form.pg1->Maximum(), 100);
+  EXPECT_EQ(form.pg1->Position(), 0);
+  EXPECT_FALSE(form.pg1->isTextVisible());
+}
+
+TEST_F(WindowLayoutTest, WindowIsCentredOnTheScreen) {
+  ShowWindow(form);
+  const QRect screen = form.screen()->availableGeometry();
+  const QRect frame = form.frameGeometry();
+  EXPECT_LE(std::abs(frame.center().x() - screen.center().x()), 1);
+  EXPECT_LE(std::abs(frame.center().y() - screen.center().y()), 1);
+}
+
+TEST_F(WindowLayoutTest, LogHasTheFocusAtFirstShowAndTabGoesRoundLogFolderFile) {
+  ShowWindow(form);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+  EXPECT_EQ(QApplication::focusWidget(), form.InfoMEM);
+
+  QWidget* const forward[] = {form.SourceFolder->editor(), form.OutputFile->editor(), form.InfoMEM,
+                              form.SourceFolder->editor()};
+  for (QWidget* expected : forward) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), expected) << expected->metaObject()->className();
+  }
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+  EXPECT_EQ(QApplication::focusWidget(), form.InfoMEM);
+
+  // Nothing else takes the focus.
+  for (QWidget* control : {static_cast<QWidget*>(form.RxSpeedButton1), static_cast<QWidget*>(form.pg1),
+                           static_cast<QWidget*>(form.SourceFolder->button()),
+                           static_cast<QWidget*>(form.OutputFile->button())}) {
+    EXPECT_EQ(control->focusPolicy(), Qt::NoFocus) << control->metaObject()->className();
+  }
+}
+
+TEST_F(WindowLayoutTest, LogShowsTheNewestLineWhenItOverflows) {
+  ShowWindow(form);
+  for (int i = 0; i < 200; ++i) form.AppendLog(QStringLiteral("line %1").arg(i));
+  QApplication::processEvents();
+  const std::vector<std::string> lines = LogLines(form);
+  ASSERT_EQ(lines.size(), 200u);
+  EXPECT_EQ(lines.front(), "line 0");
+  EXPECT_EQ(lines.back(), "line 199");
+  QScrollBar* bar = form.InfoMEM->verticalScrollBar();
+  EXPECT_GT(bar->maximum(), 0);
+  EXPECT_EQ(bar->value(), bar->maximum());
+  EXPECT_TRUE(form.InfoMEM->textCursor().atEnd());
+}
+
+}  // namespace
+}  // namespace kestrix::testing

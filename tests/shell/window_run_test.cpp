@@ -1,0 +1,276 @@
+// Whole pack runs in the real window: from "PACK!", from the start-up timer,
+// runs that fail, a run whose compression module is missing, and a close
+// request in the middle of a run.
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QTest>
+#include <QTimer>
+
+#include "platform/settings_file.hpp"
+#include "shell/main_window.hpp"
+#include "shell/path_field.hpp"
+#include "shell/progress_bar.hpp"
+#include "shell/speed_button.hpp"
+#include "window_support.hpp"
+
+namespace kestrix::testing {
+namespace {
+
+using shell::TForm1;
+
+const QString kModuleMissing = "Failed to load stravo.dll";
+
+class WindowRunTest : public ::testing::Test {
+ protected:
+  QString Path(const std::string& relative) const { return QString::fromStdString(place / relative); }
+  std::string media_root() const { return place / "media"; }
+  std::string output() const { return place / "out.wad"; }
+
+  TempFolder place;
+  std::vector<MediaFile> media = MakeMedia(place / "media");
+  ModalHand hand;
+};
+
+// The lines of a complete run, the two time stamps aside.
+void ExpectCompleteRunLog(const std::vector<std::string>& log, const std::string& root, size_t items) {
+  ASSERT_EQ(log.size(), 11u) << ::testing::PrintToString(log);
+  EXPECT_TRUE(log[0].starts_with("Started: ")) << log[0];
+  const std::vector<std::string> middle(log.begin() + 1, log.end() - 1);
+  EXPECT_EQ(middle, std::vector<std::string>({"Scanning folder -> " + root + "/",
+                                              "Scanned " + std::to_string(items) + " items.",
+                                              "Processing Media....", "Stage completed!", "Preparing WAD...",
+                                              "Creating Manifest..", "Stage completed!", "Building WAD..",
+                                              "Stage completed!"}));
+  EXPECT_TRUE(log[10].starts_with("Finished: ")) << log[10];
+}
+
+TEST_F(WindowRunTest, PackRunsFromTheButtonAndEndsWithSuccess) {
+  const ProgramFolderFixture program;
+  TForm1 form(program.app_dir(), {});
+  ShowWindow(form);
+  form.SourceFolder->SetText(QString::fromStdString(media_root()));
+  form.OutputFile->SetText(QString::fromStdString(output()));
+  ASSERT_TRUE(form.RxSpeedButton1->isEnabled());
+
+  // Two runs in a row: the second starts from a cleared log and empty lists.
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    std::vector<std::string> log_at_success;
+    bool enabled_at_success = false;
+    hand.OnBox([&](const SeenBox&) {
+      log_at_success = LogLines(form);
+      enabled_at_success = form.RxSpeedButton1->isEnabled();
+    });
+    Click(form.RxSpeedButton1);
+    EXPECT_TRUE(form.RunInProgress());
+    EXPECT_FALSE(form.RxSpeedButton1->isEnabled());
+    ASSERT_TRUE(WaitFor([&] { return !form.RunInProgress() && hand.boxes().size() == static_cast<size_t>(run); }));
+
+    const SeenBox& box = hand.boxes().back();
+    EXPECT_EQ(box.text, "Success!");
+    EXPECT_EQ(box.title, Title());
+    EXPECT_EQ(box.icon, QMessageBox::NoIcon);
+    EXPECT_EQ(box.buttons, QStringList("OK"));
+    ExpectCompleteRunLog(log_at_success, media_root(), media.size());
+    EXPECT_TRUE(enabled_at_success) << "the run enables PACK! before it says Success!";
+    EXPECT_EQ(form.pg1->Maximum(), static_cast<int>(media.size()));
+    EXPECT_EQ(form.pg1->Position(), static_cast<int>(media.size()));
+    ExpectContainerHolds(output(), media_root(), media);
+    EXPECT_FALSE(Exists(program / "_kestrix")) << "the work folder is removed";
+    ASSERT_NE(form.Lists(), nullptr);
+    EXPECT_EQ(form.Lists()->ScanList.size(), media.size());
+  }
+  EXPECT_TRUE(form.isVisible());
+  EXPECT_EQ(form.ExitStatus(), 0);
+}
+
+TEST_F(WindowRunTest, CommandLineRunPacksAfterTheTimerAndClosesWithoutAWord) {
+  const ProgramFolderFixture program;
+  WriteFile(program.settings_path(), "[main]\nlastpath=/elsewhere\nlastfile=/elsewhere.wad\n");
+  TForm1 form(program.app_dir(), {media_root(), output()});
+  QElapsedTimer clock;
+  clock.start();
+  ShowWindow(form);
+  EXPECT_FALSE(form.RunInProgress()) << "the run waits for the timer";
+  ASSERT_TRUE(WaitFor([&] { return !form.isVisible(); }));
+  EXPECT_GE(clock.elapsed(), 1000);
+  EXPECT_TRUE(hand.boxes().empty()) << "no Success! in command-line mode";
+  EXPECT_EQ(form.ExitStatus(), 0);
+  ExpectContainerHolds(output(), media_root(), media);
+  const SettingsFile settings(program.settings_path());
+  EXPECT_EQ(settings.ReadString("main", "lastpath", ""), media_root());
+  EXPECT_EQ(settings.ReadString("main", "lastfile", ""), output());
+}
+
+TEST_F(WindowRunTest, UnwritableSettingsGiveTwoBoxesAtStartYetTheCommandLineRunPacks) {
+  const ProgramFolderFixture program;
+  // A folder in the settings file's place: no system lets a file replace it.
+  WriteFile(program / "kestrix.ini/keep", "");
+  TForm1 form(program.app_dir(), {media_root(), output()});
+  ShowWindow(form);
+  const QString refused = QString::fromStdString("Unable to write to " + program.settings_path() + ".");
+  ASSERT_EQ(hand.boxes().size(), 2u) << "one box per field, during start-up";
+  for (const SeenBox& box : hand.boxes()) {
+    EXPECT_EQ(box.text, refused);
+    EXPECT_EQ(box.title, Title());
+    EXPECT_EQ(box.icon, QMessageBox::Critical);
+  }
+  EXPECT_EQ(form.SourceFolder->text(), QString::fromStdString(media_root()));
+  EXPECT_EQ(form.OutputFile->text(), QString::fromStdString(output()));
+  EXPECT_EQ(form.AutoMode(), 1);
+
+  ASSERT_TRUE(WaitFor([&] { return !form.isVisible(); }));
+  EXPECT_EQ(hand.boxes().size(), 2u);
+  EXPECT_EQ(form.ExitStatus(), 0);
+  ExpectContainerHolds(output(), media_root(), media);
+}
+
+TEST_F(WindowRunTest, RunIntoAMissingOutputFolderShowsTheErrorBoxAndKeepsPackDisabled) {
+  const std::string missing_output = place / "no such folder/out.wad";
+  for (const bool command_line : {false, true}) {
+    SCOPED_TRACE(command_line ? "command line" : "interactive");
+    const ProgramFolderFixture program;
+    const size_t boxes_before = hand.boxes().size();
+    std::vector<std::string> arguments;
+    if (command_line) arguments = {media_root(), missing_output};
+    TForm1 form(program.app_dir(), arguments);
+    ShowWindow(form);
+    if (!command_line) {
+      form.SourceFolder->SetText(QString::fromStdString(media_root()));
+      form.OutputFile->SetText(QString::fromStdString(missing_output));
+      Click(form.RxSpeedButton1);
+    }
+    ASSERT_TRUE(WaitFor([&] { return hand.boxes().size() > boxes_before && !form.RunInProgress(); }));
+    QTest::qWait(50);
+    ASSERT_EQ(hand.boxes().size(), boxes_before + 1) << "no Success! after a failure";
+    const SeenBox& box = hand.boxes().back();
+    EXPECT_EQ(box.title, Title());
+    EXPECT_EQ(box.text, QString::fromStdString("Cannot create file " + missing_output + "."));
+    EXPECT_EQ(box.icon, QMessageBox::Critical);
+    EXPECT_EQ(box.buttons, QStringList("OK"));
+
+    // The window stays open with "PACK!" disabled until a field changes.
+    EXPECT_TRUE(form.isVisible());
+    EXPECT_FALSE(form.RxSpeedButton1->isEnabled());
+    EXPECT_FALSE(Exists(missing_output));
+    const std::vector<std::string> log = LogLines(form);
+    ASSERT_FALSE(log.empty());
+    EXPECT_FALSE(log.back().starts_with("Finished: "));
+    form.OutputFile->SetText(QString::fromStdString(output()));
+    EXPECT_TRUE(form.RxSpeedButton1->isEnabled());
+
+    form.close();
+    EXPECT_FALSE(form.isVisible());
+    EXPECT_EQ(form.ExitStatus(), command_line ? 1 : 0);
+  }
+}
+
+TEST_F(WindowRunTest, MissingModuleShowsOneBoxPerPackageWhileTheRunWaitsThenFails) {
+  const ProgramFolderFixture program(Module::kMissing);
+  TForm1 form(program.app_dir(), {});
+  ShowWindow(form);
+  form.SourceFolder->SetText(QString::fromStdString(media_root()));
+  form.OutputFile->SetText(QString::fromStdString(output()));
+
+  // While the first box holds the run, nothing starts a second one.
+  hand.OnBox([&](const SeenBox& box) {
+    if (box.text != kModuleMissing || hand.Count(kModuleMissing) != 1) return;
+    EXPECT_TRUE(form.RunInProgress());
+    form.OutputFile->SetText(Path("other.wad"));
+    form.SourceFolder->SetText(Path("other"));
+    EXPECT_FALSE(form.RxSpeedButton1->isEnabled());
+    form.RxSpeedButton1Click();
+  });
+  Click(form.RxSpeedButton1);
+  ASSERT_TRUE(WaitFor([&] { return !form.RunInProgress(); }));
+  QTest::qWait(50);
+
+  ASSERT_EQ(hand.boxes().size(), media.size() + 1);
+  for (size_t i = 0; i < media.size(); ++i) {
+    const SeenBox& box = hand.boxes()[i];
+    EXPECT_EQ(box.text, kModuleMissing);
+    EXPECT_EQ(box.title, Title());
+    EXPECT_EQ(box.icon, QMessageBox::Critical);
+    EXPECT_EQ(box.buttons, QStringList("&OK"));
+  }
+  const SeenBox& failure = hand.boxes().back();
+  EXPECT_EQ(failure.text, QString::fromStdString("Cannot open file " + program.app_dir() + "_kestrix/package.0."));
+  EXPECT_EQ(failure.icon, QMessageBox::Critical);
+  EXPECT_FALSE(form.RxSpeedButton1->isEnabled());
+  EXPECT_FALSE(Exists(output()));
+}
+
+TEST_F(WindowRunTest, CloseDuringARunAsksWhetherToStopIt) {
+  for (const auto answer : {QMessageBox::Yes, QMessageBox::No}) {
+    SCOPED_TRACE(answer == QMessageBox::Yes ? "stop" : "go on");
+    // Without the module each package holds the run at a box, where the
+    // close request comes in.
+    const ProgramFolderFixture program(Module::kMissing);
+    WriteFile(output(), "previous container");
+    hand.Forget();
+    hand.AnswerQuestions(answer);
+    TForm1 form(program.app_dir(), {});
+    ShowWindow(form);
+    form.SourceFolder->SetText(QString::fromStdString(media_root()));
+    form.OutputFile->SetText(QString::fromStdString(output()));
+    hand.OnBox([&](const SeenBox& box) {
+      if (box.text == kModuleMissing && hand.Count(kModuleMissing) == 1) {
+        QTimer::singleShot(0, &form, &QWidget::close);
+      }
+    });
+    Click(form.RxSpeedButton1);
+    ASSERT_TRUE(WaitFor([&] { return !form.RunInProgress(); }));
+    QTest::qWait(50);
+
+    const std::vector<SeenBox>& boxes = hand.boxes();
+    ASSERT_GE(boxes.size(), 2u);
+    EXPECT_EQ(boxes[0].text, kModuleMissing);
+    EXPECT_EQ(boxes[1].title, Title());
+    EXPECT_EQ(boxes[1].icon, QMessageBox::Question);
+    EXPECT_TRUE(boxes[1].text.startsWith("A pack run is in progress. Stop it and close the window?"));
+    if (answer == QMessageBox::Yes) {
+      // Stopped after the package at hand, closed, and not a word more.
+      EXPECT_EQ(boxes.size(), 2u);
+      EXPECT_FALSE(form.isVisible());
+    } else {
+      // The run goes on to its end (here: its failure) and the window stays.
+      EXPECT_EQ(hand.Count(kModuleMissing), static_cast<int>(media.size()));
+      EXPECT_TRUE(boxes.back().text.startsWith("Cannot open file "));
+      EXPECT_TRUE(form.isVisible());
+      form.close();
+    }
+    EXPECT_EQ(ReadFile(output()), "previous container");
+    EXPECT_EQ(form.ExitStatus(), 0);
+  }
+}
+
+TEST_F(WindowRunTest, TimerTickDuringAButtonRunWaitsForThatRunToEnd) {
+  const ProgramFolderFixture program(Module::kMissing);
+  TForm1 form(program.app_dir(), {media_root(), output()});
+  // The first box holds the run started from "PACK!" past the timer's tick.
+  hand.OnBox([&](const SeenBox&) {
+    if (hand.boxes().size() == 1) QTest::qWait(1500);
+  });
+  ShowWindow(form);
+  Click(form.RxSpeedButton1);
+  ASSERT_TRUE(form.RunInProgress());
+  const size_t expected = 2 * (media.size() + 1);
+  ASSERT_TRUE(WaitFor([&] { return hand.boxes().size() >= expected && !form.RunInProgress(); }));
+  QTest::qWait(50);
+
+  // Two whole runs one after the other, each with its boxes and its failure.
+  ASSERT_EQ(hand.boxes().size(), expected);
+  for (size_t run = 0; run < 2; ++run) {
+    for (size_t i = 0; i < media.size(); ++i) EXPECT_EQ(hand.boxes()[run * (media.size() + 1) + i].text, kModuleMissing);
+    EXPECT_TRUE(hand.boxes()[run * (media.size() + 1) + media.size()].text.startsWith("Cannot open file "));
+  }
+  EXPECT_FALSE(form.Timer1->isActive());
+  EXPECT_TRUE(form.isVisible()) << "a failed unattended run leaves the window open";
+  form.close();
+  EXPECT_EQ(form.ExitStatus(), 1);
+}
+
+}  // namespace
+}  // namespace kestrix::testing
