@@ -62,7 +62,10 @@ PackOptions ParsePackOptions(const std::vector<std::string>& arguments) {
       positional.push_back(argument);
     }
   }
-  if (positional.size() != 2) throw Failure("pack takes a media folder and an output file");
+  // An empty media folder text would make the root "/", the whole file system.
+  if (positional.size() != 2 || positional[0].empty() || positional[1].empty()) {
+    throw Failure("pack takes a media folder and an output file");
+  }
   options.media = positional[0];
   options.output = positional[1];
   return options;
@@ -205,7 +208,8 @@ int RunPackCommand(const std::vector<std::string>& arguments) {
     options = ParsePackOptions(arguments);
   } catch (const Failure& failure) {
     PrintError(failure.what());
-    std::cerr << kPackUsage;
+    const std::string usage = kPackUsage;
+    std::cerr << usage.substr(0, usage.find('\n') + 1);
     return kExitUsage;
   }
   try {

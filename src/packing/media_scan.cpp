@@ -46,7 +46,10 @@ void FileSearch(const std::string& folder, const std::string& mask, Recurse recu
   const std::string folder_path = folder.ends_with('/') ? folder : folder + "/";
 
   {
-    DirectoryListing files(folder_path, mask, kAttributeDirectory);
+    // Entries that are neither files nor folders (FIFOs, sockets, devices,
+    // broken links) count as system entries; reading one could block the run
+    // or read a device, so they are passed over.
+    DirectoryListing files(folder_path, mask, kAttributeDirectory | kAttributeSystem);
     while (const auto entry = files.Next()) AddFile(folder_path, *entry, context);
   }
   if (recurse == Recurse::kNo) return;

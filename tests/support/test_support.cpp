@@ -21,6 +21,9 @@ namespace kestrix::testing {
 
 std::string ProgramDir() { return std::string(KESTRIX_PROGRAM_DIR) + "/"; }
 std::string ToolsDir() { return KESTRIX_TOOLS_DIR; }
+std::string FixtureModuleDir(const std::string& kind) {
+  return std::string(KESTRIX_FIXTURE_MODULES_DIR) + "/" + kind;
+}
 
 TempFolder::TempFolder() {
   const char* tmpdir = std::getenv("TMPDIR");
@@ -125,6 +128,29 @@ std::vector<std::string> Lines(const std::string& text) {
   std::istringstream stream(text);
   for (std::string line; std::getline(stream, line);) lines.push_back(line);
   return lines;
+}
+
+}  // namespace kestrix::testing
+
+namespace kestrix::testing {
+
+std::string CheckContainer(const std::string& container, const std::string& media) {
+  const CommandResult result =
+      RunProgram({KESTRIX_PYTHON, ToolsDir() + "/check_container.py", container, media});
+  return result.out + result.err;
+}
+
+std::vector<std::string> ZipEntries(const std::string& zip_path) {
+  static const char* kScript =
+      "import sys, zipfile\n"
+      "z = zipfile.ZipFile(sys.argv[1])\n"
+      "assert z.testzip() is None\n"
+      "for i in z.infolist():\n"
+      "    m = {0: 'stored', 8: 'deflated'}.get(i.compress_type, str(i.compress_type))\n"
+      "    print(i.filename, m, i.file_size)\n";
+  const CommandResult result = RunProgram({KESTRIX_PYTHON, "-c", kScript, zip_path});
+  if (result.exit_code != 0) return {"error: " + result.err};
+  return Lines(result.out);
 }
 
 }  // namespace kestrix::testing

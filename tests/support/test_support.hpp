@@ -15,6 +15,17 @@ namespace kestrix::testing {
 std::string ProgramDir();
 // The folder of the test tools (the independent container checker).
 std::string ToolsDir();
+// A folder holding a stravo.dll that must be refused: "incomplete" lacks an
+// entry point, "old" reports a version below the accepted range.
+std::string FixtureModuleDir(const std::string& kind);
+
+// Runs the independent container checker on `container` against `media`;
+// returns its output, which is "ok: <container>\n" when all is well.
+std::string CheckContainer(const std::string& container, const std::string& media);
+
+// The entries of a zip file as the independent client sees them: one line
+// per entry, "<name> <stored|deflated> <size>", in archive order.
+std::vector<std::string> ZipEntries(const std::string& zip_path);
 
 // A fresh folder under the system's temporary folder, removed with everything
 // in it (permissions restored first) when the object goes.
