@@ -5,7 +5,7 @@ SANITIZE_DIR ?= build-dev
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run test test-release test-sanitizers clean
+.PHONY: all deps build run test test-release test-sanitizers bench clean
 
 all: build
 
@@ -34,6 +34,12 @@ test-sanitizers: deps
 	cmake --preset dev >/dev/null
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS)
+
+# kvq against pigz and zip on real game media; writes bench/results/latest.md.
+# Not part of `make test`: its figures mean something only on a quiet machine.
+bench:
+	@scripts/install-deps --bench
+	/usr/bin/python3 bench/bench.py
 
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR)
