@@ -6,6 +6,7 @@
 // target untouched and no partial file behind.
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 namespace kestrix {
@@ -21,13 +22,19 @@ class AtomicFile {
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;
 
-  // Writes all `size` bytes; false when they could not all be written.
+  // Takes all `size` bytes. They are gathered in a buffer and written in
+  // blocks of kBufferSize, so that many small writes (a package, its pad
+  // bytes, the next package) cost one system call. False when a block could
+  // not be written whole; the file is then of no use.
   bool Write(const void* data, size_t size);
 
-  // Closes the file and puts it in the target's place. Throws
-  // Failure("Stream write error") when the bytes could not be flushed, or
-  // Failure("Cannot create file <target>") when the rename fails.
+  // Writes what the buffer holds, closes the file and puts it in the
+  // target's place. Throws Failure("Stream write error") when the bytes could
+  // not be written or flushed, or Failure("Cannot create file <target>")
+  // when the rename fails.
   void Commit();
+
+  static constexpr size_t kBufferSize = 256 * 1024;
 
   const std::string& target() const { return target_; }
 
@@ -36,6 +43,12 @@ class AtomicFile {
   std::string temporary_;
   int descriptor_ = -1;
   bool committed_ = false;
+  std::unique_ptr<char[]> buffer_;
+  size_t buffered_ = 0;
+
+  // Writes `size` bytes straight to the file.
+  bool WriteThrough(const char* bytes, size_t size);
+  bool Flush();
 };
 
 }  // namespace kestrix
