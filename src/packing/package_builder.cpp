@@ -13,6 +13,7 @@
 
 #include "packing/string_helpers.hpp"
 #include "platform/archive_component.hpp"
+#include "platform/compression_module_loader.hpp"
 #include "platform/failure.hpp"
 
 namespace kestrix {
@@ -169,6 +170,14 @@ void ProcessMedia(const ProcessingSettings& settings, RunState& state, RunChanne
   channels.SetProgressPosition(0);
   PrepareWorkFolder(settings.work_folder, state);
 
+  // Every add still loads the compression module and releases it, with every
+  // failure reported per add. This reference of the stage's own only keeps
+  // the system from unmapping the module after each add and mapping it again
+  // for the next: with several workers each unmapping stops the other cores
+  // to flush their address caches, and that cost more than deflating a
+  // typical sprite. When the module cannot be loaded here, nothing is said:
+  // the adds report it.
+  const CompressionModule stage_reference(settings.dll_directory);
   PackagePool pool(settings, state.ScanList);
   for (size_t index = 0; index < count; ++index) {
     ThrowIfStopped(settings);
