@@ -163,6 +163,8 @@ void WriteContainer(const ContainerSettings& settings, RunState& state, RunChann
   channels.AppendLog("Preparing WAD...");
   channels.Pump();
   AtomicFile container(settings.output_file);
+  container.Reserve(kHeaderSize + static_cast<uint64_t>(state.ManifestLength) +
+                    static_cast<uint64_t>(state.DataOffset));
   // Header: magic, tag, manifest length (little-endian).
   WriteOrFail(container, state.ContainerMagic.data(), state.ContainerMagic.size());
   WriteOrFail(container, state.ContainerTag.data(), state.ContainerTag.size());

@@ -6,6 +6,7 @@
 // target untouched and no partial file behind.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -21,6 +22,14 @@ class AtomicFile {
   ~AtomicFile();
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;
+
+  // Asks the file system for room for `size` bytes, the length the file will
+  // have, without changing its length. Best effort: where it is refused, the
+  // writes find out. Replacing a file by rename on ext4 otherwise makes the
+  // rename allocate and start writing the whole new file first, to keep the
+  // replacement safe across a crash; with the room reserved up front the
+  // writes are cheaper and the rename is not held up.
+  void Reserve(uint64_t size);
 
   // Takes all `size` bytes. They are gathered in a buffer and written in
   // blocks of kBufferSize, so that many small writes (a package, its pad

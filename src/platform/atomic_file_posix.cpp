@@ -53,6 +53,14 @@ AtomicFile::~AtomicFile() {
   if (!committed_) unlink(temporary_.c_str());
 }
 
+void AtomicFile::Reserve(uint64_t size) {
+#ifdef FALLOC_FL_KEEP_SIZE
+  if (size > 0) fallocate(descriptor_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+#else
+  (void)size;
+#endif
+}
+
 bool AtomicFile::Write(const void* data, size_t size) {
   const auto* bytes = static_cast<const char*>(data);
   if (!buffer_) buffer_ = std::make_unique<char[]>(kBufferSize);
