@@ -8,7 +8,7 @@ CMAKE_FLAGS ?=
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 300
 
-.PHONY: all deps build run test test-release test-sanitizers screenshot fuzz clean
+.PHONY: all deps build run test test-release test-sanitizers screenshot fuzz bench clean
 
 all: build
 
@@ -53,6 +53,12 @@ fuzz:
 # docs/window.png: the window in Xvfb after a run of a small demo game's media.
 screenshot: deps build
 	scripts/screenshot $(BUILD_DIR) docs/window.png
+
+# kvq against pigz and zip on real game media; writes bench/results/latest.md.
+# Not part of `make test`: its figures mean something only on a quiet machine.
+bench:
+	@scripts/install-deps --bench
+	/usr/bin/python3 bench/bench.py
 
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR)

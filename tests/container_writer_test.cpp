@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 
@@ -145,6 +146,40 @@ TEST_F(ContainerWriterTest, StalePackageBeyondTheCountKeepsTheWorkFolder) {
   EXPECT_EQ(channels_.log[channels_.log.size() - 2], "** Error: Failed to remove temp folder!");
   EXPECT_EQ(channels_.log.back(), "Stage completed!");
   EXPECT_TRUE(ListFolder(work_) == std::vector<std::string>{"package.7"});
+}
+
+// A package file that cannot be deleted (here a folder recorded with size 0,
+// so that nothing is read from it) is logged once, before the stage's last
+// line, and the other packages are still deleted; also when a later package
+// ends the stage.
+TEST_F(ContainerWriterTest, PackageThatCannotBeDeletedIsLoggedAndTheRestDeleted) {
+  for (const bool later_package_missing : {false, true}) {
+    SCOPED_TRACE(later_package_missing ? "then a package is missing" : "complete stage");
+    TempFolder temp;
+    FreshWriter t;
+    t.work_ = temp / "_kestrix";
+    t.output_ = temp / "out.wad";
+    for (int i = 0; i < 40; ++i) t.AddPackage(std::to_string(i) + ".png", "1234");
+    std::filesystem::remove(t.work_ + "/package.3");
+    std::filesystem::create_directory(t.work_ + "/package.3");
+    t.state_.PackageList[3].package_size = 0;
+    if (later_package_missing) std::filesystem::remove(t.work_ + "/package.39");
+    const std::string result = t.Fails();
+    const std::vector<std::string>& log = t.channels_.log;
+    const auto lines = std::count(log.begin(), log.end(), "** Error: Failed to delete temp file!");
+    EXPECT_EQ(lines, 1);
+    if (later_package_missing) {
+      EXPECT_EQ(result, "Cannot open file " + t.work_ + "/package.39");
+      EXPECT_EQ(log.back(), "** Error: Failed to delete temp file!");
+      EXPECT_EQ(ListFolder(t.work_), (std::vector<std::string>{"package.3"}));
+    } else {
+      EXPECT_EQ(result, "no failure");
+      ASSERT_GE(log.size(), 3u);
+      EXPECT_EQ(log[log.size() - 3], "** Error: Failed to delete temp file!");
+      EXPECT_EQ(log[log.size() - 2], "** Error: Failed to remove temp folder!");
+      EXPECT_EQ(ListFolder(t.work_), (std::vector<std::string>{"package.3"}));
+    }
+  }
 }
 
 // Every failure ends the stage with its text, keeps the previous output as it

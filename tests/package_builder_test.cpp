@@ -124,7 +124,12 @@ TEST_F(PackageBuilderTest, NamesOutsideAsciiAreFlaggedUtf8AndEmptyFilesKept) {
 
 TEST_F(PackageBuilderTest, ResultsDoNotDependOnTheNumberOfWorkers) {
   for (int i = 0; i < 23; ++i) {
-    Add("f" + std::to_string(i) + ".dat", std::string(static_cast<size_t>(i) * 997, static_cast<char>('a' + i)));
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) about
+    // "f" + std::to_string(i).
+    std::string name = "f";
+    name += std::to_string(i);
+    name += ".dat";
+    Add(name, std::string(static_cast<size_t>(i) * 997, static_cast<char>('a' + i)));
   }
   std::vector<std::vector<std::string>> packages;
   std::vector<std::vector<PackageRecord>> records;

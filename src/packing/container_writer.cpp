@@ -4,7 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "packing/container_format.hpp"
 #include "platform/atomic_file.hpp"
@@ -60,6 +65,72 @@ void CopyPackage(AtomicFile& container, const std::string& path, const LayoutRec
   if (pad > 0) WriteOrFail(container, kPadSource, pad);
 }
 
+// Deletes package files on a thread of its own while the stage copies the
+// next ones: on ext4 a deletion costs about as much as copying a small
+// package. Files are deleted in the order handed over, in batches, so that
+// the thread is woken once per batch rather than once per package; the work
+// folder still shrinks while the container grows.
+class PackageDeleter {
+ public:
+  PackageDeleter() : thread_([this] { Run(); }) {}
+  ~PackageDeleter() { Finish(); }
+  PackageDeleter(const PackageDeleter&) = delete;
+  PackageDeleter& operator=(const PackageDeleter&) = delete;
+
+  void Delete(std::string path) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex_);
+      pending_.push_back(std::move(path));
+      wake = pending_.size() >= kBatch;
+    }
+    if (wake) wake_.notify_one();
+  }
+
+  // Deletes what is still pending and stops the thread. Returns how many of
+  // the files handed over could not be deleted; 0 when called again.
+  size_t Finish() {
+    {
+      std::lock_guard lock(mutex_);
+      finishing_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    return std::exchange(failures_, 0);
+  }
+
+ private:
+  static constexpr size_t kBatch = 32;
+
+  void Run() {
+    std::vector<std::string> batch;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return pending_.size() >= kBatch || finishing_; });
+        batch.swap(pending_);
+        if (batch.empty()) return;
+      }
+      size_t failed = 0;
+      for (const std::string& path : batch) failed += unlink(path.c_str()) != 0 ? 1 : 0;
+      batch.clear();
+      std::lock_guard lock(mutex_);
+      failures_ += failed;
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<std::string> pending_;
+  bool finishing_ = false;
+  size_t failures_ = 0;
+  std::thread thread_;
+};
+
+void LogDeleteFailures(size_t count, RunChannels& channels) {
+  for (size_t i = 0; i < count; ++i) channels.AppendLog("** Error: Failed to delete temp file!");
+}
+
 void ThrowIfStopped(const ContainerSettings& settings) {
   if (settings.stop_requested != nullptr && settings.stop_requested->load()) {
     throw Failure("The run was stopped");
@@ -92,6 +163,8 @@ void WriteContainer(const ContainerSettings& settings, RunState& state, RunChann
   channels.AppendLog("Preparing WAD...");
   channels.Pump();
   AtomicFile container(settings.output_file);
+  container.Reserve(kHeaderSize + static_cast<uint64_t>(state.ManifestLength) +
+                    static_cast<uint64_t>(state.DataOffset));
   // Header: magic, tag, manifest length (little-endian).
   WriteOrFail(container, state.ContainerMagic.data(), state.ContainerMagic.size());
   WriteOrFail(container, state.ContainerTag.data(), state.ContainerTag.size());
@@ -117,14 +190,23 @@ void WriteContainer(const ContainerSettings& settings, RunState& state, RunChann
   channels.AppendLog("Building WAD..");
   channels.Pump();
   const auto buffer = std::make_unique<char[]>(kCopyBufferSize);
-  for (size_t i = 0; i < count; ++i) {
-    ThrowIfStopped(settings);
-    const std::string path = settings.work_folder + "/" + state.PackageList[i].package_name;
-    CopyPackage(container, path, state.LayoutList[i], buffer.get());
-    if (unlink(path.c_str()) != 0) channels.AppendLog("** Error: Failed to delete temp file!");
-    channels.StepProgress();
-    channels.Pump();
+  PackageDeleter deleter;
+  try {
+    for (size_t i = 0; i < count; ++i) {
+      ThrowIfStopped(settings);
+      const std::string path = settings.work_folder + "/" + state.PackageList[i].package_name;
+      CopyPackage(container, path, state.LayoutList[i], buffer.get());
+      deleter.Delete(path);
+      channels.StepProgress();
+      channels.Pump();
+    }
+  } catch (...) {
+    // The packages copied before the failure are deleted, as they would
+    // have been one by one, and their failures logged before the run ends.
+    LogDeleteFailures(deleter.Finish(), channels);
+    throw;
   }
+  LogDeleteFailures(deleter.Finish(), channels);
   container.Commit();
 
   if (rmdir(settings.work_folder.c_str()) != 0) {

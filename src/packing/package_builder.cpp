@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <exception>
@@ -12,6 +13,7 @@
 
 #include "packing/string_helpers.hpp"
 #include "platform/archive_component.hpp"
+#include "platform/compression_module_loader.hpp"
 #include "platform/failure.hpp"
 
 namespace kestrix {
@@ -67,14 +69,27 @@ class PackagePool {
   PackagePool(const PackagePool&) = delete;
   PackagePool& operator=(const PackagePool&) = delete;
 
-  // Waits until package i is built and returns its outcome.
+  // Waits until package i is built and returns its outcome. When it has to
+  // wait, it waits for a batch of packages: waking the committing thread for
+  // every single one cost the workers a switch of their core each time.
   PackageOutcome Take(size_t index) {
     std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return outcomes_[index].done; });
+    if (!outcomes_[index].done) {
+      wanted_ = index;
+      wake_at_ = std::min(index + kCommitBatch, outcomes_.size()) - 1;
+      waiting_ = true;
+      ready_.wait(lock, [&] { return BatchReady(); });
+      waiting_ = false;
+    }
     return std::move(outcomes_[index]);
   }
 
  private:
+  static constexpr size_t kCommitBatch = 32;
+
+  // Called with the mutex held.
+  bool BatchReady() const { return outcomes_[wanted_].done && outcomes_[wake_at_].done; }
+
   bool Stopping() const {
     return quit_ || (settings_.stop_requested != nullptr && settings_.stop_requested->load());
   }
@@ -99,11 +114,13 @@ class PackagePool {
       }
       current = nullptr;
       outcome.done = true;
+      bool wake = false;
       {
         std::lock_guard lock(mutex_);
         outcomes_[index] = std::move(outcome);
+        wake = waiting_ && BatchReady();
       }
-      ready_.notify_all();
+      if (wake) ready_.notify_one();
     }
   }
 
@@ -129,6 +146,11 @@ class PackagePool {
   std::atomic<bool> quit_{false};
   std::mutex mutex_;
   std::condition_variable ready_;
+  // What the committing thread waits for, when waiting_: packages wanted_ and
+  // wake_at_, the last of its batch.
+  bool waiting_ = false;
+  size_t wanted_ = 0;
+  size_t wake_at_ = 0;
   std::vector<std::thread> threads_;
 };
 
@@ -148,6 +170,14 @@ void ProcessMedia(const ProcessingSettings& settings, RunState& state, RunChanne
   channels.SetProgressPosition(0);
   PrepareWorkFolder(settings.work_folder, state);
 
+  // Every add still loads the compression module and releases it, with every
+  // failure reported per add. This reference of the stage's own only keeps
+  // the system from unmapping the module after each add and mapping it again
+  // for the next: with several workers each unmapping stops the other cores
+  // to flush their address caches, and that cost more than deflating a
+  // typical sprite. When the module cannot be loaded here, nothing is said:
+  // the adds report it.
+  const CompressionModule stage_reference(settings.dll_directory);
   PackagePool pool(settings, state.ScanList);
   for (size_t index = 0; index < count; ++index) {
     ThrowIfStopped(settings);

@@ -45,17 +45,15 @@ bool IsFolder(const std::string& path) {
   return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-// 0 when the archive file can be written (created, or opened for writing when
-// it exists), otherwise errno. Leaves nothing behind.
+// 0 when the archive file can be written (created in its folder, or written
+// when it exists), otherwise errno. Asks the system for the rights instead of
+// creating and deleting a file: that probe cost as much as a small package.
 int WriteAccessError(const std::string& path) {
-  int descriptor = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (descriptor < 0 && errno == ENOENT) {
-    descriptor = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (descriptor >= 0) unlink(path.c_str());
-  }
-  if (descriptor < 0) return errno;
-  close(descriptor);
-  return 0;
+  if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0) return IsFolder(path) ? EISDIR : 0;
+  if (errno != ENOENT) return errno;
+  const std::string folder = FolderOf(path);
+  if (faccessat(AT_FDCWD, folder.empty() ? "." : folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return 0;
+  return errno;
 }
 
 std::string ModuleResultText(int result) {

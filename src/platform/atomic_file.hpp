@@ -6,6 +6,8 @@
 // target untouched and no partial file behind.
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 
 namespace kestrix {
@@ -21,13 +23,27 @@ class AtomicFile {
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;
 
-  // Writes all `size` bytes; false when they could not all be written.
+  // Asks the file system for room for `size` bytes, the length the file will
+  // have, without changing its length. Best effort: where it is refused, the
+  // writes find out. Replacing a file by rename on ext4 otherwise makes the
+  // rename allocate and start writing the whole new file first, to keep the
+  // replacement safe across a crash; with the room reserved up front the
+  // writes are cheaper and the rename is not held up.
+  void Reserve(uint64_t size);
+
+  // Takes all `size` bytes. They are gathered in a buffer and written in
+  // blocks of kBufferSize, so that many small writes (a package, its pad
+  // bytes, the next package) cost one system call. False when a block could
+  // not be written whole; the file is then of no use.
   bool Write(const void* data, size_t size);
 
-  // Closes the file and puts it in the target's place. Throws
-  // Failure("Stream write error") when the bytes could not be flushed, or
-  // Failure("Cannot create file <target>") when the rename fails.
+  // Writes what the buffer holds, closes the file and puts it in the
+  // target's place. Throws Failure("Stream write error") when the bytes could
+  // not be written or flushed, or Failure("Cannot create file <target>")
+  // when the rename fails.
   void Commit();
+
+  static constexpr size_t kBufferSize = 256 * 1024;
 
   const std::string& target() const { return target_; }
 
@@ -36,6 +52,12 @@ class AtomicFile {
   std::string temporary_;
   int descriptor_ = -1;
   bool committed_ = false;
+  std::unique_ptr<char[]> buffer_;
+  size_t buffered_ = 0;
+
+  // Writes `size` bytes straight to the file.
+  bool WriteThrough(const char* bytes, size_t size);
+  bool Flush();
 };
 
 }  // namespace kestrix

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 
 #include "platform/failure.hpp"
 
@@ -51,8 +53,36 @@ AtomicFile::~AtomicFile() {
   if (!committed_) unlink(temporary_.c_str());
 }
 
+void AtomicFile::Reserve(uint64_t size) {
+#ifdef FALLOC_FL_KEEP_SIZE
+  if (size > 0) fallocate(descriptor_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+#else
+  (void)size;
+#endif
+}
+
 bool AtomicFile::Write(const void* data, size_t size) {
   const auto* bytes = static_cast<const char*>(data);
+  if (!buffer_) buffer_ = std::make_unique<char[]>(kBufferSize);
+  while (size > 0) {
+    if (buffered_ == 0 && size >= kBufferSize) return WriteThrough(bytes, size);
+    const size_t part = std::min(size, kBufferSize - buffered_);
+    std::memcpy(buffer_.get() + buffered_, bytes, part);
+    buffered_ += part;
+    bytes += part;
+    size -= part;
+    if (buffered_ == kBufferSize && !Flush()) return false;
+  }
+  return true;
+}
+
+bool AtomicFile::Flush() {
+  const size_t size = buffered_;
+  buffered_ = 0;
+  return WriteThrough(buffer_.get(), size);
+}
+
+bool AtomicFile::WriteThrough(const char* bytes, size_t size) {
   while (size > 0) {
     const ssize_t written = write(descriptor_, bytes, size);
     if (written < 0 && errno == EINTR) continue;
@@ -64,6 +94,7 @@ bool AtomicFile::Write(const void* data, size_t size) {
 }
 
 void AtomicFile::Commit() {
+  if (buffered_ > 0 && !Flush()) throw Failure("Stream write error");
   const int descriptor = descriptor_;
   descriptor_ = -1;
   if (close(descriptor) != 0) throw Failure("Stream write error");

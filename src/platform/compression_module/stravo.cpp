@@ -1,6 +1,7 @@
 // The compression module "stravo.dll": writes one zip archive per add with
-// libzip. The archive component loads it at run time from the program folder,
-// looks up the six DZ_ entry points and releases it after the add.
+// libzip, deflating entries with libdeflate. The archive component loads it at
+// run time from the program folder, looks up the six DZ_ entry points and
+// releases it after the add.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,10 +16,14 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "platform/compression_module/deflate_source.hpp"
 #include "platform/compression_module/stravo_interface.h"
 
 #define KX_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace stravo = kestrix::stravo;
 
 namespace {
 
@@ -68,43 +73,207 @@ class Messages {
   std::string text_;
 };
 
+// One listed file, open for reading, with what fstat said of it.
+struct ListedFile {
+  int descriptor = -1;
+  struct stat status {};
+};
+
 // Opens one listed file for reading. A file that does not exist is passed
 // over without a word; one that exists but cannot be read is reported.
-FILE* OpenListedFile(const char* path, Messages& messages) {
-  const int descriptor = open(path, O_RDONLY | O_CLOEXEC);
-  if (descriptor < 0) {
+// Returns false in both cases.
+bool OpenListedFile(const char* path, Messages& messages, ListedFile& file) {
+  file.descriptor = open(path, O_RDONLY | O_CLOEXEC);
+  if (file.descriptor < 0) {
     if (errno != ENOENT && errno != ENOTDIR) {
       messages.Add(std::string("Cannot read ") + path + ": " + std::strerror(errno));
     }
-    return nullptr;
+    return false;
   }
-  struct stat status {};
-  if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
-    close(descriptor);
+  if (fstat(file.descriptor, &file.status) != 0 || !S_ISREG(file.status.st_mode)) {
+    close(file.descriptor);
+    file.descriptor = -1;
     messages.Add(std::string("Cannot read ") + path + ": not a regular file");
+    return false;
+  }
+  return true;
+}
+
+// The source of one entry. Files small enough to hold in memory are deflated
+// by libdeflate, which is more than twice as fast as zlib at the same level
+// and packs a little tighter; stored entries and larger files are streamed
+// through libzip, so that memory stays bounded whatever the file's size.
+// Takes over the file's descriptor, also when it fails.
+zip_source_t* MakeSource(zip_t* archive, stravo::DeflateContext& deflate, const ListedFile& file,
+                         bool stored, uint64_t whole_file_limit) {
+  const auto size = static_cast<uint64_t>(file.status.st_size);
+  if (!stored && size <= whole_file_limit) {
+    stravo::WholeFile whole;
+    whole.descriptor = file.descriptor;
+    whole.size = size;
+    whole.mtime = file.status.st_mtime;
+    whole.mode = file.status.st_mode;
+    return stravo::MakeWholeFileSource(deflate, whole, zip_get_error(archive));
+  }
+  FILE* stream = fdopen(file.descriptor, "rb");
+  if (stream == nullptr) {
+    close(file.descriptor);
     return nullptr;
   }
-  FILE* file = fdopen(descriptor, "rb");
-  if (file == nullptr) close(descriptor);
-  return file;
+  zip_source_t* source = zip_source_filep(archive, stream, 0, -1);
+  if (source == nullptr) fclose(stream);
+  return source;
 }
 
 // Adds one file under its bare name. Returns false when libzip refused it.
-bool AddFile(zip_t* archive, const KxZipCommand& command, FILE* file, const std::string& name) {
-  zip_source_t* source = zip_source_filep(archive, file, 0, -1);
-  if (source == nullptr) {
-    fclose(file);
-    return false;
-  }
+bool AddFile(zip_t* archive, const KxZipCommand& command, stravo::DeflateContext& deflate,
+             const ListedFile& file, const std::string& name, uint64_t whole_file_limit) {
+  const bool stored = IsStored(command, name);
+  zip_source_t* source = MakeSource(archive, deflate, file, stored, whole_file_limit);
+  if (source == nullptr) return false;
   const zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_GUESS | ZIP_FL_OVERWRITE);
   if (index < 0) {
     zip_source_free(source);
     return false;
   }
-  const bool stored = IsStored(command, name);
+  // A source that deflated its entry already declares the method itself.
+  const bool streamed = stored || static_cast<uint64_t>(file.status.st_size) > whole_file_limit;
+  if (!streamed) return true;
   const zip_int32_t method = stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE;
   const zip_uint32_t level = stored ? 0 : static_cast<zip_uint32_t>(command.compression_level);
   return zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), method, level) == 0;
+}
+
+// The largest file the add deflates in memory: the command may lower the
+// module's own limit, never raise it.
+uint64_t WholeFileLimit(const KxZipCommand& command) {
+  if (command.whole_file_limit == 0) return stravo::kLargestWholeFile;
+  return std::min<uint64_t>(command.whole_file_limit, stravo::kLargestWholeFile);
+}
+
+// The files of one add that exist, open, with their entry names. Closes the
+// descriptors that no source has taken over.
+class OpenedFiles {
+ public:
+  OpenedFiles() = default;
+  ~OpenedFiles() {
+    for (const ListedFile& file : files_) {
+      if (file.descriptor >= 0) close(file.descriptor);
+    }
+  }
+  OpenedFiles(const OpenedFiles&) = delete;
+  OpenedFiles& operator=(const OpenedFiles&) = delete;
+
+  void Add(const ListedFile& file, const char* path) {
+    files_.push_back(file);
+    paths_.push_back(path);
+  }
+  size_t count() const { return files_.size(); }
+  ListedFile& file(size_t i) { return files_[i]; }
+  const char* path(size_t i) const { return paths_[i]; }
+  uint64_t TotalSize() const {
+    uint64_t total = 0;
+    for (const ListedFile& file : files_) total += static_cast<uint64_t>(file.status.st_size);
+    return total;
+  }
+
+ private:
+  std::vector<ListedFile> files_;
+  std::vector<const char*> paths_;
+};
+
+// Where libzip writes the archive. A new archive whose files are small is
+// built in memory and written with one write: libzip's way with an archive
+// file (a temporary file beside it, seeks back to every entry's header, a
+// rename at the end) costs more system calls than deflating a small file.
+// Larger archives, and archives that exist already and are added to, go
+// through libzip's own file handling.
+class ArchiveTarget {
+ public:
+  ArchiveTarget(const char* path, bool in_memory) : path_(path), in_memory_(in_memory) {}
+  ~ArchiveTarget() {
+    if (archive_ != nullptr) zip_discard(archive_);
+    if (buffer_ != nullptr) zip_source_free(buffer_);
+  }
+  ArchiveTarget(const ArchiveTarget&) = delete;
+  ArchiveTarget& operator=(const ArchiveTarget&) = delete;
+
+  // Opens the archive; nullptr on failure, with `error_code` set.
+  zip_t* Open(int& error_code) {
+    if (!in_memory_) {
+      archive_ = zip_open(path_, ZIP_CREATE, &error_code);
+      return archive_;
+    }
+    zip_error_t error;
+    zip_error_init(&error);
+    buffer_ = zip_source_buffer_create(nullptr, 0, 0, &error);
+    if (buffer_ != nullptr) {
+      // Kept beyond zip_close, which writes the archive into it.
+      zip_source_keep(buffer_);
+      archive_ = zip_open_from_source(buffer_, ZIP_TRUNCATE, &error);
+    }
+    error_code = zip_error_code_zip(&error);
+    zip_error_fini(&error);
+    return archive_;
+  }
+
+  // Writes the archive. Returns false, with the reason in `messages`.
+  bool Close(Messages& messages) {
+    zip_t* archive = archive_;
+    if (zip_close(archive) != 0) {
+      messages.Add(std::string("Cannot write ") + path_ + ": " + zip_strerror(archive));
+      return false;
+    }
+    archive_ = nullptr;
+    return !in_memory_ || WriteBuffer(messages);
+  }
+
+ private:
+  // Writes what libzip left in the buffer to the archive file; nothing when
+  // the archive has no entry, as libzip writes no file for an empty archive.
+  bool WriteBuffer(Messages& messages) {
+    zip_stat_t stat;
+    if (zip_source_stat(buffer_, &stat) != 0 || zip_source_open(buffer_) != 0) {
+      messages.Add(std::string("Cannot write ") + path_ + ": " + zip_error_strerror(zip_source_error(buffer_)));
+      return false;
+    }
+    std::string bytes(static_cast<size_t>(stat.size), '\0');
+    const zip_int64_t got = zip_source_read(buffer_, bytes.data(), bytes.size());
+    zip_source_close(buffer_);
+    if (got != static_cast<zip_int64_t>(bytes.size())) {
+      messages.Add(std::string("Cannot write ") + path_ + ": the archive could not be read back");
+      return false;
+    }
+    if (bytes.empty()) return true;
+    const int descriptor = open(path_, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    bool written = descriptor >= 0;
+    for (size_t done = 0; written && done < bytes.size();) {
+      const ssize_t count = write(descriptor, bytes.data() + done, bytes.size() - done);
+      if (count < 0 && errno == EINTR) continue;
+      written = count > 0;
+      if (written) done += static_cast<size_t>(count);
+    }
+    const int error_number = errno;
+    if (descriptor >= 0 && close(descriptor) != 0) written = false;
+    if (written) return true;
+    // No half-written archive stays behind.
+    if (descriptor >= 0) unlink(path_);
+    messages.Add(std::string("Cannot write ") + path_ + ": " + std::strerror(error_number));
+    return false;
+  }
+
+  const char* path_;
+  bool in_memory_;
+  zip_source_t* buffer_ = nullptr;
+  zip_t* archive_ = nullptr;
+};
+
+// The largest new archive built in memory, counted in bytes of its files.
+constexpr uint64_t kInMemoryArchiveLimit = 1 << 20;
+
+bool Exists(const char* path) {
+  struct stat status {};
+  return stat(path, &status) == 0;
 }
 
 int32_t ZipExec(const KxZipCommand& command) {
@@ -112,33 +281,39 @@ int32_t ZipExec(const KxZipCommand& command) {
     return KX_RESULT_INVALID_STRUCTURE;
   }
   Messages messages(command);
+  OpenedFiles opened;
+  for (uint32_t i = 0; i < command.file_count; ++i) {
+    if (abort_requested.exchange(false)) return KX_RESULT_ABORTING;
+    ListedFile file;
+    if (OpenListedFile(command.files[i], messages, file)) opened.Add(file, command.files[i]);
+  }
+  // Nothing to add: the archive stays as it is, and a new one is not written.
+  if (opened.count() == 0) return 0;
+  // The sources refer to it until libzip frees them, when the archive is
+  // closed or discarded, which the target does before this goes.
+  stravo::DeflateContext deflate(command.compression_level);
+  const bool in_memory =
+      opened.TotalSize() <= kInMemoryArchiveLimit && !Exists(command.archive_path);
+  ArchiveTarget target(command.archive_path, in_memory);
   int error_code = 0;
-  zip_t* archive = zip_open(command.archive_path, ZIP_CREATE, &error_code);
+  zip_t* archive = target.Open(error_code);
   if (archive == nullptr) {
     messages.Add(std::string("Cannot open archive ") + command.archive_path);
     return error_code == ZIP_ER_MEMORY ? KX_RESULT_NO_MEMORY : KX_RESULT_EXCEPTION;
   }
-  int32_t added = 0;
-  for (uint32_t i = 0; i < command.file_count; ++i) {
-    if (abort_requested.exchange(false)) {
-      zip_discard(archive);
-      return KX_RESULT_ABORTING;
-    }
-    FILE* file = OpenListedFile(command.files[i], messages);
-    if (file == nullptr) continue;
-    if (!AddFile(archive, command, file, BareName(command.files[i]))) {
-      messages.Add(std::string("Cannot add ") + command.files[i] + ": " + zip_strerror(archive));
-      zip_discard(archive);
+  const uint64_t whole_file_limit = WholeFileLimit(command);
+  for (size_t i = 0; i < opened.count(); ++i) {
+    ListedFile& file = opened.file(i);
+    const bool added =
+        AddFile(archive, command, deflate, file, BareName(opened.path(i)), whole_file_limit);
+    file.descriptor = -1;  // the source, or AddFile on failure, has closed it
+    if (!added) {
+      messages.Add(std::string("Cannot add ") + opened.path(i) + ": " + zip_strerror(archive));
       return KX_RESULT_EXCEPTION;
     }
-    ++added;
   }
-  if (zip_close(archive) != 0) {
-    messages.Add(std::string("Cannot write ") + command.archive_path + ": " + zip_strerror(archive));
-    zip_discard(archive);
-    return KX_RESULT_EXCEPTION;
-  }
-  return added;
+  if (!target.Close(messages)) return KX_RESULT_EXCEPTION;
+  return static_cast<int32_t>(opened.count());
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ extern "C" {
 #define KX_MODULE_VERSION_MIN 179
 #define KX_MODULE_VERSION_MAX 300
 
-#define KX_ZIP_COMMAND_VERSION 1
+#define KX_ZIP_COMMAND_VERSION 2
 
 /* Results of DZ_ZipExec below 0. */
 #define KX_RESULT_USER_CANCELLED (-1)
@@ -48,6 +48,10 @@ typedef struct KxZipCommand {
      could not be read), for the component's records. May be NULL. */
   char* message;
   size_t message_size;
+  /* Files up to this many bytes are deflated whole in memory, larger ones are
+     streamed. 0 means the module's own limit; a value may lower that limit,
+     never raise it. */
+  uint64_t whole_file_limit;
 } KxZipCommand;
 
 typedef int32_t (*KxZipExecFunction)(const KxZipCommand* command);

@@ -1,0 +1,70 @@
+#pragma once
+
+// A libzip source that hands libzip an entry already deflated with libdeflate.
+//
+// libdeflate compresses whole buffers only, so the source reads the file into
+// memory, deflates it at the requested level and declares the result to libzip
+// as deflated data of a known size, CRC-32 and date. libzip then writes those
+// bytes as they are; the zip structure around them stays libzip's. Files too
+// large to hold in memory are not for this source: they go through libzip's
+// own streaming deflate.
+//
+// Memory: the buffers of a file (the whole file and its deflated form) are
+// taken from a budget that every add in the process shares, and given back as
+// soon as libzip has copied the entry. An add holds at most one such
+// reservation at a time, so the adds of several workers never use more than
+// the budget together and never wait on each other in a circle.
+
+#include <libdeflate.h>
+#include <zip.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+namespace kestrix::stravo {
+
+// The most that all whole-file buffers of the process take together.
+inline constexpr uint64_t kWholeFileBudget = 40ull << 20;
+
+// The largest file that may be deflated in memory: its bytes and the worst
+// case of its deflated form must fit in the budget together.
+inline constexpr uint64_t kLargestWholeFile = 16ull << 20;
+
+// What one add shares between its entries: the compressor, made on first use
+// and freed with the object, and the entry that holds the add's reservation.
+// Used by one thread only.
+class DeflateContext {
+ public:
+  explicit DeflateContext(int level) : level_(level) {}
+  ~DeflateContext();
+  DeflateContext(const DeflateContext&) = delete;
+  DeflateContext& operator=(const DeflateContext&) = delete;
+
+  // The compressor for the add's level; nullptr when it cannot be made.
+  libdeflate_compressor* Compressor();
+
+ private:
+  friend class WholeFileSource;
+  int level_;
+  libdeflate_compressor* compressor_ = nullptr;
+  class WholeFileSource* holder_ = nullptr;
+};
+
+// The facts of the file to be added, taken when the add opened it.
+struct WholeFile {
+  int descriptor = -1;  // open for reading; the source closes it
+  uint64_t size = 0;
+  time_t mtime = 0;
+  uint32_t mode = 0;  // st_mode
+};
+
+// Makes a source for libzip that reads `file` (size at most
+// kLargestWholeFile), deflates it with `context`'s compressor when libzip first
+// asks for its size, and serves the deflated bytes. The source owns the file's
+// descriptor from here on, also when this call fails. Returns nullptr, with
+// `error` set, when libzip cannot make the source.
+zip_source_t* MakeWholeFileSource(DeflateContext& context, const WholeFile& file,
+                                  zip_error_t* error);
+
+}  // namespace kestrix::stravo

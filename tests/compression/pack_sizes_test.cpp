@@ -1,0 +1,67 @@
+// kvq pack over media of every size the module treats differently: small
+// files deflated in memory, files in mapped buffers, a file above the
+// module's whole-file limit that it streams, stored and empty files. The
+// container must not depend on the number of workers or on the run, and the
+// independent checker, with Info-ZIP's unzip, must accept every package.
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.hpp"
+
+namespace kestrix {
+namespace {
+
+using testing::CommandResult;
+using testing::ProgramDir;
+using testing::ReadFile;
+using testing::RunProgram;
+using testing::TempFolder;
+using testing::ToolsDir;
+using testing::WriteFile;
+
+// Compressible, but not trivially: a pattern with a little noise.
+std::string PatternBytes(size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  uint32_t state = seed + 7;
+  for (size_t i = 0; i < size; ++i) {
+    state = state * 1664525u + 1013904223u;
+    bytes[i] = static_cast<char>(i % 97 == 0 ? (state >> 24) : "tile-map,"[i % 9]);
+  }
+  return bytes;
+}
+
+TEST(PackSizesTest, ContainerIsTheSameForAnyWorkersAndEveryPackageChecksOut) {
+  TempFolder temp;
+  const std::string media = temp / "media";
+  WriteFile(media + "/music/theme.ogg", PatternBytes((17u << 20) + 3, 1));  // above 16 MiB
+  WriteFile(media + "/fonts/big.ttf", PatternBytes(3u << 20, 2));
+  WriteFile(media + "/sprites/hero.png", PatternBytes(600 * 1024, 3));
+  WriteFile(media + "/sprites/hero subimages.txt", "0:0:0:32:32\n");
+  WriteFile(media + "/sprites/hero.atlas", PatternBytes(200, 4));
+  WriteFile(media + "/sprites/anim.GIF", PatternBytes(40000, 5));
+  WriteFile(media + "/sprites/h\xC3\xA9ros.png", PatternBytes(5000, 6));
+  WriteFile(media + "/empty.txt", "");
+  for (int i = 0; i < 40; ++i) {
+    WriteFile(media + "/tiles/t" + std::to_string(i) + ".png",
+              PatternBytes(static_cast<size_t>(i) * 311, static_cast<unsigned>(i)));
+  }
+
+  std::vector<std::string> containers;
+  for (const char* jobs : {"1", "2", "2"}) {
+    const std::string output = temp / "out.wad";
+    const CommandResult run =
+        RunProgram({ProgramDir() + "kvq", "pack", media, output, "--jobs", jobs, "--quiet"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    containers.push_back(ReadFile(output));
+  }
+  EXPECT_TRUE(containers[0] == containers[1]) << "--jobs 1 and --jobs 2 differ";
+  EXPECT_TRUE(containers[1] == containers[2]) << "two packs of the same tree differ";
+
+  const CommandResult check = RunProgram(
+      {KESTRIX_PYTHON, ToolsDir() + "/check_container.py", temp / "out.wad", media, "--unzip"});
+  EXPECT_EQ(check.out + check.err, "ok: " + temp / "out.wad" + "\n");
+}
+
+}  // namespace
+}  // namespace kestrix
