@@ -7,7 +7,7 @@ symlinks followed):
 
   1. times side by side with hyperfine kvq pack --jobs 2 and
      `tar -ch | pigz -9 -p2 > /dev/null` in alternating rounds (a warm-up, then
-     BENCH_RUNS rounds of one run each, default 5), then one `zip -9` per file (a
+     BENCH_RUNS rounds of one run each, default 7), then one `zip -9` per file (a
      warm-up and BENCH_ZIP_RUNS runs, default 3); prints both ratios of the
      medians against their targets;
   2. checks the container: --jobs 1 and --jobs 2 give the same bytes, and the
@@ -35,7 +35,7 @@ import sys
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build-bench")
 DATA = os.environ.get("BENCH_DATA", os.path.join(BUILD, "data"))
-RUNS = int(os.environ.get("BENCH_RUNS", "5"))
+RUNS = int(os.environ.get("BENCH_RUNS", "7"))
 ZIP_RUNS = int(os.environ.get("BENCH_ZIP_RUNS", "3"))
 KVQ_NAME = "kvq pack --jobs 2"
 PIGZ_NAME = "tar -ch | pigz -9 -p2"
