@@ -5,9 +5,11 @@ Builds kvq in Release in its own folder, then, over the four Debian game trees
 (pingus, frozen-bubble, teeworlds and supertux-data under /usr/share/games,
 symlinks followed):
 
-  1. times side by side with hyperfine (one warm-up, BENCH_RUNS runs, default 3):
-     kvq pack --jobs 2, `tar -ch | pigz -9 -p2 > /dev/null`, and one `zip -9` per
-     file; prints both ratios against their targets;
+  1. times side by side with hyperfine kvq pack --jobs 2 and
+     `tar -ch | pigz -9 -p2 > /dev/null` in alternating rounds (a warm-up, then
+     BENCH_RUNS rounds of one run each, default 7), then one `zip -9` per file (a
+     warm-up and BENCH_ZIP_RUNS runs, default 3); prints both ratios of the
+     medians against their targets;
   2. checks the container: --jobs 1 and --jobs 2 give the same bytes, and the
      independent checker accepts every package;
   3. measures peak memory (max RSS, /usr/bin/time -v) of kvq pack on the game
@@ -26,13 +28,18 @@ import json
 import os
 import re
 import shlex
+import statistics
 import subprocess
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build-bench")
 DATA = os.environ.get("BENCH_DATA", os.path.join(BUILD, "data"))
-RUNS = int(os.environ.get("BENCH_RUNS", "3"))
+RUNS = int(os.environ.get("BENCH_RUNS", "7"))
+ZIP_RUNS = int(os.environ.get("BENCH_ZIP_RUNS", "3"))
+KVQ_NAME = "kvq pack --jobs 2"
+PIGZ_NAME = "tar -ch | pigz -9 -p2"
+ZIP_NAME = "zip -9 per file"
 KVQ = os.path.join(BUILD, "bin", "kvq")
 PYTHON = "/usr/bin/python3"
 GAMES = ["pingus", "frozen-bubble", "teeworlds", "supertux2"]
@@ -99,24 +106,37 @@ def tiny_files_tree():
     return tree
 
 
-def hyperfine(media):
-    zip_out = os.path.join(DATA, "zip-each")
-    result = os.path.join(DATA, "hyperfine.json")
-    q = shlex.quote
-    output = os.path.join(DATA, "games.wad")
-    commands = [
-        ("kvq pack --jobs 2", f"{q(KVQ)} pack {q(media)} {q(output)} --jobs 2 --quiet", "true"),
-        ("tar -ch | pigz -9 -p2", f"tar -ch -C {q(media)} . | pigz -9 -p2 > /dev/null", "true"),
-        ("zip -9 per file", f"{q(ROOT + '/bench/zip_each.sh')} {q(media)} {q(zip_out)}",
-         f"rm -rf {q(zip_out)} && mkdir -p {q(zip_out)}"),
-    ]
-    argv = ["hyperfine", "--warmup", "1", "--runs", str(RUNS), "--style", "basic",
+def hyperfine(argv_commands, warmup, runs, result):
+    """Runs hyperfine over (name, command, prepare) triples; returns their times."""
+    argv = ["hyperfine", "--warmup", str(warmup), "--runs", str(runs), "--style", "basic",
             "--export-json", result]
-    for name, command, prepare in commands:
+    for name, command, prepare in argv_commands:
         argv += ["--prepare", prepare, "--command-name", name, command]
     run(argv)
     with open(result) as file:
-        return json.load(file)["results"]
+        return {r["command"]: r["times"] for r in json.load(file)["results"]}
+
+
+def timings(media):
+    """Wall times of every command. kvq and pigz run in alternating rounds, one
+    run each, so that both meet the same load on a shared machine; the zip
+    loop, some twenty times slower, runs on its own after them."""
+    q = shlex.quote
+    output = os.path.join(DATA, "games.wad")
+    zip_out = os.path.join(DATA, "zip-each")
+    pair = [
+        (KVQ_NAME, f"{q(KVQ)} pack {q(media)} {q(output)} --jobs 2 --quiet", "true"),
+        (PIGZ_NAME, f"tar -ch -C {q(media)} . | pigz -9 -p2 > /dev/null", "true"),
+    ]
+    times = {KVQ_NAME: [], PIGZ_NAME: [], ZIP_NAME: []}
+    result = os.path.join(DATA, "hyperfine.json")
+    for round_index in range(RUNS):
+        for name, values in hyperfine(pair, 1 if round_index == 0 else 0, 1, result).items():
+            times[name] += values
+    zip_loop = [(ZIP_NAME, f"{q(ROOT + '/bench/zip_each.sh')} {q(media)} {q(zip_out)}",
+                 f"rm -rf {q(zip_out)} && mkdir -p {q(zip_out)}")]
+    times[ZIP_NAME] = hyperfine(zip_loop, 1, ZIP_RUNS, result)[ZIP_NAME]
+    return times
 
 
 def check_container(media):
@@ -158,12 +178,10 @@ def seconds(value):
     return f"{value:.2f}"
 
 
-def report(info, timings, check, memory, sizes):
-    by_name = {t["command"]: t for t in timings}
-    kvq = by_name["kvq pack --jobs 2"]["median"]
-    pigz = by_name["tar -ch | pigz -9 -p2"]["median"]
-    zips = by_name["zip -9 per file"]["median"]
+def report(info, times, check, memory, sizes):
+    kvq, pigz, zips = (statistics.median(times[n]) for n in (KVQ_NAME, PIGZ_NAME, ZIP_NAME))
     pigz_ratio, zip_ratio = kvq / pigz, kvq / zips
+    round_ratios = [k / p for k, p in zip(times[KVQ_NAME], times[PIGZ_NAME])]
     verdict = lambda ok: "met" if ok else "NOT met"
     lines = [
         "# Kestrix benchmark",
@@ -173,18 +191,22 @@ def report(info, timings, check, memory, sizes):
         f"Media: {info['files']:,} files, {info['bytes'] / 1e6:.1f} MB "
         f"({', '.join(GAMES)} under {GAME_FOLDER}, symlinks followed).",
         "",
-        f"## Wall time (hyperfine, 1 warm-up, {RUNS} runs)",
+        f"## Wall time (hyperfine; kvq and pigz in {RUNS} alternating rounds after a warm-up, "
+        f"the zip loop {ZIP_RUNS} runs after a warm-up)",
         "",
         "| command | median s | mean s | min s | max s |",
         "|---|---:|---:|---:|---:|",
     ]
-    for t in timings:
-        lines.append(f"| {t['command']} | {seconds(t['median'])} | {seconds(t['mean'])} | "
-                     f"{seconds(t['min'])} | {seconds(t['max'])} |")
+    for name in (KVQ_NAME, PIGZ_NAME, ZIP_NAME):
+        values = times[name]
+        lines.append(f"| {name} | {seconds(statistics.median(values))} | "
+                     f"{seconds(statistics.mean(values))} | {seconds(min(values))} | "
+                     f"{seconds(max(values))} |")
     lines += [
         "",
         f"- kvq / pigz: **{pigz_ratio:.3f}** (target at most {PIGZ_TARGET}: "
-        f"{verdict(pigz_ratio <= PIGZ_TARGET)})",
+        f"{verdict(pigz_ratio <= PIGZ_TARGET)}); round by round: "
+        + ", ".join(f"{r:.3f}" for r in round_ratios),
         f"- kvq / zip loop: **{zip_ratio:.4f}** (target at most {ZIP_TARGET}: "
         f"{verdict(zip_ratio <= ZIP_TARGET)})",
         "",
@@ -231,7 +253,7 @@ def main():
     media, info["files"], info["bytes"] = game_media()
     huge, tiny = huge_file_tree(), tiny_files_tree()
     info["load_start"] = "%.2f" % os.getloadavg()[0]
-    timings = hyperfine(media)
+    times = timings(media)
     check = check_container(media)
     memory = {
         "four game trees": peak_memory(media, "rss-games"),
@@ -240,7 +262,7 @@ def main():
     }
     info["load_end"] = "%.2f" % os.getloadavg()[0]
     sizes = compare_zlib9()
-    text = report(info, timings, check, memory, sizes)
+    text = report(info, times, check, memory, sizes)
     os.makedirs(os.path.join(ROOT, "bench", "results"), exist_ok=True)
     with open(os.path.join(ROOT, "bench", "results", "latest.md"), "w") as file:
         file.write(text)
