@@ -1,5 +1,6 @@
 #include "cli/command.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 
@@ -10,6 +11,17 @@ namespace kestrix::cli {
 void PrintError(const std::string& text) {
   std::cout.flush();
   std::cerr << "kvq: " << text << "\n";
+}
+
+bool WantsHelp(const std::vector<std::string>& arguments) {
+  return std::any_of(arguments.begin(), arguments.end(),
+                     [](const std::string& argument) { return argument == "--help" || argument == "-h"; });
+}
+
+int UsageError(const std::string& reason, const std::string& usage) {
+  PrintError(reason);
+  std::cerr << usage.substr(0, usage.find('\n') + 1);
+  return kExitUsage;
 }
 
 unsigned ParseCount(const std::string& text) {

@@ -23,6 +23,13 @@ struct Command {
 // Writes "kvq: <text>" and a line break to stderr.
 void PrintError(const std::string& text);
 
+// True when the arguments ask for the command's usage ("--help" or "-h").
+bool WantsHelp(const std::vector<std::string>& arguments);
+
+// Reports a usage error: "kvq: <reason>" and the first line of `usage` on
+// stderr. Returns kExitUsage.
+int UsageError(const std::string& reason, const std::string& usage);
+
 // Parses a whole non-negative decimal number, or throws
 // Failure("'<text>' is not a valid integer value").
 unsigned ParseCount(const std::string& text);

@@ -69,8 +69,7 @@ int Extract(const ExtractOptions& options) {
 }  // namespace
 
 int RunExtractCommand(const std::vector<std::string>& arguments) {
-  if (std::find(arguments.begin(), arguments.end(), "--help") != arguments.end() ||
-      std::find(arguments.begin(), arguments.end(), "-h") != arguments.end()) {
+  if (WantsHelp(arguments)) {
     std::cout << kExtractUsage;
     return kExitSuccess;
   }
@@ -78,10 +77,7 @@ int RunExtractCommand(const std::vector<std::string>& arguments) {
   try {
     options = ParseExtractOptions(arguments);
   } catch (const Failure& failure) {
-    PrintError(failure.what());
-    const std::string usage = kExtractUsage;
-    std::cerr << usage.substr(0, usage.find('\n') + 1);
-    return kExitUsage;
+    return UsageError(failure.what(), kExtractUsage);
   }
   try {
     return Extract(options);

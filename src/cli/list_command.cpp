@@ -143,8 +143,7 @@ int PrintJson(const ContainerReader& reader, bool long_form) {
 }  // namespace
 
 int RunListCommand(const std::vector<std::string>& arguments) {
-  if (std::find(arguments.begin(), arguments.end(), "--help") != arguments.end() ||
-      std::find(arguments.begin(), arguments.end(), "-h") != arguments.end()) {
+  if (WantsHelp(arguments)) {
     std::cout << kListUsage;
     return kExitSuccess;
   }
@@ -152,10 +151,7 @@ int RunListCommand(const std::vector<std::string>& arguments) {
   try {
     options = ParseListOptions(arguments);
   } catch (const Failure& failure) {
-    PrintError(failure.what());
-    const std::string usage = kListUsage;
-    std::cerr << usage.substr(0, usage.find('\n') + 1);
-    return kExitUsage;
+    return UsageError(failure.what(), kListUsage);
   }
   try {
     const ContainerReader reader = ContainerReader::OpenFile(options.container);

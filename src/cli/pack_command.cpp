@@ -197,20 +197,15 @@ int Pack(const PackOptions& options) {
 }  // namespace
 
 int RunPackCommand(const std::vector<std::string>& arguments) {
-  for (const std::string& argument : arguments) {
-    if (argument == "--help" || argument == "-h") {
-      std::cout << kPackUsage;
-      return kExitSuccess;
-    }
+  if (WantsHelp(arguments)) {
+    std::cout << kPackUsage;
+    return kExitSuccess;
   }
   PackOptions options;
   try {
     options = ParsePackOptions(arguments);
   } catch (const Failure& failure) {
-    PrintError(failure.what());
-    const std::string usage = kPackUsage;
-    std::cerr << usage.substr(0, usage.find('\n') + 1);
-    return kExitUsage;
+    return UsageError(failure.what(), kPackUsage);
   }
   try {
     return Pack(options);

@@ -109,8 +109,7 @@ void PrintJson(const VerifyOptions& options, const VerifyResult& result) {
 }  // namespace
 
 int RunVerifyCommand(const std::vector<std::string>& arguments) {
-  if (std::find(arguments.begin(), arguments.end(), "--help") != arguments.end() ||
-      std::find(arguments.begin(), arguments.end(), "-h") != arguments.end()) {
+  if (WantsHelp(arguments)) {
     std::cout << kVerifyUsage;
     return kExitSuccess;
   }
@@ -118,10 +117,7 @@ int RunVerifyCommand(const std::vector<std::string>& arguments) {
   try {
     options = ParseVerifyOptions(arguments);
   } catch (const Failure& failure) {
-    PrintError(failure.what());
-    const std::string usage = kVerifyUsage;
-    std::cerr << usage.substr(0, usage.find('\n') + 1);
-    return kExitUsage;
+    return UsageError(failure.what(), kVerifyUsage);
   }
   const VerifyResult result = Verify(options);
   if (options.json) {
