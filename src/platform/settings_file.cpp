@@ -29,7 +29,8 @@ std::vector<Line> SplitLines(const std::string& bytes) {
     Line line{bytes.substr(begin, stop - begin), newline == std::string::npos ? "" : "\n"};
     if (!line.text.empty() && line.text.back() == '\r') {
       line.text.pop_back();
-      line.end.insert(0, "\r");
+      // Assigned whole: GCC 12 at -O3 warns falsely (-Wrestrict) about insert(0, "\r").
+      line.end = newline == std::string::npos ? "\r" : "\r\n";
     }
     lines.push_back(std::move(line));
     begin = stop + 1;
