@@ -131,6 +131,28 @@ TEST_F(ContainerWriterTest, BytesAbove127InPathsGiveOneByteEach) {
   EXPECT_EQ(ReadFile(output_), kHeaderStart + Bytes({28, 0, 0, 0}) + Scramble(text) + "1234");
 }
 
+TEST_F(ContainerWriterTest, ManifestLongerThanOneSliceIsScrambledWhole) {
+  // Some 200 KB of manifest: the scrambled form is written slice by slice,
+  // and no byte may be lost or doubled where two slices meet.
+  std::string text;
+  int offset = 0;
+  for (int i = 0; i < 4000; ++i) {
+    const std::string path = "levels/world-" + std::to_string(i % 7) + "/tile_" + std::to_string(i) + ".png";
+    const std::string bytes = i % 3 == 0 ? "" : "x";
+    AddPackage(path, bytes);
+    text += (i == 0 ? "" : ",") + path + ",package." + std::to_string(i) + "," +
+            std::to_string(bytes.size()) + "," + std::to_string(offset);
+    offset += bytes.empty() ? 0 : 4;
+  }
+  text.append((4 - text.size() % 4) % 4, ' ');
+  ASSERT_GT(text.size(), 2u * 64 * 1024);
+  Write();
+  const std::string container = ReadFile(output_);
+  ASSERT_EQ(state_.ManifestLength, static_cast<int32_t>(text.size()));
+  EXPECT_TRUE(container.substr(12, text.size()) == Scramble(text));
+  EXPECT_EQ(container.size(), 12 + text.size() + static_cast<size_t>(state_.DataOffset));
+}
+
 TEST_F(ContainerWriterTest, ShorterContainerReplacesALongerFileWhole) {
   WriteFile(output_, std::string(10000, 'o'));
   AddPackage("a", "1234");

@@ -1,6 +1,7 @@
 #include "packing/container_format.hpp"
 
-#include "packing/string_helpers.hpp"
+#include <algorithm>
+
 #include "platform/failure.hpp"
 
 namespace kestrix {
@@ -52,14 +53,25 @@ int32_t PackageSizeToInt(uint32_t package_size) {
 
 std::string BuildManifestText(const std::vector<PackageRecord>& packages,
                               const std::vector<LayoutRecord>& layout) {
-  std::string text;
+  // The text is built in one buffer of its final length: for a tree of
+  // 100,000 files it takes megabytes, and every copy of it would add as much
+  // to the run's peak memory.
+  size_t length = 0;
   for (size_t i = 0; i < packages.size(); ++i) {
-    text += packages[i].relative_path + "," + packages[i].package_name + "," +
-            std::to_string(layout[i].size) + "," + std::to_string(layout[i].offset) + ",";
+    length += packages[i].relative_path.size() + packages[i].package_name.size() +
+              std::to_string(layout[i].size).size() + std::to_string(layout[i].offset).size() + 4;
   }
-  text = LeftChars(text, static_cast<long>(text.size()) - 1);  // the last comma goes
-  text = ReplaceChar(text, '\\', "/");
-  while (text.size() % 4 != 0) text += kManifestPadChar;
+  std::string text;
+  text.reserve(length + 3);
+  for (size_t i = 0; i < packages.size(); ++i) {
+    text.append(packages[i].relative_path).append(1, ',');
+    text.append(packages[i].package_name).append(1, ',');
+    text.append(std::to_string(layout[i].size)).append(1, ',');
+    text.append(std::to_string(layout[i].offset)).append(1, ',');
+  }
+  if (!text.empty()) text.pop_back();  // the last comma goes
+  std::replace(text.begin(), text.end(), '\\', '/');
+  text.append((4 - text.size() % 4) % 4, kManifestPadChar);
   return text;
 }
 

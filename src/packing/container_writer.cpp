@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -63,6 +65,22 @@ void CopyPackage(AtomicFile& container, const std::string& path, const LayoutRec
   }
   const auto pad = static_cast<size_t>(layout.padded_size - layout.size);
   if (pad > 0) WriteOrFail(container, kPadSource, pad);
+}
+
+// Writes the manifest scrambled: one byte per pair of hexadecimal digits of
+// its encrypted form. Slice by slice, so that the hexadecimal form of a large
+// tree's manifest, twice the manifest's size, is never held whole.
+void WriteScrambledManifest(AtomicFile& container, std::string_view manifest) {
+  static constexpr size_t kSlice = 64 * 1024;
+  std::string bytes;
+  for (size_t start = 0; start < manifest.size(); start += kSlice) {
+    const std::string hex = Encrypt(manifest.substr(start, kSlice));
+    bytes.clear();
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+      bytes += static_cast<char>(Hex2Dec(std::string_view(hex).substr(i, 2)));
+    }
+    WriteOrFail(container, bytes.data(), bytes.size());
+  }
 }
 
 // Deletes package files on a thread of its own while the stage copies the
@@ -141,6 +159,7 @@ void ThrowIfStopped(const ContainerSettings& settings) {
 
 void LayOutPackages(RunState& state) {
   state.DataOffset = 0;
+  state.LayoutList.reserve(state.PackageList.size());
   int64_t data_area = 0;
   for (const PackageRecord& package : state.PackageList) {
     const int32_t size = PackageSizeToInt(package.package_size);
@@ -156,9 +175,8 @@ void LayOutPackages(RunState& state) {
 
 void WriteContainer(const ContainerSettings& settings, RunState& state, RunChannels& channels) {
   LayOutPackages(state);
-  const std::string manifest = BuildManifestText(state.PackageList, state.LayoutList);
+  std::string manifest = BuildManifestText(state.PackageList, state.LayoutList);
   state.ManifestLength = static_cast<int32_t>(manifest.size());
-  const std::string scrambled_hex = Encrypt(manifest);
 
   channels.AppendLog("Preparing WAD...");
   channels.Pump();
@@ -173,13 +191,8 @@ void WriteContainer(const ContainerSettings& settings, RunState& state, RunChann
   channels.AppendLog("Creating Manifest..");
   channels.Pump();
 
-  // The scrambled manifest, one byte per pair of hexadecimal digits.
-  std::string manifest_bytes;
-  manifest_bytes.reserve(manifest.size());
-  for (size_t i = 0; i + 1 < scrambled_hex.size(); i += 2) {
-    manifest_bytes += static_cast<char>(Hex2Dec(std::string_view(scrambled_hex).substr(i, 2)));
-  }
-  WriteOrFail(container, manifest_bytes.data(), manifest_bytes.size());
+  WriteScrambledManifest(container, manifest);
+  manifest = std::string();
 
   // The data area: every package followed by its pad bytes.
   const size_t count = state.PackageList.size();

@@ -48,6 +48,9 @@ void Scan(const PackRunSettings& settings, const std::string& root, RunState& st
     channels.AppendLog("** Error: " + text);
   };
   FileSearch(root, "*.*", Recurse::kYes, context);
+  // The list grew by doubling; it stays for the whole run, so it gives back
+  // what it does not use.
+  state.ScanList.shrink_to_fit();
 }
 
 unsigned WorkerCount(unsigned jobs) {

@@ -169,6 +169,7 @@ void ProcessMedia(const ProcessingSettings& settings, RunState& state, RunChanne
   channels.SetProgressMaximum(static_cast<int>(count));
   channels.SetProgressPosition(0);
   PrepareWorkFolder(settings.work_folder, state);
+  state.PackageList.reserve(count);
 
   // Every add still loads the compression module and releases it, with every
   // failure reported per add. This reference of the stage's own only keeps
