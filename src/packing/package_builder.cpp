@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -45,7 +46,6 @@ namespace {
 
 // What building one package produced, waiting to be committed in order.
 struct PackageOutcome {
-  bool done = false;
   uint32_t size = 0;
   std::vector<std::pair<MessageKind, std::string>> messages;
   std::vector<std::string> file_messages;
@@ -74,21 +74,22 @@ class PackagePool {
   // every single one cost the workers a switch of their core each time.
   PackageOutcome Take(size_t index) {
     std::unique_lock lock(mutex_);
-    if (!outcomes_[index].done) {
+    if (outcomes_[index] == nullptr) {
       wanted_ = index;
       wake_at_ = std::min(index + kCommitBatch, outcomes_.size()) - 1;
       waiting_ = true;
       ready_.wait(lock, [&] { return BatchReady(); });
       waiting_ = false;
     }
-    return std::move(outcomes_[index]);
+    const std::unique_ptr<PackageOutcome> outcome = std::move(outcomes_[index]);
+    return std::move(*outcome);
   }
 
  private:
   static constexpr size_t kCommitBatch = 32;
 
   // Called with the mutex held.
-  bool BatchReady() const { return outcomes_[wanted_].done && outcomes_[wake_at_].done; }
+  bool BatchReady() const { return outcomes_[wanted_] != nullptr && outcomes_[wake_at_] != nullptr; }
 
   bool Stopping() const {
     return quit_ || (settings_.stop_requested != nullptr && settings_.stop_requested->load());
@@ -103,17 +104,16 @@ class PackagePool {
     for (;;) {
       const size_t index = next_.fetch_add(1);
       if (index >= records_.size()) return;
-      PackageOutcome outcome;
-      current = &outcome;
+      auto outcome = std::make_unique<PackageOutcome>();
+      current = outcome.get();
       if (!Stopping()) {
         try {
-          Build(zip, index, outcome);
+          Build(zip, index, *outcome);
         } catch (...) {
-          outcome.failure = std::current_exception();
+          outcome->failure = std::current_exception();
         }
       }
       current = nullptr;
-      outcome.done = true;
       bool wake = false;
       {
         std::lock_guard lock(mutex_);
@@ -141,7 +141,9 @@ class PackagePool {
 
   const ProcessingSettings& settings_;
   const std::vector<ScanRecord>& records_;
-  std::vector<PackageOutcome> outcomes_;
+  // One slot per record, filled when its package is built and emptied when
+  // it is committed: a pointer each, as a tree may have 100,000 records.
+  std::vector<std::unique_ptr<PackageOutcome>> outcomes_;
   std::atomic<size_t> next_{0};
   std::atomic<bool> quit_{false};
   std::mutex mutex_;
