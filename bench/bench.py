@@ -7,14 +7,14 @@ symlinks followed):
 
   1. times side by side with hyperfine kvq pack --jobs 2 and
      `tar -ch | pigz -9 -p2 > /dev/null` in alternating rounds (a warm-up, then
-     BENCH_RUNS rounds of one run each, default 7), then one `zip -9` per file (a
+     BENCH_RUNS rounds of one run each, default 11), then one `zip -9` per file (a
      warm-up and BENCH_ZIP_RUNS runs, default 3); prints both ratios of the
      medians against their targets;
   2. checks the container: --jobs 1 and --jobs 2 give the same bytes, and the
      independent checker accepts every package;
   3. measures peak memory (max RSS, /usr/bin/time -v) of kvq pack on the game
-     trees, on a generated tree with one 1 GiB file and on one with 100,000 tiny
-     files;
+     trees, on a generated tree with one 1 GiB file, on one with 100,000 tiny
+     files and on both the tiny files and the game trees together;
   4. compares the package bytes with zlib level 9 on the same entries.
 
 Writes bench/results/latest.md and prints it. Generated trees and outputs live in
@@ -35,7 +35,7 @@ import sys
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build-bench")
 DATA = os.environ.get("BENCH_DATA", os.path.join(BUILD, "data"))
-RUNS = int(os.environ.get("BENCH_RUNS", "7"))
+RUNS = int(os.environ.get("BENCH_RUNS", "11"))
 ZIP_RUNS = int(os.environ.get("BENCH_ZIP_RUNS", "3"))
 KVQ_NAME = "kvq pack --jobs 2"
 PIGZ_NAME = "tar -ch | pigz -9 -p2"
@@ -103,6 +103,18 @@ def tiny_files_tree():
             with open(os.path.join(folder, "f%05d.png" % i), "w") as file:
                 file.write(str(i) * (1 + i % 3))
         open(marker, "w").close()
+    return tree
+
+
+def mixed_tree(tiny, media):
+    """The 100,000 tiny files and the four game trees in one tree, by links: the
+    lists of a large tree and the buffers of large files at the same time."""
+    tree = os.path.join(DATA, "mixed")
+    os.makedirs(tree, exist_ok=True)
+    for name, target in (("tiny", tiny), ("games", media)):
+        link = os.path.join(tree, name)
+        if not os.path.islink(link):
+            os.symlink(target, link)
     return tree
 
 
@@ -252,6 +264,7 @@ def main():
     os.makedirs(DATA, exist_ok=True)
     media, info["files"], info["bytes"] = game_media()
     huge, tiny = huge_file_tree(), tiny_files_tree()
+    mixed = mixed_tree(tiny, media)
     info["load_start"] = "%.2f" % os.getloadavg()[0]
     times = timings(media)
     check = check_container(media)
@@ -259,6 +272,7 @@ def main():
         "four game trees": peak_memory(media, "rss-games"),
         "one file of 1 GiB": peak_memory(huge, "rss-huge"),
         "100,000 tiny files": peak_memory(tiny, "rss-tiny"),
+        "100,000 tiny files and the four game trees": peak_memory(mixed, "rss-mixed"),
     }
     info["load_end"] = "%.2f" % os.getloadavg()[0]
     sizes = compare_zlib9()

@@ -67,6 +67,27 @@ class PackageBuilderTest : public ::testing::Test {
   RecordingChannels channels_;
 };
 
+// The whole-file budget leaves room for the lists of a large tree: all of it
+// for a game's few thousand files, less for 100,000, and the smallest, not a
+// wrapped-around huge one, when the lists alone pass the goal.
+TEST(WholeFileBudgetTest, LargeTreesLeaveLessForWholeFiles) {
+  const auto tree = [](size_t files) {
+    std::vector<ScanRecord> records(files);
+    for (size_t i = 0; i < files; ++i) {
+      records[i].relative_path = "levels/d" + std::to_string(i / 1000) + "/f" + std::to_string(i) + ".png";
+      records[i].full_path = "/home/dev/game/media/" + records[i].relative_path;
+    }
+    return records;
+  };
+  constexpr uint64_t kMiB = 1 << 20;
+  EXPECT_EQ(WholeFileBudgetFor({}), 40 * kMiB);
+  EXPECT_EQ(WholeFileBudgetFor(tree(10'000)), 40 * kMiB);
+  const uint64_t large = WholeFileBudgetFor(tree(110'000));
+  EXPECT_GT(large, 8 * kMiB);
+  EXPECT_LT(large, 24 * kMiB);
+  EXPECT_EQ(WholeFileBudgetFor(tree(200'000)), 8 * kMiB);
+}
+
 TEST_F(PackageBuilderTest, PackageHoldsTheMediaFileAndItsCompanionsUnderBareNames) {
   const std::string png(3000, 'p');
   WriteFile(media_ + "/deep/er/hero subimages.txt", "0:0:0:8:8\n");

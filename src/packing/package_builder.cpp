@@ -35,6 +35,24 @@ std::vector<std::string> PackageFileList(const std::string& full_path) {
   return {full_path, base + " subimages.txt", base + ".atlas"};
 }
 
+uint64_t WholeFileBudgetFor(const std::vector<ScanRecord>& records) {
+  constexpr uint64_t kRunMemoryGoal = 64ull << 20;
+  // The program, its libraries, stacks and what the allocator keeps.
+  constexpr uint64_t kFixedMemory = 12ull << 20;
+  // A scan record, a package record, a layout record and a manifest entry,
+  // with the allocator's overhead; the paths come on top.
+  constexpr uint64_t kMemoryPerRecord = 256;
+  constexpr uint64_t kLargestBudget = 40ull << 20;
+  constexpr uint64_t kSmallestBudget = 8ull << 20;
+  uint64_t lists = 0;
+  for (const ScanRecord& record : records) {
+    lists += kMemoryPerRecord + record.full_path.size() + 2 * record.relative_path.size();
+  }
+  const uint64_t left = kRunMemoryGoal - kFixedMemory;
+  if (lists + kSmallestBudget >= left) return kSmallestBudget;
+  return std::min(left - lists, kLargestBudget);
+}
+
 void PrepareWorkFolder(const std::string& work_folder, RunState& state) {
   struct stat status {};
   const bool exists = stat(work_folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
@@ -58,7 +76,10 @@ struct PackageOutcome {
 class PackagePool {
  public:
   PackagePool(const ProcessingSettings& settings, const std::vector<ScanRecord>& records)
-      : settings_(settings), records_(records), outcomes_(records.size()) {
+      : settings_(settings),
+        records_(records),
+        whole_file_budget_(WholeFileBudgetFor(records)),
+        outcomes_(records.size()) {
     const size_t workers = std::max<size_t>(1, std::min<size_t>(settings.jobs, records.size()));
     for (size_t i = 0; i < workers && !records.empty(); ++i) threads_.emplace_back([this] { Work(); });
   }
@@ -101,6 +122,7 @@ class PackagePool {
       current->messages.emplace_back(kind, text);
     });
     zip.SetDllDirectory(settings_.dll_directory);
+    zip.SetWholeFileBudget(whole_file_budget_);
     for (;;) {
       const size_t index = next_.fetch_add(1);
       if (index >= records_.size()) return;
@@ -141,6 +163,7 @@ class PackagePool {
 
   const ProcessingSettings& settings_;
   const std::vector<ScanRecord>& records_;
+  const uint64_t whole_file_budget_;
   // One slot per record, filled when its package is built and emptied when
   // it is committed: a pointer each, as a tree may have 100,000 records.
   std::vector<std::unique_ptr<PackageOutcome>> outcomes_;

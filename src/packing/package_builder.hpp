@@ -42,6 +42,14 @@ std::vector<std::string> PackageFileList(const std::string& full_path);
 // the folder.
 void PrepareWorkFolder(const std::string& work_folder, RunState& state);
 
+// What the workers may hold of whole files at once, in bytes, in a run over
+// `records`. The run keeps within 64 MiB: its lists take a few hundred bytes
+// per record for the whole run, and the buffers get what the lists and the
+// program leave, at most 40 MiB and at least 8 MiB. Larger files than fit are
+// streamed, more slowly but in little memory. Depends on the records only, so
+// that the container does not depend on the number of workers.
+uint64_t WholeFileBudgetFor(const std::vector<ScanRecord>& records);
+
 // The whole stage: logs "Processing Media....", builds every package, logs
 // "Stage completed!". Failures of single packages are reported by the archive
 // component and do not end the run; the record then gets the size the

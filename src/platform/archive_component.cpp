@@ -173,6 +173,7 @@ int ArchiveComponent::Add() {
   command.compression_level = kCompressionLevel;
   command.message = message.data();
   command.message_size = message.size();
+  command.whole_file_budget = whole_file_budget_;
 
   const int32_t result = module.entry_points().zip_exec(&command);
   fspec_args_.clear();

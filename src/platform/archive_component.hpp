@@ -32,6 +32,11 @@ class ArchiveComponent {
   // The folder the module is loaded from ("" for the loader's search order).
   void SetDllDirectory(std::string directory) { dll_directory_ = std::move(directory); }
 
+  // The most, in bytes, that the module may hold of whole files at once for
+  // all adds together (0: the module's own budget). A run of a large tree
+  // lowers it to leave room for its lists.
+  void SetWholeFileBudget(uint64_t bytes) { whole_file_budget_ = bytes; }
+
   // The file list of the next add: full paths, in order.
   std::vector<std::string>& FSpecArgs() { return fspec_args_; }
 
@@ -61,6 +66,7 @@ class ArchiveComponent {
 
   MessageSink sink_;
   std::string dll_directory_;
+  uint64_t whole_file_budget_ = 0;
   std::vector<std::string> fspec_args_;
   std::string zip_file_name_;
   uint32_t zip_file_size_ = 0;

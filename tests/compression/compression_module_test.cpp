@@ -45,7 +45,8 @@ std::string MediaLikeBytes(size_t size, unsigned seed) {
 
 // Runs one add through the module. Returns the module's result.
 int32_t ZipExec(const std::string& archive, const std::vector<std::string>& files,
-                uint64_t whole_file_limit, std::string* message = nullptr) {
+                uint64_t whole_file_limit, std::string* message = nullptr,
+                uint64_t whole_file_budget = 0) {
   const CompressionModule module(ProgramDir());
   EXPECT_EQ(module.status(), ModuleLoadStatus::kLoaded);
   if (module.status() != ModuleLoadStatus::kLoaded) return KX_RESULT_CALL_FAILED;
@@ -65,6 +66,7 @@ int32_t ZipExec(const std::string& archive, const std::vector<std::string>& file
   command.message = text.data();
   command.message_size = text.size();
   command.whole_file_limit = whole_file_limit;
+  command.whole_file_budget = whole_file_budget;
   const int32_t result = module.entry_points().zip_exec(&command);
   if (message != nullptr) *message = text.c_str();
   return result;
@@ -208,31 +210,74 @@ TEST_F(CompressionModuleTest, MissingFilesArePassedOverAndOnlyAddedOnesCount) {
   EXPECT_EQ(ZipExec(temp_ / "none.zip", {temp_ / "media/gone.png"}, kModuleLimit), 0);
 }
 
+// A lower budget leaves the files whose buffers would not fit in it to the
+// streamed path, whose archive is the one of a limit that streams every file;
+// budgets below the module's smallest count as the smallest, 8 MiB, under
+// which a file of 1 MiB is still deflated whole.
+TEST_F(CompressionModuleTest, FilesThatDoNotFitALowerBudgetAreStreamed) {
+  const std::string big = temp_ / "media/big.png";
+  const std::string medium = temp_ / "media/medium.png";
+  WriteFile(big, MediaLikeBytes(3u << 20, 1));
+  WriteFile(medium, MediaLikeBytes(1u << 20, 2));
+  struct Case {
+    const std::string& file;
+    uint64_t budget;
+    bool streamed;
+  };
+  const Case cases[] = {
+      {big, 0, false},        {big, 8u << 20, true},        {big, 9u << 20, true},
+      {big, 12u << 20, false}, {medium, 8u << 20, false}, {medium, 1, false},
+  };
+  for (const Case& c : cases) {
+    const std::string whole = temp_ / "whole.zip";
+    const std::string streamed = temp_ / "streamed.zip";
+    const std::string budgeted = temp_ / "budgeted.zip";
+    ASSERT_EQ(ZipExec(whole, {c.file}, kModuleLimit), 1);
+    ASSERT_EQ(ZipExec(streamed, {c.file}, kSmallLimit), 1);
+    ASSERT_EQ(ZipExec(budgeted, {c.file}, kModuleLimit, nullptr, c.budget), 1);
+    ASSERT_FALSE(ReadFile(whole) == ReadFile(streamed)) << "the two paths should differ in bytes";
+    EXPECT_TRUE(ReadFile(budgeted) == ReadFile(c.streamed ? streamed : whole))
+        << c.file << " under a budget of " << c.budget;
+    for (const std::string& archive : {whole, streamed, budgeted}) std::remove(archive.c_str());
+  }
+}
+
 // Adds of large files on many threads at once share one memory budget, which
 // lets only some of them deflate at a time; every add must still finish, also
-// when one add holds several large entries.
+// when one add holds several large entries, under the module's budget and
+// under the smallest one.
 TEST_F(CompressionModuleTest, ConcurrentAddsOfLargeFilesAllFinish) {
   constexpr int kThreads = 6;
-  std::vector<std::vector<std::string>> lists(kThreads);
-  for (int t = 0; t < kThreads; ++t) {
-    const std::string stem = temp_ / ("media/big" + std::to_string(t));
-    WriteFile(stem + ".png", MediaLikeBytes((5u << 20) + static_cast<size_t>(t), static_cast<unsigned>(t)));
-    WriteFile(stem + " subimages.txt", MediaLikeBytes(2u << 20, 100));
-    WriteFile(stem + ".atlas", MediaLikeBytes(4u << 20, 200));
-    lists[t] = {stem + ".png", stem + " subimages.txt", stem + ".atlas"};
-  }
-  std::vector<int32_t> results(kThreads, -100);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      results[t] = ZipExec(temp_ / ("big" + std::to_string(t) + ".zip"), lists[t], kModuleLimit);
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-  for (int t = 0; t < kThreads; ++t) {
-    EXPECT_EQ(results[t], 3) << t;
-    const std::string archive = temp_ / ("big" + std::to_string(t) + ".zip");
-    EXPECT_EQ(RunProgram({"unzip", "-tqq", archive}).exit_code, 0) << t;
+  struct Case {
+    uint64_t budget;
+    size_t sizes[3];  // the media file, its sub-image list, its atlas
+  };
+  const Case cases[] = {{0, {5u << 20, 2u << 20, 4u << 20}},
+                        {8u << 20, {3u << 19, 1u << 20, 3u << 19}}};
+  for (const Case& c : cases) {
+    std::vector<std::vector<std::string>> lists(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+      const std::string stem = temp_ / ("media/big" + std::to_string(t));
+      WriteFile(stem + ".png", MediaLikeBytes(c.sizes[0] + static_cast<size_t>(t), static_cast<unsigned>(t)));
+      WriteFile(stem + " subimages.txt", MediaLikeBytes(c.sizes[1], 100));
+      WriteFile(stem + ".atlas", MediaLikeBytes(c.sizes[2], 200));
+      lists[t] = {stem + ".png", stem + " subimages.txt", stem + ".atlas"};
+    }
+    std::vector<int32_t> results(kThreads, -100);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        const std::string archive = temp_ / ("big" + std::to_string(t) + ".zip");
+        std::remove(archive.c_str());
+        results[t] = ZipExec(archive, lists[t], kModuleLimit, nullptr, c.budget);
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) {
+      EXPECT_EQ(results[t], 3) << t << " under a budget of " << c.budget;
+      const std::string archive = temp_ / ("big" + std::to_string(t) + ".zip");
+      EXPECT_EQ(RunProgram({"unzip", "-tqq", archive}).exit_code, 0) << t;
+    }
   }
 }
 

@@ -40,19 +40,23 @@ constexpr size_t RoundUp(size_t size, size_t unit) { return (size + unit - 1) / 
 static_assert(kLargestWholeFile + RoundUp(kLargestWholeFile + kLargestWholeFile / 256, kHugePageSize) <=
               kWholeFileBudget);
 
-// The budget that all adds of the process share. The module stays loaded
-// while any add runs, so the budget lives as long as someone draws on it.
+// The memory that the whole-file buffers of all adds of the process hold.
+// Each add waits until its reservation fits under its own budget. The module
+// stays loaded while any add runs, so this lives as long as someone draws on
+// it.
 class MemoryBudget {
  public:
-  void Take(uint64_t bytes) {
+  // `bytes` is at most `limit`, so that the wait ends once nobody else holds
+  // anything.
+  void Take(uint64_t bytes, uint64_t limit) {
     std::unique_lock lock(mutex_);
-    returned_.wait(lock, [&] { return available_ >= bytes; });
-    available_ -= bytes;
+    returned_.wait(lock, [&] { return in_use_ + bytes <= limit; });
+    in_use_ += bytes;
   }
   void Give(uint64_t bytes) {
     {
       std::lock_guard lock(mutex_);
-      available_ += bytes;
+      in_use_ -= bytes;
     }
     returned_.notify_all();
   }
@@ -60,7 +64,7 @@ class MemoryBudget {
  private:
   std::mutex mutex_;
   std::condition_variable returned_;
-  uint64_t available_ = kWholeFileBudget;
+  uint64_t in_use_ = 0;
 };
 
 MemoryBudget budget;
@@ -141,6 +145,19 @@ ssize_t ReadWhole(int descriptor, Buffer& buffer) {
 }
 
 }  // namespace
+
+uint64_t WholeFileBudget(uint64_t budget) {
+  if (budget == 0) return kWholeFileBudget;
+  return std::clamp(budget, kSmallestWholeFileBudget, kWholeFileBudget);
+}
+
+uint64_t LargestWholeFileFor(uint64_t budget) {
+  // Each of the two buffers may take up to one huge page more than its size,
+  // and the deflated form may be some bytes per 256 larger than the file:
+  // 2 * size + 2 huge pages + budget / 256 stays within the budget.
+  const uint64_t largest = (budget - 2 * kHugePageSize) / 2 - budget / 256;
+  return std::min(largest, kLargestWholeFile);
+}
 
 DeflateContext::~DeflateContext() {
   if (compressor_ != nullptr) libdeflate_free_compressor(compressor_);
@@ -266,8 +283,8 @@ class WholeFileSource {
 
   void Reserve(uint64_t bytes) {
     // Never more than the whole budget, so that the wait always ends.
-    bytes = std::min(bytes, kWholeFileBudget);
-    budget.Take(bytes);
+    bytes = std::min(bytes, context_.budget_);
+    budget.Take(bytes, context_.budget_);
     reserved_ = bytes;
     context_.holder_ = this;
   }

@@ -24,19 +24,30 @@
 
 namespace kestrix::stravo {
 
-// The most that all whole-file buffers of the process take together.
+// The most that all whole-file buffers of the process take together. An add
+// may ask for less, down to kSmallestWholeFileBudget.
 inline constexpr uint64_t kWholeFileBudget = 40ull << 20;
+inline constexpr uint64_t kSmallestWholeFileBudget = 8ull << 20;
 
 // The largest file that may be deflated in memory: its bytes and the worst
 // case of its deflated form must fit in the budget together.
 inline constexpr uint64_t kLargestWholeFile = 16ull << 20;
 
+// `budget` brought within kSmallestWholeFileBudget and kWholeFileBudget; 0
+// stands for kWholeFileBudget.
+uint64_t WholeFileBudget(uint64_t budget);
+
+// The largest file that may be deflated in memory under `budget` (a value of
+// WholeFileBudget): its bytes and the worst case of its deflated form fit in
+// the budget together. Never more than kLargestWholeFile.
+uint64_t LargestWholeFileFor(uint64_t budget);
+
 // What one add shares between its entries: the compressor, made on first use
-// and freed with the object, and the entry that holds the add's reservation.
-// Used by one thread only.
+// and freed with the object, the budget its buffers draw on, and the entry
+// that holds the add's reservation. Used by one thread only.
 class DeflateContext {
  public:
-  explicit DeflateContext(int level) : level_(level) {}
+  DeflateContext(int level, uint64_t budget) : level_(level), budget_(WholeFileBudget(budget)) {}
   ~DeflateContext();
   DeflateContext(const DeflateContext&) = delete;
   DeflateContext& operator=(const DeflateContext&) = delete;
@@ -47,6 +58,7 @@ class DeflateContext {
  private:
   friend class WholeFileSource;
   int level_;
+  uint64_t budget_;
   libdeflate_compressor* compressor_ = nullptr;
   class WholeFileSource* holder_ = nullptr;
 };
@@ -60,7 +72,7 @@ struct WholeFile {
 };
 
 // Makes a source for libzip that reads `file` (size at most
-// kLargestWholeFile), deflates it with `context`'s compressor when libzip first
+// LargestWholeFileFor the context's budget), deflates it with `context`'s compressor when libzip first
 // asks for its size, and serves the deflated bytes. The source owns the file's
 // descriptor from here on, also when this call fails. Returns nullptr, with
 // `error` set, when libzip cannot make the source.

@@ -144,11 +144,12 @@ bool AddFile(zip_t* archive, const KxZipCommand& command, stravo::DeflateContext
   return zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), method, level) == 0;
 }
 
-// The largest file the add deflates in memory: the command may lower the
-// module's own limit, never raise it.
+// The largest file the add deflates in memory: what fits in the add's budget,
+// or less where the command lowers the limit.
 uint64_t WholeFileLimit(const KxZipCommand& command) {
-  if (command.whole_file_limit == 0) return stravo::kLargestWholeFile;
-  return std::min<uint64_t>(command.whole_file_limit, stravo::kLargestWholeFile);
+  const uint64_t largest = stravo::LargestWholeFileFor(stravo::WholeFileBudget(command.whole_file_budget));
+  if (command.whole_file_limit == 0) return largest;
+  return std::min<uint64_t>(command.whole_file_limit, largest);
 }
 
 // The files of one add that exist, open, with their entry names. Closes the
@@ -291,7 +292,7 @@ int32_t ZipExec(const KxZipCommand& command) {
   if (opened.count() == 0) return 0;
   // The sources refer to it until libzip frees them, when the archive is
   // closed or discarded, which the target does before this goes.
-  stravo::DeflateContext deflate(command.compression_level);
+  stravo::DeflateContext deflate(command.compression_level, command.whole_file_budget);
   const bool in_memory =
       opened.TotalSize() <= kInMemoryArchiveLimit && !Exists(command.archive_path);
   ArchiveTarget target(command.archive_path, in_memory);

@@ -19,7 +19,7 @@ extern "C" {
 #define KX_MODULE_VERSION_MIN 179
 #define KX_MODULE_VERSION_MAX 300
 
-#define KX_ZIP_COMMAND_VERSION 2
+#define KX_ZIP_COMMAND_VERSION 3
 
 /* Results of DZ_ZipExec below 0. */
 #define KX_RESULT_USER_CANCELLED (-1)
@@ -52,6 +52,11 @@ typedef struct KxZipCommand {
      streamed. 0 means the module's own limit; a value may lower that limit,
      never raise it. */
   uint64_t whole_file_limit;
+  /* The most that the whole-file buffers of all adds running at once may take
+     together, in bytes. 0 means the module's own budget; a value may lower it
+     (to no less than 8 MiB), never raise it. Files whose buffers would not fit
+     in it are streamed. */
+  uint64_t whole_file_budget;
 } KxZipCommand;
 
 typedef int32_t (*KxZipExecFunction)(const KxZipCommand* command);
