@@ -18,6 +18,11 @@ bool WantsHelp(const std::vector<std::string>& arguments) {
                      [](const std::string& argument) { return argument == "--help" || argument == "-h"; });
 }
 
+int PrintUsage(const std::string& usage) {
+  std::cout << usage;
+  return kExitSuccess;
+}
+
 int UsageError(const std::string& reason, const std::string& usage) {
   PrintError(reason);
   std::cerr << usage.substr(0, usage.find('\n') + 1);

@@ -3,8 +3,13 @@
 // The subcommands of kvq. Each lives in a file of its own and is listed in
 // the table in main.cpp; main only finds one and returns its exit status.
 
+#include <exception>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
+
+#include "platform/failure.hpp"
 
 namespace kestrix::cli {
 
@@ -29,6 +34,31 @@ bool WantsHelp(const std::vector<std::string>& arguments);
 // Reports a usage error: "kvq: <reason>" and the first line of `usage` on
 // stderr. Returns kExitUsage.
 int UsageError(const std::string& reason, const std::string& usage);
+
+// Writes `usage` to stdout. Returns kExitSuccess.
+int PrintUsage(const std::string& usage);
+
+// The frame every subcommand shares: "--help" or "-h" prints `usage`; a
+// command line that `parse` refuses with a Failure is a usage error;
+// otherwise `run` gets the parsed options and returns the exit status, and
+// whatever it throws is printed and ends with kExitFailure.
+template <typename Parse, typename Run>
+int RunSubcommand(const std::vector<std::string>& arguments, const std::string& usage, Parse parse,
+                  Run run) {
+  if (WantsHelp(arguments)) return PrintUsage(usage);
+  std::optional<std::invoke_result_t<Parse, const std::vector<std::string>&>> options;
+  try {
+    options.emplace(parse(arguments));
+  } catch (const Failure& failure) {
+    return UsageError(failure.what(), usage);
+  }
+  try {
+    return run(*options);
+  } catch (const std::exception& failure) {
+    PrintError(failure.what());
+    return kExitFailure;
+  }
+}
 
 // Parses a whole non-negative decimal number, or throws
 // Failure("'<text>' is not a valid integer value").

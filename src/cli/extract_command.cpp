@@ -69,22 +69,7 @@ int Extract(const ExtractOptions& options) {
 }  // namespace
 
 int RunExtractCommand(const std::vector<std::string>& arguments) {
-  if (WantsHelp(arguments)) {
-    std::cout << kExtractUsage;
-    return kExitSuccess;
-  }
-  ExtractOptions options;
-  try {
-    options = ParseExtractOptions(arguments);
-  } catch (const Failure& failure) {
-    return UsageError(failure.what(), kExtractUsage);
-  }
-  try {
-    return Extract(options);
-  } catch (const std::exception& failure) {
-    PrintError(failure.what());
-    return kExitFailure;
-  }
+  return RunSubcommand(arguments, kExtractUsage, ParseExtractOptions, Extract);
 }
 
 }  // namespace kestrix::cli

@@ -143,23 +143,10 @@ int PrintJson(const ContainerReader& reader, bool long_form) {
 }  // namespace
 
 int RunListCommand(const std::vector<std::string>& arguments) {
-  if (WantsHelp(arguments)) {
-    std::cout << kListUsage;
-    return kExitSuccess;
-  }
-  ListOptions options;
-  try {
-    options = ParseListOptions(arguments);
-  } catch (const Failure& failure) {
-    return UsageError(failure.what(), kListUsage);
-  }
-  try {
+  return RunSubcommand(arguments, kListUsage, ParseListOptions, [](const ListOptions& options) {
     const ContainerReader reader = ContainerReader::OpenFile(options.container);
     return options.json ? PrintJson(reader, options.long_form) : PrintText(reader, options.long_form);
-  } catch (const std::exception& failure) {
-    PrintError(failure.what());
-    return kExitFailure;
-  }
+  });
 }
 
 }  // namespace kestrix::cli

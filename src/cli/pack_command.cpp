@@ -197,22 +197,7 @@ int Pack(const PackOptions& options) {
 }  // namespace
 
 int RunPackCommand(const std::vector<std::string>& arguments) {
-  if (WantsHelp(arguments)) {
-    std::cout << kPackUsage;
-    return kExitSuccess;
-  }
-  PackOptions options;
-  try {
-    options = ParsePackOptions(arguments);
-  } catch (const Failure& failure) {
-    return UsageError(failure.what(), kPackUsage);
-  }
-  try {
-    return Pack(options);
-  } catch (const std::exception& failure) {
-    PrintError(failure.what());
-    return kExitFailure;
-  }
+  return RunSubcommand(arguments, kPackUsage, ParsePackOptions, Pack);
 }
 
 }  // namespace kestrix::cli

@@ -109,27 +109,19 @@ void PrintJson(const VerifyOptions& options, const VerifyResult& result) {
 }  // namespace
 
 int RunVerifyCommand(const std::vector<std::string>& arguments) {
-  if (WantsHelp(arguments)) {
-    std::cout << kVerifyUsage;
-    return kExitSuccess;
-  }
-  VerifyOptions options;
-  try {
-    options = ParseVerifyOptions(arguments);
-  } catch (const Failure& failure) {
-    return UsageError(failure.what(), kVerifyUsage);
-  }
-  const VerifyResult result = Verify(options);
-  if (options.json) {
-    PrintJson(options, result);
-  } else if (result.problems.empty()) {
-    std::cout << options.container << ": OK, " << Counted(result.packages, "package") << ", "
-              << Counted(result.entries, "file")
-              << (options.media ? ", the same as packing " + *options.media + " gives" : "") << "\n";
-  } else {
-    for (const std::string& problem : result.problems) PrintError(problem);
-  }
-  return result.problems.empty() ? kExitSuccess : kExitFailure;
+  return RunSubcommand(arguments, kVerifyUsage, ParseVerifyOptions, [](const VerifyOptions& options) {
+    const VerifyResult result = Verify(options);
+    if (options.json) {
+      PrintJson(options, result);
+    } else if (result.problems.empty()) {
+      std::cout << options.container << ": OK, " << Counted(result.packages, "package") << ", "
+                << Counted(result.entries, "file")
+                << (options.media ? ", the same as packing " + *options.media + " gives" : "") << "\n";
+    } else {
+      for (const std::string& problem : result.problems) PrintError(problem);
+    }
+    return result.problems.empty() ? kExitSuccess : kExitFailure;
+  });
 }
 
 }  // namespace kestrix::cli
