@@ -1,5 +1,5 @@
 // The atomic output file: bytes gathered in a buffer, the target replaced only
-// on Commit, and a write that fails anywhere reported as "Stream write error"
+// on Commit, and a write that fails anywhere reported with the path and the reason
 // with the previous target kept.
 
 #include "platform/atomic_file.hpp"
@@ -62,13 +62,13 @@ TEST(AtomicFileTest, FailedWriteKeepsThePreviousTarget) {
       for (size_t done = 0; done < total && written; done += piece.size()) {
         written = file.Write(piece.data(), piece.size());
       }
-      if (!written) throw Failure("Stream write error");
+      if (!written) throw Failure(file.WriteErrorText());
       file.Commit();
     } catch (const Failure& failure) {
       error = failure.what();
     }
     setrlimit(RLIMIT_FSIZE, &old_limit);
-    EXPECT_EQ(error, "Stream write error") << total;
+    EXPECT_EQ(error, "Cannot write " + target + ": File too large") << total;
     EXPECT_EQ(ReadFile(target), "previous");
     EXPECT_EQ(ListFolder(temp.path()), std::vector<std::string>{"out.wad"});
   }
