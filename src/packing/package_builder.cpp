@@ -94,6 +94,10 @@ class PackagePool {
       for (size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
     } catch (const std::system_error& error) {
       Finish();
+      // The workers that did start may have written packages.
+      for (size_t i = 0; i < records.size(); ++i) {
+        if (Started(i)) unlink((settings.work_folder + "/" + PackageName(i)).c_str());
+      }
       throw Failure(std::string("Cannot start the package workers: ") + error.what());
     }
   }
