@@ -4,9 +4,11 @@
 #include "packing/pack_run.hpp"
 
 #include <gtest/gtest.h>
-
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -182,6 +184,110 @@ TEST_F(PackRunTest, FailedRunKeepsThePreviousOutputAndTheStartControlDisabled) {
   // The failed runs hold the work folder no longer.
   stop = false;
   EXPECT_EQ(Run(settings), "");
+}
+
+// A small file system of our own, mounted for one test and unmounted after.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const std::string& path, const char* size) : path_(path) {
+    std::filesystem::create_directories(path_);
+    const std::string options = std::string("size=") + size;
+    mounted_ = mount("tmpfs", path_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) umount2(path_.c_str(), MNT_DETACH);
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
+// A disk that fills, under the work folder or under the output, ends the run
+// at once with one error naming the path and the reason: no message per
+// package, the previous output as it was, no package file left.
+TEST_F(PackRunTest, FullDiskEndsTheRunAtOnceWithOneErrorNamingThePath) {
+  // Incompressible, so that each package is as large as its file.
+  for (int i = 0; i < 8; ++i) {
+    std::string bytes(200 << 10, '\0');
+    uint32_t seed = static_cast<uint32_t>(i) + 1;
+    for (char& byte : bytes) {
+      seed = seed * 1664525u + 1013904223u;
+      byte = static_cast<char>(seed >> 24);
+    }
+    WriteFile(media_ + "/noise/n" + std::to_string(i) + ".png", bytes);
+  }
+  struct Case {
+    const char* name;
+    bool work_on_small_disk;
+  };
+  for (const Case c : {Case{"work folder", true}, Case{"output", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string small = temp_ / (std::string("small-") + (c.work_on_small_disk ? "work" : "output"));
+    const SmallFileSystem file_system(small, "1m");
+    if (!file_system.mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here (not root?)";
+    PackRunSettings settings = Settings();
+    if (c.work_on_small_disk) {
+      settings.work_folder = small + "/_kestrix";
+    } else {
+      settings.output_file = small + "/out.wad";
+    }
+    WriteFile(settings.output_file, "previous container");
+    RecordingChannels channels;
+    RunState state;
+    std::string failure;
+    try {
+      PerformPackRun(settings, state, channels);
+    } catch (const Failure& error) {
+      failure = error.what();
+    }
+    const std::string path = c.work_on_small_disk ? settings.work_folder + "/package.[0-9]+" : settings.output_file;
+    EXPECT_TRUE(std::regex_match(failure, std::regex("Cannot write " + path + ": No space left on device")))
+        << failure;
+    EXPECT_TRUE(channels.messages.empty()) << channels.messages.size() << " messages";
+    for (const std::string& line : channels.log) EXPECT_FALSE(line.starts_with("** Error: ")) << line;
+    EXPECT_EQ(ReadFile(settings.output_file), "previous container");
+    EXPECT_FALSE(Exists(settings.work_folder));
+    EXPECT_EQ(testing::ListFolder(small), c.work_on_small_disk ? std::vector<std::string>{}
+                                                               : std::vector<std::string>{"out.wad"});
+  }
+}
+
+// A run stopped in the middle, as when the window is closed during a run or
+// kvq gets Ctrl-C, removes the package files it wrote and its work folder,
+// and a later, smaller run is not troubled by them.
+TEST_F(PackRunTest, StoppedRunRemovesItsPackagesAndWorkFolder) {
+  for (int i = 0; i < 20; ++i) WriteFile(media_ + "/many/f" + std::to_string(i), std::string(3000, 'x'));
+  struct StoppingChannels : RecordingChannels {
+    std::atomic<bool>* stop = nullptr;
+    long stop_at = 0;
+    void StepProgress() override {
+      RecordingChannels::StepProgress();
+      if (std::count(progress.begin(), progress.end(), "step") == stop_at) *stop = true;
+    }
+  };
+  std::atomic<bool> stop{false};
+  PackRunSettings settings = Settings();
+  settings.stop_requested = &stop;
+  for (const int stop_in_stage : {1, 2}) {
+    SCOPED_TRACE(stop_in_stage);
+    stop = false;
+    StoppingChannels channels;
+    channels.stop = &stop;
+    // Step 6 of the processing stage, or of the container stage after the
+    // processing stage's 24.
+    channels.stop_at = stop_in_stage == 1 ? 6 : 24 + 6;
+    RunState state;
+    EXPECT_THROW(PerformPackRun(settings, state, channels), Failure);
+    EXPECT_FALSE(Exists(work_));
+    EXPECT_FALSE(Exists(output_));
+  }
+  media_ = temp_ / "media/sounds";
+  ASSERT_EQ(Run(Settings()), "");
+  EXPECT_EQ(std::count(channels_.log.begin(), channels_.log.end(), "** Error: Failed to remove temp folder!"), 0);
 }
 
 TEST(RunTimeTextTest, TimeIsLeftOutAtExactlyMidnight) {

@@ -1,5 +1,7 @@
 #include "packing/pack_run.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <thread>
 
@@ -104,6 +106,10 @@ void PerformPackRun(const PackRunSettings& settings, RunState& state, RunChannel
   try {
     PerformStages(settings, state, channels);
   } catch (...) {
+    // The stages have removed the package files they wrote; the work folder
+    // goes too when nothing else is in it, but only when this run held it,
+    // as otherwise it is another run's.
+    if (state.work_folder_lock != nullptr) rmdir(settings.work_folder.c_str());
     // A failed run holds the work folder no longer; the next one may reuse it.
     state.work_folder_lock.reset();
     throw;

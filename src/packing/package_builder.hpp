@@ -54,10 +54,17 @@ void PrepareWorkFolder(const std::string& work_folder, RunState& state);
 uint64_t WholeFileBudgetFor(const std::vector<ScanRecord>& records);
 
 // The whole stage: logs "Processing Media....", builds every package, logs
-// "Stage completed!". Failures of single packages are reported by the archive
-// component and do not end the run; the record then gets the size the
-// component reports (0 when no package file was written). Throws Failure when
-// the work folder cannot be made or locked, or when the run is stopped.
+// "Stage completed!". Failures of the archive component (the module cannot be
+// loaded) are reported by it and do not end the run; the record then gets
+// the size the component reports (0 when no package file was written). A
+// media file that is not in its package (unreadable, gone, no regular file),
+// or a file that changed while it was read, is named in an error line and its
+// record left out; later records keep consecutive package names. Progress
+// steps once per scan record, as soon as it and every one before it are done.
+// Throws Failure when the work folder cannot be made or locked, when its disk
+// refuses a package ("Cannot write <package file>: <reason>"), when a package
+// is more than a container can hold, or when the run is stopped; the stage
+// then removes every package file it wrote.
 void ProcessMedia(const ProcessingSettings& settings, RunState& state, RunChannels& channels);
 
 }  // namespace kestrix
