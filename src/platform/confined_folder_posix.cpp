@@ -295,21 +295,25 @@ void StagedFiles::Commit() {
 // and the one it replaced, and the folders made for it, from the deepest up.
 // Folders that hold anything else by now stay.
 void StagedFiles::Undo(const Item& item) const {
+  // As far down as the path goes: a failed write may have made only some of
+  // the folders on the way.
   const std::vector<std::string> parts = SplitPath(item.FolderPath());
-  Descriptor folder(-1);
-  try {
-    folder = WalkFolders(folder_.descriptor(), parts, parts.size(), "folder", nullptr);
-  } catch (const Failure&) {
-    return;
+  Descriptor folder(dup(folder_.descriptor()));
+  size_t depth = 0;
+  for (; depth < parts.size() && folder.get() >= 0; ++depth) {
+    Descriptor next(OpenSubfolder(folder.get(), parts[depth]));
+    if (next.get() < 0) break;
+    folder = std::move(next);
   }
-  if (!item.folder) {
+  if (folder.get() < 0) return;
+  if (!item.folder && depth == parts.size()) {
     const std::string name = item.Name();
     if (!item.temporary.empty()) unlinkat(folder.get(), item.temporary.c_str(), 0);
     if (item.placed) unlinkat(folder.get(), name.c_str(), 0);
     if (!item.backup.empty()) renameat(folder.get(), item.backup.c_str(), folder.get(), name.c_str());
   }
   if (item.made_from == kNone) return;
-  for (size_t level = parts.size(); level-- > item.made_from;) {
+  for (size_t level = depth; level-- > item.made_from;) {
     Descriptor above(openat(folder.get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (above.get() < 0 || unlinkat(above.get(), parts[level].c_str(), AT_REMOVEDIR) != 0) return;
     folder = std::move(above);
