@@ -178,16 +178,17 @@ class ExtractionPlan {
 
 // Stages the planned items of one record.
 void StageRecord(const ContainerReader& reader, size_t record, const std::vector<const PlannedItem*>& items,
-                 StagedFiles& staged) {
+                 const std::string& folder_path, StagedFiles& staged) {
   const PackageStream stream = reader.OpenPackage(record);
   const std::string label = reader.name() + ": " + reader.RecordLabel(record) + ": ";
   const std::unique_ptr<ZipPackage> package = OpenPackageArchive(reader, record, stream);
   for (const PlannedItem* item : items) {
+    const std::string display = folder_path + "/" + PrintableText(item->target);
     if (item->folder) {
-      staged.AddFolder(item->target);
+      staged.AddFolder(item->target, display);
       continue;
     }
-    staged.AddFile(item->target, [&](const StagedFiles::Sink& sink) {
+    staged.AddFile(item->target, display, [&](const StagedFiles::Sink& sink) {
       // A failed write names its file already; a failed read gets the entry's name.
       bool writing = false;
       try {
@@ -287,7 +288,7 @@ std::vector<std::string> ExtractContainer(const ContainerReader& reader, const s
       if (!item.duplicate) of_record.push_back(&item);
       const bool last_of_record = i + 1 == plan.items.size() || plan.items[i + 1].record != item.record;
       if (last_of_record && !of_record.empty()) {
-        StageRecord(reader, item.record, of_record, staged);
+        StageRecord(reader, item.record, of_record, folder_path, staged);
         of_record.clear();
       }
     }

@@ -77,20 +77,21 @@ class StagedFiles {
 
   // Makes the folders on the way to `relative` (none of them may be a link or
   // a file) and hands `fill` a sink that writes a temporary file beside it;
-  // then flushes the file to disk. Throws
-  // Failure("Cannot create file <path>/<relative>: <reason>"),
-  // Failure("Cannot write file <path>/<relative>: <reason>"), or what `fill`
-  // throws.
-  void AddFile(const std::string& relative, const std::function<void(const Sink&)>& fill);
+  // then flushes the file to disk. `display` stands for the file in messages
+  // (a name from outside, escaped by the caller). Throws
+  // Failure("Cannot create file <display>: <reason>"),
+  // Failure("Cannot write file <display>: <reason>"), or what `fill` throws.
+  void AddFile(const std::string& relative, const std::string& display,
+               const std::function<void(const Sink&)>& fill);
 
   // Makes the folder `relative` and the folders on the way. Throws
-  // Failure("Cannot create folder <path>/<relative>: <reason>").
-  void AddFolder(const std::string& relative);
+  // Failure("Cannot create folder <display>: <reason>").
+  void AddFolder(const std::string& relative, const std::string& display);
 
   // Puts every file in its place, in the order added (with Overwrite::kNo a
   // target that has appeared since stays and the commit fails), and flushes
   // the folders that changed. Throws Failure("Cannot create file
-  // <path>/<relative>: <reason>") after undoing everything.
+  // <display>: <reason>") after undoing everything.
   void Commit();
 
  private:

@@ -84,7 +84,8 @@ Descriptor WalkFolders(int root, const std::vector<std::string>& parts, size_t c
       // ELOOP: a link where a folder belongs; ENOTDIR: a file there.
       const bool link_or_file = errno == ELOOP || errno == ENOTDIR;
       throw Failure("Cannot create " + display + ": " +
-                    (link_or_file ? "\"" + parts[i] + "\" on the way is not a folder" : SystemErrorText(errno)));
+                    (link_or_file ? "a file or link stands where a folder belongs on the way"
+                                  : SystemErrorText(errno)));
     }
     folder = std::move(next);
   }
@@ -152,13 +153,13 @@ PathKind ConfinedFolder::Inspect(const std::string& relative) const {
 // One file or folder of a staged set, and what has been done for it.
 struct StagedFiles::Item {
   std::string relative;
+  std::string display;  // the path for messages, as the caller shows it
   bool folder = false;
   size_t made_from = kNone;  // the first part of the path that was made for it
   std::string temporary;     // the file's temporary name beside its target
   std::string backup;        // where the file it replaced waits until the commit is through
   bool placed = false;
 
-  std::string Display(const ConfinedFolder& root) const { return root.path() + "/" + relative; }
   // The folder that holds the file, or the folder itself.
   std::string FolderPath() const {
     if (folder) return relative;
@@ -181,7 +182,7 @@ int StagedFiles::FolderOf(Item& item, bool create) {
   const std::string folder_path = item.FolderPath();
   if (cached_descriptor_ >= 0 && folder_path == cached_folder_) return cached_descriptor_;
   const std::vector<std::string> parts = SplitPath(folder_path);
-  const std::string display = (item.folder ? "folder " : "file ") + item.Display(folder_);
+  const std::string display = (item.folder ? "folder " : "file ") + item.display;
   Descriptor folder = WalkFolders(folder_.descriptor(), parts, parts.size(), display,
                                   create ? &item.made_from : nullptr);
   if (cached_descriptor_ >= 0) close(cached_descriptor_);
@@ -190,11 +191,12 @@ int StagedFiles::FolderOf(Item& item, bool create) {
   return cached_descriptor_;
 }
 
-void StagedFiles::AddFile(const std::string& relative, const std::function<void(const Sink&)>& fill) {
+void StagedFiles::AddFile(const std::string& relative, const std::string& display,
+                          const std::function<void(const Sink&)>& fill) {
   items_.emplace_back();
   Item& item = items_.back();
   item.relative = relative;
-  const std::string display = item.Display(folder_);
+  item.display = display;
   const int folder = FolderOf(item, true);
   Descriptor file(-1);
   for (int attempt = 0; attempt < 100 && file.get() < 0; ++attempt) {
@@ -216,9 +218,10 @@ void StagedFiles::AddFile(const std::string& relative, const std::function<void(
   }
 }
 
-void StagedFiles::AddFolder(const std::string& relative) {
+void StagedFiles::AddFolder(const std::string& relative, const std::string& display) {
   items_.emplace_back();
   items_.back().relative = relative;
+  items_.back().display = display;
   items_.back().folder = true;
   FolderOf(items_.back(), true);
 }
@@ -226,7 +229,7 @@ void StagedFiles::AddFolder(const std::string& relative) {
 void StagedFiles::PlaceFile(Item& item, int folder) {
   const std::string name = item.Name();
   const auto refuse = [&](int error_number) {
-    throw Failure("Cannot create file " + item.Display(folder_) + ": " + SystemErrorText(error_number));
+    throw Failure("Cannot create file " + item.display + ": " + SystemErrorText(error_number));
   };
   struct stat status {};
   const bool exists = fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
@@ -261,8 +264,7 @@ void StagedFiles::Commit() {
       // A folder is flushed once the last file placed in it is in.
       const bool last_in_folder = i + 1 == items_.size() || items_[i + 1].FolderPath() != item.FolderPath();
       if (last_in_folder && fsync(folder) != 0) {
-        throw Failure("Cannot write folder " + folder_.path() + "/" + item.FolderPath() + ": " +
-                      SystemErrorText(errno));
+        throw Failure("Cannot write folder of " + item.display + ": " + SystemErrorText(errno));
       }
     }
     // Folders that were made hold on to their names only once the folder
