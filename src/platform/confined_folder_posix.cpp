@@ -264,7 +264,8 @@ void StagedFiles::Commit() {
       // A folder is flushed once the last file placed in it is in.
       const bool last_in_folder = i + 1 == items_.size() || items_[i + 1].FolderPath() != item.FolderPath();
       if (last_in_folder && fsync(folder) != 0) {
-        throw Failure("Cannot write folder of " + item.display + ": " + SystemErrorText(errno));
+        throw Failure("Cannot write " + std::string(item.folder ? "folder " : "file ") + item.display + ": " +
+                      SystemErrorText(errno));
       }
     }
     // Folders that were made hold on to their names only once the folder
