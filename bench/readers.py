@@ -4,6 +4,7 @@
 - kestrix/wad_reader.hpp: 200,000 look-ups by path in a container of 200,000 packages.
 - kvq extract of one path 16,000 and 128,000 folders deep (max RSS, wall time).
 - kvq verify and kvq extract of a container whose entries declare 1,000 GiB in all.
+- kvq verify of an honest entry of 1 GiB of zeros (1 MB compressed), unpacked in full.
 
 usage: bench/readers.py [BUILD_DIR]   (default: build; kvq must be built there)
 """
@@ -59,6 +60,24 @@ def bomb_zip(entries, declared):
                                                         len(local), 0)
 
 
+def zeros_zip(name, size):
+    """A zip of one deflated entry of `size` zero bytes that says so truthfully."""
+    import struct
+    import zlib
+    compressor = zlib.compressobj(9, zlib.DEFLATED, -15)
+    chunk = bytes(1 << 20)
+    stream, crc = b"", 0
+    for _ in range(size // len(chunk)):
+        stream += compressor.compress(chunk)
+        crc = zlib.crc32(chunk, crc)
+    stream += compressor.flush()
+    name = name.encode()
+    common = struct.pack("<HHHHHIIIHH", 20, 0, 8, 0, 0x21, crc, len(stream), size, len(name), 0)
+    local = b"PK\x03\x04" + common + name + stream
+    central = b"PK\x01\x02" + struct.pack("<H", 20) + common + struct.pack("<HHHII", 0, 0, 0, 0, 0) + name
+    return local + central + b"PK\x05\x06" + struct.pack("<HHHHIIH", 0, 0, 1, 1, len(central), len(local), 0)
+
+
 def measured(argv, cwd):
     """(exit status, max RSS MB, wall s) of one run under /usr/bin/time -v."""
     started = time.monotonic()
@@ -112,6 +131,12 @@ def main(argv):
             worst = max(worst, rss)
             lines.append("| %s, 1,000 entries declaring 1 GiB each | %d | %d | %.1f | %.2f |" %
                          (" ".join(c for c in command if c != bomb), os.path.getsize(bomb), status, rss, wall))
+        honest = os.path.join(tmp, "zeros.wad")
+        make_container(honest, [(b"zeros.bmp", zeros_zip("zeros.bmp", 1 << 30))])
+        status, rss, wall = measured([kvq, "verify", honest], tmp)
+        worst = max(worst, rss)
+        lines.append("| verify, one entry of 1 GiB of zeros that says so (unpacked in full) | %d | %d | %.1f | %.2f |" %
+                     (os.path.getsize(honest), status, rss, wall))
         lines += ["", "- highest: %.1f MB (target at most 64 MB: %s)" % (worst, "met" if worst <= 64 else "NOT met"), ""]
     out = os.path.join(ROOT, "bench", "results", "readers.md")
     with open(out, "w") as report:
