@@ -140,13 +140,27 @@ TEST_F(SettingsFileTest, RefusedWritesSayUnableToWriteAndChangeNothing) {
 }
 
 TEST_F(SettingsFileTest, AFileThatCannotBeReadIsNotWrittenOver) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
   WriteFile(path, "[main]\nlastpath=/old\n[other]\nkeep=me\n");
-  chmod(path.c_str(), 0200);
-  SettingsFile settings(path);
-  EXPECT_EQ(settings.ReadString("main", "lastpath", "fallback"), "fallback");
-  EXPECT_THROW(settings.WriteString("main", "lastpath", "/v"), Failure);
-  chmod(path.c_str(), 0600);
+  // Root reads every file, so the settings are read and written by the
+  // unprivileged user nobody, in a child process of its own.
+  constexpr uid_t kNobody = 65534;
+  ASSERT_EQ(chmod(folder.path().c_str(), 0777), 0);
+  ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0200), 0);
+  EXPECT_EXIT(
+      {
+        if (geteuid() == 0 && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(10);
+        SettingsFile settings(path);
+        if (settings.ReadString("main", "lastpath", "fallback") != "fallback") _exit(11);
+        try {
+          settings.WriteString("main", "lastpath", "/v");
+          _exit(12);
+        } catch (const Failure&) {
+        }
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
   EXPECT_EQ(ReadFile(path), "[main]\nlastpath=/old\n[other]\nkeep=me\n");
 }
 
