@@ -1,9 +1,12 @@
 // Whole pack runs in the real window: from "PACK!", from the start-up timer,
-// runs that fail, a run whose compression module is missing, and a close
-// request in the middle of a run.
+// runs that fail, runs that pass files over, a run whose compression module
+// is missing, a close request in the middle of a run, and the progress bar's
+// steps.
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QTest>
 #include <QTimer>
@@ -84,6 +87,47 @@ TEST_F(WindowRunTest, PackRunsFromTheButtonAndEndsWithSuccess) {
   }
   EXPECT_TRUE(form.isVisible());
   EXPECT_EQ(form.ExitStatus(), 0);
+}
+
+// Names with a comma cannot be stored in the manifest: each such file is
+// passed over with an error line, and the run goes on.
+TEST_F(WindowRunTest, RunThatPassesFilesOverEndsWithAWarningNotWithSuccess) {
+  WriteFile(media_root() + "/sprites/hero, old.png", "old hero");
+  WriteFile(media_root() + "/sounds/a,b.wav", "ab");
+  const ProgramFolderFixture program;
+  TForm1 form(program.app_dir(), {});
+  ShowWindow(form);
+  form.SourceFolder->SetText(QString::fromStdString(media_root()));
+  form.OutputFile->SetText(QString::fromStdString(output()));
+  Click(form.RxSpeedButton1);
+  ASSERT_TRUE(WaitFor([&] { return !form.RunInProgress() && !hand.boxes().empty(); }));
+  QTest::qWait(50);
+
+  ASSERT_EQ(hand.boxes().size(), 1u) << "the warning in place of Success!, not beside it";
+  const SeenBox& box = hand.boxes().front();
+  EXPECT_EQ(box.text, "Finished with 2 errors; see the log.");
+  EXPECT_EQ(box.title, Title());
+  EXPECT_EQ(box.icon, QMessageBox::Warning);
+  EXPECT_EQ(box.buttons, QStringList("OK"));
+  const std::vector<std::string> log = LogLines(form);
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& line) { return line.starts_with("** Error: "); }),
+            2);
+  EXPECT_TRUE(log.back().starts_with("Finished: "));
+  EXPECT_TRUE(form.RxSpeedButton1->isEnabled());
+  ExpectContainerHolds(output(), media_root(), media);
+  form.close();
+  EXPECT_EQ(form.ExitStatus(), 0);
+}
+
+TEST_F(WindowRunTest, CommandLineRunThatPassesFilesOverClosesWithExitStatus3) {
+  WriteFile(media_root() + "/sounds/a,b.wav", "ab");
+  const ProgramFolderFixture program;
+  TForm1 form(program.app_dir(), {media_root(), output()});
+  ShowWindow(form);
+  ASSERT_TRUE(WaitFor([&] { return !form.isVisible(); }));
+  EXPECT_TRUE(hand.boxes().empty()) << "no box in command-line mode";
+  EXPECT_EQ(form.ExitStatus(), 3);
+  ExpectContainerHolds(output(), media_root(), media);
 }
 
 TEST_F(WindowRunTest, CommandLineRunPacksAfterTheTimerAndClosesWithoutAWord) {
@@ -244,6 +288,74 @@ TEST_F(WindowRunTest, CloseDuringARunAsksWhetherToStopIt) {
     EXPECT_EQ(ReadFile(output()), "previous container");
     EXPECT_EQ(form.ExitStatus(), 0);
   }
+}
+
+// Every message box that shows, in order, however briefly (the hand may not
+// see a box that is withdrawn at once).
+class ShownBoxes : public QObject {
+ public:
+  ShownBoxes() { QApplication::instance()->installEventFilter(this); }
+  const std::vector<QMessageBox::Icon>& icons() const { return icons_; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    const auto* box = qobject_cast<QMessageBox*>(watched);
+    if (box != nullptr && event->type() == QEvent::Show) icons_.push_back(box->icon());
+    return false;
+  }
+
+ private:
+  std::vector<QMessageBox::Icon> icons_;
+};
+
+// The run ends while the close question is open: the question is withdrawn
+// and the run's end is shown after it, never on top of it.
+TEST_F(WindowRunTest, RunEndingWhileTheCloseQuestionIsOpenWithdrawsTheQuestion) {
+  hand.AnswerQuestions(QMessageBox::NoButton);
+  int questions_open_at_the_end_box = -1;
+  hand.OnBox([&](const SeenBox& box) {
+    if (box.icon != QMessageBox::Question) questions_open_at_the_end_box = VisibleBoxes(QMessageBox::Question);
+  });
+  const ShownBoxes shown;
+  const ProgramFolderFixture program;
+  TForm1 form(program.app_dir(), {});
+  ShowWindow(form);
+  form.SourceFolder->SetText(QString::fromStdString(media_root()));
+  form.OutputFile->SetText(QString::fromStdString(output()));
+  Click(form.RxSpeedButton1);
+  ASSERT_TRUE(form.RunInProgress());
+  // The question holds this call until it is gone; the run ends meanwhile.
+  form.close();
+  ASSERT_TRUE(WaitFor([&] { return !form.RunInProgress() && hand.Count("Success!") == 1; }));
+  QTest::qWait(50);
+
+  EXPECT_EQ(shown.icons(), std::vector<QMessageBox::Icon>({QMessageBox::Question, QMessageBox::NoIcon}));
+  EXPECT_EQ(questions_open_at_the_end_box, 0);
+  EXPECT_EQ(VisibleBoxes(QMessageBox::Question), 0);
+  EXPECT_TRUE(form.isVisible()) << "the user sees how the run ended";
+  ExpectContainerHolds(output(), media_root(), media);
+  // Closing now asks nothing.
+  form.close();
+  EXPECT_FALSE(form.isVisible());
+  EXPECT_EQ(shown.icons().size(), 2u);
+}
+
+TEST_F(WindowRunTest, UnattendedRunEndingWhileTheCloseQuestionIsOpenClosesTheWindow) {
+  hand.AnswerQuestions(QMessageBox::NoButton);
+  const ShownBoxes shown;
+  const ProgramFolderFixture program;
+  TForm1 form(program.app_dir(), {media_root(), output()});
+  // Right after the timer has started the run, the user closes the window.
+  QObject::connect(form.Timer1, &QTimer::timeout, &form, [&] {
+    EXPECT_TRUE(form.RunInProgress());
+    form.close();
+  });
+  ShowWindow(form);
+  ASSERT_TRUE(WaitFor([&] { return !form.isVisible(); }));
+  EXPECT_EQ(shown.icons(), std::vector<QMessageBox::Icon>({QMessageBox::Question}));
+  EXPECT_EQ(VisibleBoxes(QMessageBox::Question), 0);
+  EXPECT_EQ(form.ExitStatus(), 0);
+  ExpectContainerHolds(output(), media_root(), media);
 }
 
 TEST_F(WindowRunTest, TimerTickDuringAButtonRunWaitsForThatRunToEnd) {
