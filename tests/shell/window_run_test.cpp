@@ -9,7 +9,9 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
+#include <iostream>
 
 #include "platform/settings_file.hpp"
 #include "shell/main_window.hpp"
@@ -382,6 +384,64 @@ TEST_F(WindowRunTest, TimerTickDuringAButtonRunWaitsForThatRunToEnd) {
   EXPECT_TRUE(form.isVisible()) << "a failed unattended run leaves the window open";
   form.close();
   EXPECT_EQ(form.ExitStatus(), 1);
+}
+
+// The bar steps once per package as the packages are done, not in batches:
+// 70 files of 6 MB take seconds to pack, and the bar's first step comes when
+// the first packages are done, not when dozens are.
+//
+// DISABLED until the package pool reports each package's step as soon as it
+// and every package before it are done (today it commits in batches of 32,
+// and the first step comes after some 34 packages); enable it with that
+// change.
+TEST_F(WindowRunTest, DISABLED_ProgressBarStepsAsEachPackageIsDone) {
+  constexpr int kFiles = 70;
+  constexpr size_t kFileSize = 6 << 20;
+  const std::string root = place / "big";
+  std::string bytes(kFileSize, '\0');
+  for (int file = 0; file < kFiles; ++file) {
+    // Noise, different in each file: quick to deflate.
+    uint32_t state = 2463534242u + static_cast<uint32_t>(file);
+    for (size_t i = 0; i < kFileSize; ++i) {
+      state ^= state << 13;
+      state ^= state >> 17;
+      state ^= state << 5;
+      bytes[i] = static_cast<char>(state >> 24);
+    }
+    WriteFile(root + "/file" + std::to_string(file) + ".png", bytes);
+  }
+  const ProgramFolderFixture program;
+  TForm1 form(program.app_dir(), {});
+  ShowWindow(form);
+  form.SourceFolder->SetText(QString::fromStdString(root));
+  form.OutputFile->SetText(QString::fromStdString(output()));
+
+  // At the bar's first step of the processing stage: how many packages are
+  // done (a package file appears in the work folder once it is whole), and
+  // how long after the run's start.
+  const QDir work_folder(QString::fromStdString(program / "_kestrix"), QStringLiteral("package.*"));
+  qsizetype done_at_first_step = -1;
+  qint64 first_step_ms = -1;
+  QElapsedTimer clock;
+  QObject::connect(form.pg1, &QProgressBar::valueChanged, &form, [&](int value) {
+    if (value != 1 || first_step_ms >= 0 || form.pg1->Maximum() != kFiles) return;
+    first_step_ms = clock.elapsed();
+    done_at_first_step = QDir(work_folder).entryList(QDir::Files).size();
+  });
+  clock.start();
+  Click(form.RxSpeedButton1);
+  ASSERT_TRUE(WaitFor([&] { return !form.RunInProgress() && hand.Count("Success!") == 1; }, 240));
+  const qint64 run_ms = clock.elapsed();
+
+  ASSERT_GE(first_step_ms, 0) << "the bar never stepped";
+  EXPECT_EQ(form.pg1->Position(), kFiles);
+  // Each package's step comes once it and every package before it are done;
+  // the workers (one per core) may be a few packages ahead.
+  const qsizetype workers = std::max(1, QThread::idealThreadCount());
+  EXPECT_LE(done_at_first_step, 2 * workers + 2) << "packages done at the bar's first step";
+  RecordProperty("first_step_ms", static_cast<int>(first_step_ms));
+  RecordProperty("run_ms", static_cast<int>(run_ms));
+  std::cout << "first step after " << first_step_ms << " ms of a run of " << run_ms << " ms\n";
 }
 
 }  // namespace
