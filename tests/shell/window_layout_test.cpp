@@ -139,13 +139,19 @@ TEST_F(WindowLayoutTest, WindowAndTheEndBoxesAreCentredOnTheScreen) {
   QTest::qWait(50);
   ExpectCentredOnTheWorkArea(form.frameGeometry(), form.screen());
 
+  // Each box's frame once a window manager, if any, has framed it.
+  std::vector<QRect> frames;
+  hand.OnBox([&](const SeenBox&) {
+    QWidget* box = QApplication::activeModalWidget();
+    // Without a window manager (offscreen) no frame comes.
+    const bool framed = QTest::qWaitFor([&] { return box->frameGeometry() != box->geometry(); }, 500);
+    if (framed) QTest::qWait(50);
+    frames.push_back(box->frameGeometry());
+  });
   shell::ShowSuccessBox();
   shell::ShowLoggedErrorsBox(3);
-  ASSERT_EQ(hand.boxes().size(), 2u);
-  for (const SeenBox& box : hand.boxes()) {
-    SCOPED_TRACE(box.text.toStdString());
-    ExpectCentredOnTheWorkArea(box.frame, form.screen());
-  }
+  ASSERT_EQ(frames.size(), 2u);
+  for (const QRect& frame : frames) ExpectCentredOnTheWorkArea(frame, form.screen());
 }
 
 // The columns of `widget` that hold ink: pixels darker than its background.
