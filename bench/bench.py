@@ -21,7 +21,7 @@ symlinks followed):
      the longest gap between two ticks (target at most 50 ms).
 
 `bench/bench.py --window-ticks [MEDIA]` builds and runs step 5 alone, on MEDIA
-(default the four game trees), and prints its figures.
+(default the four game trees), writes bench/results/window.md and prints it.
 
 Writes bench/results/latest.md and prints it. Generated trees and outputs live in
 BENCH_DATA (default build-bench/data); the generated trees are kept for the next run.
@@ -303,8 +303,17 @@ def main_window_ticks(arguments):
     build_window_tool()
     os.makedirs(DATA, exist_ok=True)
     media = arguments[0] if arguments else game_media()[0]
+    load = "%.2f" % os.getloadavg()[0]
+    ticks = window_ticks(os.path.abspath(media))
+    date = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
+    text = "\n".join(["# Kestrix benchmark: the window alone", "",
+                      f"{date}, {os.cpu_count()} CPUs, load average {load} at the start; "
+                      f"media: {media}.", ""] + window_ticks_lines(ticks)) + "\n"
+    os.makedirs(os.path.join(ROOT, "bench", "results"), exist_ok=True)
+    with open(os.path.join(ROOT, "bench", "results", "window.md"), "w") as file:
+        file.write(text)
     print()
-    print("\n".join(window_ticks_lines(window_ticks(os.path.abspath(media)))) + f"\n\nMedia: {media}")
+    print(text, end="")
     return 0
 
 
