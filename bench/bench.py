@@ -15,7 +15,13 @@ symlinks followed):
   3. measures peak memory (max RSS, /usr/bin/time -v) of kvq pack on the game
      trees, on a generated tree with one 1 GiB file, on one with 100,000 tiny
      files and on both the tiny files and the game trees together;
-  4. compares the package bytes with zlib level 9 on the same entries.
+  4. compares the package bytes with zlib level 9 on the same entries;
+  5. packs the game trees in the window program (offscreen, built in Release in
+     build-bench-window) while a 10 ms timer ticks on its GUI thread, and takes
+     the longest gap between two ticks (target at most 50 ms).
+
+`bench/bench.py --window-ticks [MEDIA]` builds and runs step 5 alone, on MEDIA
+(default the four game trees), writes bench/results/window.md and prints it.
 
 Writes bench/results/latest.md and prints it. Generated trees and outputs live in
 BENCH_DATA (default build-bench/data); the generated trees are kept for the next run.
@@ -49,6 +55,8 @@ HUGE_FILE = 1 << 30
 PIGZ_TARGET = 0.5
 ZIP_TARGET = 0.05
 RSS_TARGET_MB = 64
+WINDOW_BUILD = os.path.join(ROOT, "build-bench-window")
+TICK_GAP_TARGET_MS = 50
 
 
 def run(argv, **kwargs):
@@ -61,6 +69,39 @@ def build():
          "-DKESTRIX_WARNINGS_AS_ERRORS=ON", "-DKESTRIX_BUILD_WINDOW=OFF",
          "-DKESTRIX_BUILD_TESTS=OFF"], stdout=subprocess.DEVNULL)
     run(["cmake", "--build", BUILD, "-j", os.environ.get("JOBS", "2")])
+
+
+def build_window_tool():
+    """The window program's library and the tick measurement, in Release."""
+    run(["cmake", "-S", ROOT, "-B", WINDOW_BUILD, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+         "-DKESTRIX_WARNINGS_AS_ERRORS=ON", "-DKESTRIX_BUILD_TESTS=OFF"], stdout=subprocess.DEVNULL)
+    run(["cmake", "--build", WINDOW_BUILD, "-j", os.environ.get("JOBS", "2"),
+         "--target", "window_tick_gap"])
+
+
+def window_ticks(media):
+    """The window packing `media` with a 10 ms timer on its GUI thread."""
+    tool = os.path.join(WINDOW_BUILD, "bin", "window_tick_gap")
+    output = os.path.join(DATA, "window.wad")
+    completed = run([tool, media, output], capture_output=True, text=True,
+                    env={**os.environ, "QT_QPA_PLATFORM": "offscreen"})
+    figures = json.loads(completed.stdout)
+    if figures["exit_status"] != 0 or figures["box_seen"]:
+        sys.exit(f"bench: the window's run did not end cleanly: {completed.stdout}")
+    return figures
+
+
+def window_ticks_lines(ticks):
+    gap = ticks["longest_gap_ms"]
+    verdict = "met" if gap <= TICK_GAP_TARGET_MS else "NOT met"
+    return [
+        "## The window's event loop while it packs (offscreen, command-line mode)",
+        "",
+        f"- longest gap between two ticks of a 10 ms timer on the GUI thread: **{gap:.1f} ms** "
+        f"(target at most {TICK_GAP_TARGET_MS} ms: {verdict})",
+        f"- {ticks['ticks']:,} ticks in a run of {ticks['run_s']:.2f} s; the progress bar's "
+        f"first step {ticks['first_step_s']:.2f} s after the run's start",
+    ]
 
 
 def game_media():
@@ -190,7 +231,7 @@ def seconds(value):
     return f"{value:.2f}"
 
 
-def report(info, times, check, memory, sizes):
+def report(info, times, check, memory, sizes, ticks):
     kvq, pigz, zips = (statistics.median(times[n]) for n in (KVQ_NAME, PIGZ_NAME, ZIP_NAME))
     pigz_ratio, zip_ratio = kvq / pigz, kvq / zips
     round_ratios = [k / p for k, p in zip(times[KVQ_NAME], times[PIGZ_NAME])]
@@ -252,11 +293,33 @@ def report(info, times, check, memory, sizes):
         f"- --jobs 1 and --jobs 2 give identical bytes: {'yes' if check[0] else 'NO'}",
         f"- independent checker (tests/tools/check_container.py): "
         f"{'accepted' if check[1] else 'REJECTED: ' + check[2]}",
-    ]
+        "",
+    ] + window_ticks_lines(ticks)
     return "\n".join(lines) + "\n"
 
 
+def main_window_ticks(arguments):
+    """--window-ticks [MEDIA]: the window's measurement alone."""
+    build_window_tool()
+    os.makedirs(DATA, exist_ok=True)
+    media = arguments[0] if arguments else game_media()[0]
+    load = "%.2f" % os.getloadavg()[0]
+    ticks = window_ticks(os.path.abspath(media))
+    date = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
+    text = "\n".join(["# Kestrix benchmark: the window alone", "",
+                      f"{date}, {os.cpu_count()} CPUs, load average {load} at the start; "
+                      f"media: {media}.", ""] + window_ticks_lines(ticks)) + "\n"
+    os.makedirs(os.path.join(ROOT, "bench", "results"), exist_ok=True)
+    with open(os.path.join(ROOT, "bench", "results", "window.md"), "w") as file:
+        file.write(text)
+    print()
+    print(text, end="")
+    return 0
+
+
 def main():
+    if sys.argv[1:2] == ["--window-ticks"]:
+        return main_window_ticks(sys.argv[2:])
     info = {"date": datetime.datetime.now().strftime("%Y-%m-%d %H:%M"), "cpus": os.cpu_count()}
     info["commit"] = subprocess.run(["git", "-C", ROOT, "describe", "--always", "--dirty"],
                                     capture_output=True, text=True).stdout.strip() or "unknown"
@@ -274,9 +337,11 @@ def main():
         "100,000 tiny files": peak_memory(tiny, "rss-tiny"),
         "100,000 tiny files and the four game trees": peak_memory(mixed, "rss-mixed"),
     }
+    build_window_tool()
+    ticks = window_ticks(media)
     info["load_end"] = "%.2f" % os.getloadavg()[0]
     sizes = compare_zlib9()
-    text = report(info, times, check, memory, sizes)
+    text = report(info, times, check, memory, sizes, ticks)
     os.makedirs(os.path.join(ROOT, "bench", "results"), exist_ok=True)
     with open(os.path.join(ROOT, "bench", "results", "latest.md"), "w") as file:
         file.write(text)

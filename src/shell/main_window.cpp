@@ -1,11 +1,12 @@
 #include "shell/main_window.hpp"
 
 #include <QCloseEvent>
+#include <QFileInfo>
 #include <QLabel>
+#include <QMimeData>
 #include <QPlainTextEdit>
-#include <QScreen>
-#include <QScrollBar>
 #include <QTimer>
+#include <QUrl>
 #include <algorithm>
 #include <iterator>
 
@@ -15,6 +16,7 @@
 #include "shell/pack_runner.hpp"
 #include "shell/path_field.hpp"
 #include "shell/progress_bar.hpp"
+#include "shell/screen_centre.hpp"
 #include "shell/speed_button.hpp"
 #include "shell/window_font.hpp"
 
@@ -28,10 +30,11 @@ constexpr const char* kSection = "main";
 constexpr const char* kFolderKey = "lastpath";
 constexpr const char* kFileKey = "lastfile";
 
-QLabel* MakeLabel(const char* text, QWidget* parent, QRect geometry, int pixel_size) {
+QLabel* MakeLabel(const char* text, QWidget* parent, QRect geometry, int pixel_size,
+                  Qt::Alignment alignment = Qt::AlignLeft) {
   auto* label = new QLabel(QString::fromLatin1(text), parent);
   if (pixel_size != 0) label->setFont(WindowFont(pixel_size));
-  label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  label->setAlignment(alignment | Qt::AlignTop);
   label->setGeometry(geometry);
   return label;
 }
@@ -69,9 +72,11 @@ void TForm1::BuildControls() {
   setFont(WindowFont(12));
 
   Panel1 = MakePanel(this, 0, 41);
+  // The label is as wide as its text is on Windows; here the text is a
+  // little narrower, and is centred in it, as it is centred in the window.
   Label4 = MakeLabel(
       "Generate a single compressed and protected AGK media file from your existing media folder", Panel1,
-      {68, 16, 502, 14}, 0);
+      {68, 16, 502, 14}, 0, Qt::AlignHCenter);
 
   Panel2 = MakePanel(this, 41, 88);
   Label1 = MakeLabel("Select Media Root Folder", Panel2, {20, 20, 174, 19}, 16);
@@ -102,6 +107,8 @@ void TForm1::BuildControls() {
   InfoMEM->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   InfoMEM->setTabChangesFocus(true);
   InfoMEM->setFocusPolicy(Qt::StrongFocus);
+  InfoMEM->setAcceptDrops(false);
+  setAcceptDrops(true);
 
   Timer1 = new QTimer(this);
   Timer1->setInterval(1000);
@@ -158,18 +165,10 @@ void TForm1::FormCreate() {
 void TForm1::showEvent(QShowEvent* event) {
   if (!shown_) {
     shown_ = true;
-    CentreOnScreen();
+    CentreOnWorkArea(*this);
     FormShow();
   }
   QWidget::showEvent(event);
-}
-
-void TForm1::CentreOnScreen() {
-  const QScreen* screen = this->screen();
-  if (screen == nullptr) return;
-  const QRect area = screen->availableGeometry();
-  const QSize size = frameGeometry().size();
-  move(area.x() + (area.width() - size.width()) / 2, area.y() + (area.height() - size.height()) / 2);
 }
 
 void TForm1::FormShow() {
@@ -271,20 +270,40 @@ void TForm1::StartRun(RunOrigin origin) {
   runner_->Start(std::move(settings), *lists_);
 }
 
-void TForm1::RunFinished(bool succeeded, const QString& failure_text) {
+void TForm1::RunFinished(bool succeeded, int error_lines, const QString& failure_text) {
+  const RunEnd end{succeeded, error_lines, failure_text};
+  // The run has ended while the close question is open: the question no
+  // longer holds. It is withdrawn, and the end is shown once it has gone.
+  if (stop_question_ != nullptr) {
+    held_end_ = end;
+    stop_question_->Withdraw();
+    return;
+  }
+  EndRun(end);
+}
+
+void TForm1::EndRun(const RunEnd& end) {
   Guarded([&] {
     const bool unattended = run_origin_ == RunOrigin::kTimer;
-    if (unattended && succeeded) unattended_run_succeeded_ = true;
+    if (unattended && end.succeeded) {
+      unattended_run_succeeded_ = true;
+      unattended_error_lines_ = end.error_lines;
+    }
     if (close_after_run_) {
       close();
       return;
     }
-    if (!succeeded) {
-      ShowErrorBox(this, failure_text);
+    if (!end.succeeded) {
+      ShowErrorBox(this, end.failure_text);
     } else if (auto_mode_ == 0) {
-      ShowSuccessBox();
+      // A run that passed files over is not a success.
+      if (end.error_lines > 0) {
+        ShowLoggedErrorsBox(end.error_lines);
+      } else {
+        ShowSuccessBox();
+      }
     }
-    if (unattended && succeeded) {
+    if (unattended && end.succeeded) {
       close();
       return;
     }
@@ -302,7 +321,7 @@ void TForm1::AppendLog(const QString& line) {
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
-  if (!RunInProgress()) {
+  if (!RunInProgress() && stop_question_ == nullptr) {
     FormClose();
     event->accept();
     return;
@@ -310,15 +329,59 @@ void TForm1::closeEvent(QCloseEvent* event) {
   // The run holds the lists and the settings file until it has ended: it is
   // stopped at its next package boundary, and the window closes then.
   event->ignore();
-  Guarded([this] {
-    if (close_after_run_ || !AskStopRun(this)) return;
-    if (RunInProgress()) {
-      close_after_run_ = true;
-      runner_->RequestStop();
-    } else {
-      QTimer::singleShot(0, this, &QWidget::close);
-    }
-  });
+  if (close_after_run_ || stop_question_ != nullptr) return;
+  Guarded([this] { AskWhetherToStop(); });
+}
+
+void TForm1::AskWhetherToStop() {
+  StopRunQuestion question(this);
+  stop_question_ = &question;
+  const StopRunQuestion::Answer answer = question.Ask();
+  stop_question_ = nullptr;
+  if (held_end_) {
+    // The run ended while the question was open. Had the user already
+    // answered "stop", the window closes as asked; otherwise the end is shown
+    // as usual. Either happens after this close request has been turned down.
+    if (answer == StopRunQuestion::Answer::kStop) close_after_run_ = true;
+    QTimer::singleShot(0, this, [this, end = *held_end_] { EndRun(end); });
+    held_end_.reset();
+    return;
+  }
+  if (answer != StopRunQuestion::Answer::kStop) return;
+  close_after_run_ = true;
+  runner_->RequestStop();
+}
+
+TForm1::Drop TForm1::DropFor(const QMimeData* dragged) const {
+  if (dragged == nullptr || !dragged->hasUrls() || dragged->urls().size() != 1) return {};
+  const QUrl& url = dragged->urls().constFirst();
+  if (!url.isLocalFile()) return {};
+  const QString path = url.toLocalFile();
+  const QFileInfo file(path);
+  if (file.isDir()) return {SourceFolder, path};
+  if (file.fileName().endsWith(QStringLiteral(".wad"), Qt::CaseInsensitive)) return {OutputFile, path};
+  return {};
+}
+
+void TForm1::dragEnterEvent(QDragEnterEvent* event) { dragMoveEvent(event); }
+
+void TForm1::dragMoveEvent(QDragMoveEvent* event) {
+  if (DropFor(event->mimeData()).field != nullptr) {
+    event->acceptProposedAction();
+  } else {
+    event->ignore();
+  }
+}
+
+void TForm1::dropEvent(QDropEvent* event) {
+  const Drop drop = DropFor(event->mimeData());
+  if (drop.field == nullptr) {
+    event->ignore();
+    return;
+  }
+  event->acceptProposedAction();
+  // The field's change handler runs inside, as after its dialog.
+  drop.field->Choose(drop.path);
 }
 
 void TForm1::FormClose() {
@@ -327,6 +390,10 @@ void TForm1::FormClose() {
   lists_.reset();
 }
 
-int TForm1::ExitStatus() const { return auto_mode_ == 1 && !unattended_run_succeeded_ ? 1 : 0; }
+int TForm1::ExitStatus() const {
+  if (auto_mode_ == 0) return 0;
+  if (!unattended_run_succeeded_) return 1;
+  return unattended_error_lines_ > 0 ? 3 : 0;
+}
 
 }  // namespace kestrix::shell

@@ -10,11 +10,20 @@
 // is in command-line mode: it packs by itself one second after it shows and
 // closes after a successful run.
 //
+// A run whose log holds "** Error: " lines has passed something over: it ends
+// with a warning box in place of "Success!", and in command-line mode the
+// program's exit status is 3.
+//
+// A folder dropped on the window goes to the media folder field, a file whose
+// name ends in ".wad" (in any case) to the output file field, each as if
+// chosen in the field's dialog; anything else dropped is refused.
+//
 // Every event handler catches at its entry and shows what it caught in the
 // standard error box. GUI thread only.
 
 #include <QWidget>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +31,7 @@
 #include "platform/settings_file.hpp"
 
 class QLabel;
+class QMimeData;
 class QPlainTextEdit;
 class QTimer;
 
@@ -31,6 +41,7 @@ class PackRunner;
 class PathField;
 class ProgressBar;
 class SpeedButton;
+class StopRunQuestion;
 
 class TForm1 : public QWidget {
   Q_OBJECT
@@ -42,8 +53,9 @@ class TForm1 : public QWidget {
   TForm1(std::string program_folder, std::vector<std::string> arguments, QWidget* parent = nullptr);
   ~TForm1() override;
 
-  // The program's exit status once the window has closed: 1 in command-line
-  // mode unless the unattended run succeeded, else 0.
+  // The program's exit status once the window has closed, in command-line
+  // mode: 1 unless the unattended run succeeded, 3 when its log holds error
+  // lines, else 0. Always 0 in interactive mode.
   int ExitStatus() const;
 
   // True while a pack run is in progress.
@@ -87,18 +99,35 @@ class TForm1 : public QWidget {
  protected:
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dragMoveEvent(QDragMoveEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
 
  private:
   enum class RunOrigin { kButton, kTimer };
+  // A dropped path and the field it is for: exactly one local folder (the
+  // media folder field) or file named "*.wad" in any case (the output file
+  // field). Anything else gives no field.
+  struct Drop {
+    PathField* field = nullptr;
+    QString path;
+  };
+  struct RunEnd {
+    bool succeeded = false;
+    int error_lines = 0;
+    QString failure_text;
+  };
 
   void BuildControls();
   void BindRunChannels();
-  void CentreOnScreen();
   void ApplyCommandLine();
   void RestoreChoice(PathField& field, const char* key);
   void StoreChoice(const PathField& field, const char* key);
   void StartRun(RunOrigin origin);
-  void RunFinished(bool succeeded, const QString& failure_text);
+  void RunFinished(bool succeeded, int error_lines, const QString& failure_text);
+  void EndRun(const RunEnd& end);
+  Drop DropFor(const QMimeData* dragged) const;
+  void AskWhetherToStop();
   void FormClose();
 
   // Runs `handler`, showing any error it raises in the standard error box.
@@ -117,6 +146,11 @@ class TForm1 : public QWidget {
   bool timer_run_waiting_ = false;
   bool close_after_run_ = false;
   bool unattended_run_succeeded_ = false;
+  int unattended_error_lines_ = 0;
+  // While the close question is open: the question, and the end of a run
+  // that came meanwhile, held until the question is gone.
+  StopRunQuestion* stop_question_ = nullptr;
+  std::optional<RunEnd> held_end_;
 };
 
 }  // namespace kestrix::shell

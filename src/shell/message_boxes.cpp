@@ -5,6 +5,8 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include "shell/screen_centre.hpp"
+
 namespace kestrix::shell {
 
 QString ApplicationTitle(const QString& program_path) {
@@ -24,11 +26,34 @@ QString WithFullStop(const QString& text) {
 
 namespace {
 
-void Show(QWidget* parent, QMessageBox::Icon icon, const QString& text, const QString& ok_text) {
-  QMessageBox box(icon, ApplicationTitle(), text, QMessageBox::NoButton, parent);
+// A box whose frame is centred on the screen's work area once it has its
+// final size, rather than where Qt puts a box without a parent.
+class ScreenCentredBox : public QMessageBox {
+ public:
+  using QMessageBox::QMessageBox;
+
+ protected:
+  void showEvent(QShowEvent* event) override {
+    QMessageBox::showEvent(event);
+    CentreOnWorkArea(*this);
+  }
+};
+
+void Prepare(QMessageBox& box, const QString& ok_text) {
   QPushButton* ok = box.addButton(ok_text, QMessageBox::AcceptRole);
   box.setDefaultButton(ok);
   box.setEscapeButton(ok);
+}
+
+void Show(QWidget* parent, QMessageBox::Icon icon, const QString& text, const QString& ok_text) {
+  QMessageBox box(icon, ApplicationTitle(), text, QMessageBox::NoButton, parent);
+  Prepare(box, ok_text);
+  box.exec();
+}
+
+void ShowOnScreenCentre(QMessageBox::Icon icon, const QString& text) {
+  ScreenCentredBox box(icon, ApplicationTitle(), text, QMessageBox::NoButton, nullptr);
+  Prepare(box, QStringLiteral("OK"));
   box.exec();
 }
 
@@ -38,9 +63,15 @@ void ShowErrorBox(QWidget* parent, const QString& text) {
   Show(parent, QMessageBox::Critical, WithFullStop(text), QStringLiteral("OK"));
 }
 
-void ShowSuccessBox() {
-  // Without a parent the box is centred on the screen, not on the window.
-  Show(nullptr, QMessageBox::NoIcon, QStringLiteral("Success!"), QStringLiteral("OK"));
+void ShowSuccessBox() { ShowOnScreenCentre(QMessageBox::NoIcon, QStringLiteral("Success!")); }
+
+QString LoggedErrorsText(int error_lines) {
+  return error_lines == 1 ? QStringLiteral("Finished with 1 error; see the log.")
+                          : QStringLiteral("Finished with %1 errors; see the log.").arg(error_lines);
+}
+
+void ShowLoggedErrorsBox(int error_lines) {
+  ShowOnScreenCentre(QMessageBox::Warning, LoggedErrorsText(error_lines));
 }
 
 void ShowArchiveBox(QWidget* parent, ArchiveBoxKind kind, const QString& text) {
@@ -49,14 +80,24 @@ void ShowArchiveBox(QWidget* parent, ArchiveBoxKind kind, const QString& text) {
   Show(parent, icon, text, QStringLiteral("&OK"));
 }
 
-bool AskStopRun(QWidget* parent) {
-  const auto answer = QMessageBox::question(
-      parent, ApplicationTitle(),
-      QStringLiteral("A pack run is in progress. Stop it and close the window?\n\n"
-                     "The run stops after the package it is working on; an existing "
-                     "output file is left as it was."),
-      QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-  return answer == QMessageBox::Yes;
+StopRunQuestion::StopRunQuestion(QWidget* parent)
+    : box_(QMessageBox::Question, ApplicationTitle(),
+           QStringLiteral("A pack run is in progress. Stop it and close the window?\n\n"
+                          "The run stops after the package it is working on; an existing "
+                          "output file is left as it was."),
+           QMessageBox::Yes | QMessageBox::No, parent) {
+  box_.setDefaultButton(QMessageBox::No);
+}
+
+StopRunQuestion::Answer StopRunQuestion::Ask() {
+  const int answer = box_.exec();
+  if (withdrawn_) return Answer::kWithdrawn;
+  return answer == QMessageBox::Yes ? Answer::kStop : Answer::kGoOn;
+}
+
+void StopRunQuestion::Withdraw() {
+  withdrawn_ = true;
+  box_.done(QMessageBox::No);
 }
 
 }  // namespace kestrix::shell

@@ -1,10 +1,13 @@
 #pragma once
 
-// The window's message boxes: the standard error box, "Success!", the archive
-// component's boxes and the question asked when the window is closed during a
-// run. All are modal QMessageBoxes captioned with the application's title;
-// each returns once the user has closed it.
+// The window's message boxes: the standard error box, the boxes that end a
+// run ("Success!", or the warning that the log holds error lines), the
+// archive component's boxes and the question asked when the window is closed
+// during a run. All are modal QMessageBoxes captioned with the application's
+// title; each returns once the user has closed it (the question also when it
+// is withdrawn).
 
+#include <QMessageBox>
 #include <QString>
 
 class QWidget;
@@ -27,8 +30,15 @@ QString WithFullStop(const QString& text);
 // stop.
 void ShowErrorBox(QWidget* parent, const QString& text);
 
-// "Success!": no icon, one OK button, centred on the screen.
+// "Success!": no icon, one OK button, its frame centred on the screen's work
+// area.
 void ShowSuccessBox();
+
+// The end of a run whose log holds `error_lines` lines beginning
+// "** Error: " (at least one): a warning icon, the count and "see the log",
+// one OK button, centred like "Success!".
+QString LoggedErrorsText(int error_lines);
+void ShowLoggedErrorsBox(int error_lines);
 
 enum class ArchiveBoxKind { kError, kNotice };
 
@@ -36,8 +46,24 @@ enum class ArchiveBoxKind { kError, kNotice };
 // beep, one "&OK" button.
 void ShowArchiveBox(QWidget* parent, ArchiveBoxKind kind, const QString& text);
 
-// Asked when the window is closed during a run; true when the user wants the
-// run stopped and the window closed.
-bool AskStopRun(QWidget* parent);
+// The question asked when the window is closed during a run: "A pack run is
+// in progress. Stop it and close the window?". Withdraw() takes it back when
+// the run ends while it is open, so that the run's end is never shown on top
+// of a question that no longer holds.
+class StopRunQuestion {
+ public:
+  enum class Answer { kStop, kGoOn, kWithdrawn };
+
+  explicit StopRunQuestion(QWidget* parent);
+
+  // Shows the question and returns once it is answered or withdrawn.
+  Answer Ask();
+  // Closes the open question; Ask then returns kWithdrawn.
+  void Withdraw();
+
+ private:
+  QMessageBox box_;
+  bool withdrawn_ = false;
+};
 
 }  // namespace kestrix::shell

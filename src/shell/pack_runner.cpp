@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QThread>
+#include <string_view>
 
 namespace kestrix::shell {
 
@@ -12,7 +13,10 @@ class PackRunner::Channels : public RunChannels {
  public:
   explicit Channels(PackRunner* runner) : runner_(runner) {}
 
+  int error_lines() const { return error_lines_; }
+
   void AppendLog(const std::string& line) override {
+    if (line.starts_with(kErrorLinePrefix)) ++error_lines_;
     Post([line = QString::fromLocal8Bit(line)](PackRunner* r) { emit r->LogAppended(line); });
   }
   void ClearLog() override {
@@ -59,7 +63,10 @@ class PackRunner::Channels : public RunChannels {
         Qt::QueuedConnection);
   }
 
+  static constexpr std::string_view kErrorLinePrefix = "** Error: ";
+
   PackRunner* runner_;
+  int error_lines_ = 0;
 };
 
 PackRunner::PackRunner(QObject* parent) : QObject(parent) {}
@@ -94,16 +101,19 @@ void PackRunner::Start(PackRunSettings settings, RunState& state) {
       failure_text = QStringLiteral("The run ended by an unknown error");
     }
     QMetaObject::invokeMethod(
-        this, [this, succeeded, failure_text] { Finish(succeeded, failure_text); }, Qt::QueuedConnection);
+        this, [this, succeeded, error_lines = channels.error_lines(), failure_text] {
+          Finish(succeeded, error_lines, failure_text);
+        },
+        Qt::QueuedConnection);
   });
   thread_->start();
 }
 
-void PackRunner::Finish(bool succeeded, const QString& failure_text) {
+void PackRunner::Finish(bool succeeded, int error_lines, const QString& failure_text) {
   thread_->wait();
   delete thread_;
   thread_ = nullptr;
-  if (!shutting_down_) emit Finished(succeeded, failure_text);
+  if (!shutting_down_) emit Finished(succeeded, error_lines, failure_text);
 }
 
 }  // namespace kestrix::shell

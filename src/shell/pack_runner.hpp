@@ -49,13 +49,14 @@ class PackRunner : public QObject {
   void ProgressStepped();
   void StartControlSet(bool enabled);
   void ArchiveMessage(kestrix::shell::ArchiveBoxKind kind, const QString& text);
-  // The run has ended: `failure_text` is the error's text when it failed.
-  void Finished(bool succeeded, const QString& failure_text);
+  // The run has ended: `error_lines` is the number of log lines that began
+  // "** Error: "; `failure_text` is the error's text when it failed.
+  void Finished(bool succeeded, int error_lines, const QString& failure_text);
 
  private:
   class Channels;
 
-  void Finish(bool succeeded, const QString& failure_text);
+  void Finish(bool succeeded, int error_lines, const QString& failure_text);
 
   QThread* thread_ = nullptr;
   std::atomic<bool> stop_requested_{false};

@@ -44,6 +44,9 @@ PathField::PathField(Kind kind, QWidget* parent)
 
   editor_->setFrame(false);
   editor_->setReadOnly(true);
+  // Drops go to the window, which takes folders and ".wad" files; text is
+  // never dropped into the field.
+  editor_->setAcceptDrops(false);
   editor_->installEventFilter(this);
   setFocusProxy(editor_);
   setFocusPolicy(Qt::StrongFocus);
@@ -98,12 +101,7 @@ void PathField::BrowseFolder() {
   dialog.setOption(QFileDialog::ShowDirsOnly);
   const bool accepted = dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty();
   editor_->setFocus();
-  if (!accepted) return;
-
-  // No trailing delimiter, except at the root, which keeps it.
-  const QString chosen = QDir::cleanPath(dialog.selectedFiles().constFirst());
-  SetText(chosen);
-  if (IsFolder(chosen)) initial_dir_ = chosen;
+  if (accepted) Choose(dialog.selectedFiles().constFirst());
 }
 
 void PathField::BrowseFile() {
@@ -125,14 +123,34 @@ void PathField::BrowseFile() {
   if (!text_.isEmpty()) dialog.selectFile(text_);
   const bool accepted = dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty();
   editor_->setFocus();
-  if (!accepted) return;
+  if (accepted) Choose(dialog.selectedFiles().constFirst());
+}
 
-  const QString chosen = dialog.selectedFiles().constFirst();
-  SetText(chosen);
-  initial_dir_ = QFileInfo(chosen).absolutePath();
+void PathField::Choose(const QString& path) {
+  if (kind_ == Kind::kFolder) {
+    // No trailing delimiter, except at the root, which keeps it.
+    const QString chosen = QDir::cleanPath(path);
+    SetText(chosen);
+    if (IsFolder(chosen)) initial_dir_ = chosen;
+  } else {
+    SetText(path);
+    initial_dir_ = QFileInfo(path).absolutePath();
+  }
+}
+
+bool PathField::ShowsFocus() const { return editor_->hasFocus(); }
+
+void PathField::paintEvent(QPaintEvent* event) {
+  QFrame::paintEvent(event);
+  if (!ShowsFocus()) return;
+  QPainter painter(this);
+  painter.setPen(palette().color(QPalette::Active, QPalette::Highlight));
+  painter.setBrush(Qt::NoBrush);
+  painter.drawRect(rect().adjusted(0, 0, -1, -1));
 }
 
 bool PathField::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == editor_ && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) update();
   if (watched == editor_ && event->type() == QEvent::KeyPress) {
     const auto* key = static_cast<QKeyEvent*>(event);
     if (key->key() == Qt::Key_Down && (key->modifiers() & ~Qt::KeypadModifier) == Qt::AltModifier) {

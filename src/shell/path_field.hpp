@@ -5,9 +5,14 @@
 // or Alt+Down while the field has the focus, opens the field's dialog: a
 // folder dialog for a folder field, an open-file dialog for a file field.
 //
-// The text changes only through the dialog and through SetText. Changed() is
-// emitted, after the new text is in place, exactly when the text really
-// changes; setting the text the field already holds emits nothing.
+// The text changes only through the dialog (or Choose, which does what an
+// accepted dialog does: a folder or file dropped on the window) and through
+// SetText. Changed() is emitted, after the new text is in place, exactly when
+// the text really changes; setting the text the field already holds emits
+// nothing.
+//
+// The user cannot type into the field, so it shows no caret; while it has the
+// keyboard focus its border is drawn in the highlight colour instead.
 
 #include <QFrame>
 #include <QString>
@@ -47,6 +52,14 @@ class PathField : public QFrame {
   // focus once the dialog is closed.
   void Browse();
 
+  // Takes `path` as an accepted dialog gives it: a folder loses its trailing
+  // delimiter except at the root and becomes InitialDir when it exists; a
+  // file's folder becomes InitialDir.
+  void Choose(const QString& path);
+
+  // True while the field shows that it has the keyboard focus.
+  bool ShowsFocus() const;
+
   QLineEdit* editor() const { return editor_; }
   SpeedButton* button() const { return button_; }
 
@@ -56,6 +69,7 @@ class PathField : public QFrame {
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
 
  private:
   void BrowseFolder();

@@ -11,8 +11,9 @@ namespace kestrix::shell {
 
 inline constexpr const char* kWindowFontFamily = "Tahoma";
 
-// Registers Wine's Tahoma when the system has no Tahoma. Call once, after the
-// application object exists. Returns true when "Tahoma" is available.
+// Registers Wine's Tahoma, with the line heights Windows gives Tahoma, when
+// the system has no Tahoma. Call once, after the application object exists.
+// Returns true when "Tahoma" is available.
 bool RegisterWindowFont();
 
 // "Tahoma" at the given character height in pixels, regular.

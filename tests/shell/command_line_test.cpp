@@ -50,6 +50,17 @@ TEST(CommandLineTest, TwoArgumentsPackUnattendedAndExitWithZero) {
   EXPECT_EQ(settings.ReadString("main", "lastfile", ""), output);
 }
 
+TEST(CommandLineTest, ARunThatPassesFilesOverExitsWith3AsKvqDoes) {
+  TempFolder place;
+  const std::vector<MediaFile> media = MakeMedia(place / "media");
+  WriteFile(place / "media/sounds/boom, loud.wav", "loud");
+  const std::string output = place / "game.wad";
+  const InstalledProgram program;
+  const CommandResult result = program.Run({place / "media", output});
+  EXPECT_EQ(result.exit_code, 3) << result.err;
+  ExpectContainerHolds(output, place / "media", media);
+}
+
 TEST(CommandLineTest, ArgumentsAreThePrograms) {
   // Were Qt given the command line, it would take "-platform" for its own
   // option and fail to load a platform of that name.

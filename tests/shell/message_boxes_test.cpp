@@ -1,4 +1,5 @@
-// The application's title and the full stop rule of the error box.
+// The application's title, the full stop rule of the error box and the text
+// of the warning that ends a run whose log holds error lines.
 
 #include "shell/message_boxes.hpp"
 
@@ -37,6 +38,12 @@ TEST(MessageBoxesTest, FullStopIsAddedAfterACharacterAboveTheFullStop) {
       {"", ""},
   };
   for (const auto& [text, shown] : cases) EXPECT_EQ(shell::WithFullStop(text), shown) << text.toStdString();
+}
+
+TEST(MessageBoxesTest, WarningAtTheEndOfARunCountsTheErrorLines) {
+  EXPECT_EQ(shell::LoggedErrorsText(1), "Finished with 1 error; see the log.");
+  EXPECT_EQ(shell::LoggedErrorsText(2), "Finished with 2 errors; see the log.");
+  EXPECT_EQ(shell::LoggedErrorsText(3000), "Finished with 3000 errors; see the log.");
 }
 
 }  // namespace

@@ -1,16 +1,24 @@
 // The path fields and "PACK!": read-only text, the change event, the browse
-// dialogs, Alt+Down; a mouse-only button that ignores the mouse when disabled.
+// dialogs, Alt+Down, folders and files dropped on the window; a mouse-only
+// button that ignores the mouse when disabled.
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QClipboard>
 #include <QFileDialog>
+#include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
+#include <QPlainTextEdit>
 #include <QSignalSpy>
 #include <QTest>
+#include <QUrl>
 
+#include "platform/settings_file.hpp"
+#include "shell/main_window.hpp"
 #include "shell/path_field.hpp"
+#include "shell/progress_bar.hpp"
 #include "shell/speed_button.hpp"
 #include "window_support.hpp"
 
@@ -188,6 +196,103 @@ TEST_F(PathFieldTest, FileDialogPresetsThePathAndTakesNewNamesWithTheDefaultExte
   }
   EXPECT_EQ(changes.count(), 3);
   EXPECT_EQ(hand.boxes().size(), 0u);
+}
+
+// Drags and drops as a file manager sends them: a drag enters the window at
+// a point and, when the window takes it, the drop follows. Returns whether
+// the window took the drop.
+bool DropOnWindow(shell::TForm1& form, QWidget* over, const QMimeData& dragged) {
+  // The drop goes to the widget under the point that takes drops, or to its
+  // nearest parent that does, as Qt routes it.
+  QWidget* target = over;
+  while (!target->acceptDrops() && !target->isWindow()) target = target->parentWidget();
+  EXPECT_EQ(target, &form) << over->metaObject()->className() << " keeps the drop from the window";
+  const QPoint point = over->mapTo(&form, over->rect().center());
+  QDragEnterEvent enter(point, Qt::CopyAction | Qt::LinkAction, &dragged, Qt::LeftButton, {});
+  QApplication::sendEvent(target, &enter);
+  if (!enter.isAccepted()) return false;
+  QDropEvent drop(QPointF(point), Qt::CopyAction | Qt::LinkAction, &dragged, Qt::LeftButton, {});
+  QApplication::sendEvent(target, &drop);
+  return drop.isAccepted();
+}
+
+std::unique_ptr<QMimeData> Dragged(const QStringList& paths) {
+  auto dragged = std::make_unique<QMimeData>();
+  QList<QUrl> urls;
+  for (const QString& path : paths) urls << (path.contains(u':') ? QUrl(path) : QUrl::fromLocalFile(path));
+  dragged->setUrls(urls);
+  return dragged;
+}
+
+TEST(WindowDropTest, AFolderFillsTheMediaFieldAWadFileTheOutputFieldAndNothingElseIsTaken) {
+  TempFolder place;
+  const QString media = QString::fromStdString(place / "my media");
+  const QString folder_named_wad = QString::fromStdString(place / "levels.wad");
+  WriteFile(place / "my media/a.png", "a");
+  WriteFile(place / "levels.wad/b.png", "b");
+  WriteFile(place / "out/Game.WaD", "old");
+  WriteFile(place / "out/notes.txt", "n");
+  const QString wad = QString::fromStdString(place / "out/Game.WaD");
+  const QString new_wad = QString::fromStdString(place / "out/new.wad");  // a file that does not exist yet
+  const QString text = QString::fromStdString(place / "out/notes.txt");
+  struct Case {
+    const char* name;
+    QStringList dropped;
+    QString folder, file;  // the fields afterwards; empty: untouched
+  } cases[] = {
+      {"a folder", {media + "/"}, media, {}},
+      {"a folder whose name ends in .wad", {folder_named_wad}, folder_named_wad, {}},
+      {"a .wad file in any case", {wad}, {}, wad},
+      {"a .wad name not yet made", {new_wad}, {}, new_wad},
+      {"another file", {text}, {}, {}},
+      {"two things at once", {media, wad}, {}, {}},
+      {"a remote address", {"https://example.com/game.wad"}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProgramFolderFixture program;
+    ModalHand hand;
+    shell::TForm1 form(program.app_dir(), {});
+    ShowWindow(form);
+    const bool expected = !c.folder.isEmpty() || !c.file.isEmpty();
+    QWidget* const places[] = {form.SourceFolder->editor(), form.OutputFile->editor(), form.InfoMEM, form.Label4};
+    for (QWidget* over : places) {
+      EXPECT_EQ(DropOnWindow(form, over, *Dragged(c.dropped)), expected);
+    }
+    EXPECT_EQ(form.SourceFolder->text(), c.folder);
+    EXPECT_EQ(form.OutputFile->text(), c.file);
+    // Through the field's change handler: the settings file holds the choice.
+    const SettingsFile settings(program.settings_path());
+    EXPECT_EQ(settings.ReadString("main", "lastpath", ""), c.folder.toStdString());
+    EXPECT_EQ(settings.ReadString("main", "lastfile", ""), c.file.toStdString());
+    if (!c.folder.isEmpty()) {
+      EXPECT_EQ(form.SourceFolder->InitialDir(), c.folder);
+    }
+    if (!c.file.isEmpty()) {
+      EXPECT_EQ(form.OutputFile->InitialDir(), QFileInfo(c.file).absolutePath());
+    }
+    EXPECT_TRUE(hand.boxes().empty());
+  }
+}
+
+TEST(WindowDropTest, DropsOfBothChoicesEnablePackAndTextIsNeverDroppedIntoAField) {
+  TempFolder place;
+  WriteFile(place / "media/a.png", "a");
+  const ProgramFolderFixture program;
+  shell::TForm1 form(program.app_dir(), {});
+  ShowWindow(form);
+  EXPECT_FALSE(form.RxSpeedButton1->isEnabled());
+  EXPECT_TRUE(DropOnWindow(form, form.pg1, *Dragged({QString::fromStdString(place / "media")})));
+  EXPECT_FALSE(form.RxSpeedButton1->isEnabled());
+  EXPECT_TRUE(DropOnWindow(form, form.RxSpeedButton1, *Dragged({QString::fromStdString(place / "out.wad")})));
+  EXPECT_TRUE(form.RxSpeedButton1->isEnabled());
+
+  // Plain text is no path: the fields stay closed to it.
+  QMimeData typed;
+  typed.setText(QString::fromStdString(place / "media"));
+  EXPECT_FALSE(DropOnWindow(form, form.OutputFile->editor(), typed));
+  EXPECT_EQ(form.OutputFile->text(), QString::fromStdString(place / "out.wad"));
+  EXPECT_EQ(form.OutputFile->editor()->text(), QString::fromStdString(place / "out.wad"));
 }
 
 TEST(SpeedButtonTest, ClickedOnlyWhenEnabledAndNeverByKeyboard) {

@@ -1,10 +1,15 @@
 // The window's look: geometry, texts, fonts and frame against the layout
-// table; tab order and the focus at first show.
+// table, measured where the user sees it (the frame on the screen, the ink of
+// a label's text, the pitch of the log's lines); tab order, the focus at
+// first show and how a path field shows that it has the focus.
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFileDialog>
 #include <QFontInfo>
+#include <QImage>
+#include <QTextBlock>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -13,6 +18,7 @@
 #include <QTest>
 
 #include "shell/main_window.hpp"
+#include "shell/message_boxes.hpp"
 #include "shell/path_field.hpp"
 #include "shell/progress_bar.hpp"
 #include "shell/speed_button.hpp"
@@ -121,12 +127,79 @@ TEST_F(WindowLayoutTest, WindowHasItsCaptionFixedSizeFrameAndFonts) {
   EXPECT_FALSE(form.pg1->isTextVisible());
 }
 
-TEST_F(WindowLayoutTest, WindowIsCentredOnTheScreen) {
+// The frame, caption bar included, not only the client area.
+void ExpectCentredOnTheWorkArea(const QRect& frame, const QScreen* screen) {
+  const QRect area = screen->availableGeometry();
+  EXPECT_LE(std::abs(frame.center().x() - area.center().x()), 1) << frame.x() << " in " << area.width();
+  EXPECT_LE(std::abs(frame.center().y() - area.center().y()), 1) << frame.y() << " in " << area.height();
+}
+
+TEST_F(WindowLayoutTest, WindowAndTheEndBoxesAreCentredOnTheScreen) {
   ShowWindow(form);
-  const QRect screen = form.screen()->availableGeometry();
-  const QRect frame = form.frameGeometry();
-  EXPECT_LE(std::abs(frame.center().x() - screen.center().x()), 1);
-  EXPECT_LE(std::abs(frame.center().y() - screen.center().y()), 1);
+  QTest::qWait(50);
+  ExpectCentredOnTheWorkArea(form.frameGeometry(), form.screen());
+
+  // Each box's frame once a window manager, if any, has framed it.
+  std::vector<QRect> frames;
+  hand.OnBox([&](const SeenBox&) {
+    QWidget* box = QApplication::activeModalWidget();
+    // Without a window manager (offscreen) no frame comes.
+    const bool framed = QTest::qWaitFor([&] { return box->frameGeometry() != box->geometry(); }, 500);
+    if (framed) QTest::qWait(50);
+    frames.push_back(box->frameGeometry());
+  });
+  shell::ShowSuccessBox();
+  shell::ShowLoggedErrorsBox(3);
+  ASSERT_EQ(frames.size(), 2u);
+  for (const QRect& frame : frames) ExpectCentredOnTheWorkArea(frame, form.screen());
+}
+
+// The columns of `widget` that hold ink: pixels darker than its background.
+std::pair<int, int> InkColumns(QWidget* widget) {
+  const QImage image = widget->grab().toImage();
+  int first = image.width();
+  int last = -1;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      if (qGray(image.pixel(x, y)) < 128) {
+        first = std::min(first, x);
+        last = std::max(last, x);
+      }
+    }
+  }
+  return {first, last};
+}
+
+TEST_F(WindowLayoutTest, HeaderTextIsCentredInItsLabelAndLabelsAreAsHighAsTheirText) {
+  ShowWindow(form);
+  const auto [first, last] = InkColumns(form.Label4);
+  ASSERT_LE(first, last) << "the header shows no text";
+  const int left_margin = first;
+  const int right_margin = form.Label4->width() - 1 - last;
+  EXPECT_LE(std::abs(left_margin - right_margin), 2) << left_margin << " left, " << right_margin << " right";
+  EXPECT_GT(last - first, 400) << "the whole sentence shows";
+
+  // Each label sized to its text is as high as a line of its font.
+  for (QLabel* label : {form.Label4, form.Label3, form.Label1, form.Label2}) {
+    SCOPED_TRACE(label->text().toStdString());
+    EXPECT_EQ(label->fontMetrics().height(), label->height());
+  }
+}
+
+TEST_F(WindowLayoutTest, LogLinesArePitchedAsTwelvePixelTahoma) {
+  ShowWindow(form);
+  for (int i = 0; i < 40; ++i) form.AppendLog(QStringLiteral("line %1").arg(i));
+  QApplication::processEvents();
+  // The last two lines, which are in view.
+  const QTextBlock last = form.InfoMEM->document()->lastBlock();
+  const int pitch = form.InfoMEM->cursorRect(QTextCursor(last)).top() -
+                    form.InfoMEM->cursorRect(QTextCursor(last.previous())).top();
+  EXPECT_GE(pitch, 14);
+  EXPECT_LE(pitch, 15);
+  // So some 12 lines fit in the log, not 14.
+  const double lines_shown = form.InfoMEM->viewport()->height() / static_cast<double>(pitch);
+  EXPECT_GE(lines_shown, 11.0);
+  EXPECT_LT(lines_shown, 13.0);
 }
 
 TEST_F(WindowLayoutTest, LogHasTheFocusAtFirstShowAndTabGoesRoundLogFolderFile) {
@@ -149,6 +222,41 @@ TEST_F(WindowLayoutTest, LogHasTheFocusAtFirstShowAndTabGoesRoundLogFolderFile) 
                            static_cast<QWidget*>(form.OutputFile->button())}) {
     EXPECT_EQ(control->focusPolicy(), Qt::NoFocus) << control->metaObject()->className();
   }
+}
+
+// The colour of a path field's border, halfway down its left edge.
+QRgb BorderColour(shell::PathField* field) { return field->grab().toImage().pixel(0, field->height() / 2); }
+
+TEST_F(WindowLayoutTest, PathFieldWithTheFocusShowsIt) {
+  ShowWindow(form);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+  const QRgb highlight = form.palette().color(QPalette::Active, QPalette::Highlight).rgb();
+  EXPECT_NE(BorderColour(form.SourceFolder), highlight);
+  EXPECT_NE(BorderColour(form.OutputFile), highlight);
+
+  // After Tab.
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  ASSERT_EQ(QApplication::focusWidget(), form.SourceFolder->editor());
+  EXPECT_TRUE(form.SourceFolder->ShowsFocus());
+  EXPECT_EQ(BorderColour(form.SourceFolder), highlight);
+  EXPECT_NE(BorderColour(form.OutputFile), highlight);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  EXPECT_NE(BorderColour(form.SourceFolder), highlight);
+  EXPECT_EQ(BorderColour(form.OutputFile), highlight);
+
+  // After the dialog of the other field closes.
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  ASSERT_EQ(QApplication::focusWidget(), form.InfoMEM);
+  hand.QueueDialog([](QFileDialog& dialog) { dialog.reject(); });
+  Click(form.SourceFolder->button());
+  EXPECT_EQ(hand.dialogs_seen(), 1);
+  // The window manager gives the window back its activation (the offscreen
+  // platform leaves that to us).
+  form.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+  EXPECT_TRUE(form.SourceFolder->ShowsFocus());
+  EXPECT_EQ(BorderColour(form.SourceFolder), highlight);
+  EXPECT_NE(BorderColour(form.OutputFile), highlight);
 }
 
 TEST_F(WindowLayoutTest, LogShowsTheNewestLineWhenItOverflows) {

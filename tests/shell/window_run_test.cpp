@@ -1,12 +1,17 @@
 // Whole pack runs in the real window: from "PACK!", from the start-up timer,
-// runs that fail, a run whose compression module is missing, and a close
-// request in the middle of a run.
+// runs that fail, runs that pass files over, a run whose compression module
+// is missing, a close request in the middle of a run, and the progress bar's
+// steps.
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
+#include <iostream>
 
 #include "platform/settings_file.hpp"
 #include "shell/main_window.hpp"
@@ -84,6 +89,47 @@ TEST_F(WindowRunTest, PackRunsFromTheButtonAndEndsWithSuccess) {
   }
   EXPECT_TRUE(form.isVisible());
   EXPECT_EQ(form.ExitStatus(), 0);
+}
+
+// Names with a comma cannot be stored in the manifest: each such file is
+// passed over with an error line, and the run goes on.
+TEST_F(WindowRunTest, RunThatPassesFilesOverEndsWithAWarningNotWithSuccess) {
+  WriteFile(media_root() + "/sprites/hero, old.png", "old hero");
+  WriteFile(media_root() + "/sounds/a,b.wav", "ab");
+  const ProgramFolderFixture program;
+  TForm1 form(program.app_dir(), {});
+  ShowWindow(form);
+  form.SourceFolder->SetText(QString::fromStdString(media_root()));
+  form.OutputFile->SetText(QString::fromStdString(output()));
+  Click(form.RxSpeedButton1);
+  ASSERT_TRUE(WaitFor([&] { return !form.RunInProgress() && !hand.boxes().empty(); }));
+  QTest::qWait(50);
+
+  ASSERT_EQ(hand.boxes().size(), 1u) << "the warning in place of Success!, not beside it";
+  const SeenBox& box = hand.boxes().front();
+  EXPECT_EQ(box.text, "Finished with 2 errors; see the log.");
+  EXPECT_EQ(box.title, Title());
+  EXPECT_EQ(box.icon, QMessageBox::Warning);
+  EXPECT_EQ(box.buttons, QStringList("OK"));
+  const std::vector<std::string> log = LogLines(form);
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& line) { return line.starts_with("** Error: "); }),
+            2);
+  EXPECT_TRUE(log.back().starts_with("Finished: "));
+  EXPECT_TRUE(form.RxSpeedButton1->isEnabled());
+  ExpectContainerHolds(output(), media_root(), media);
+  form.close();
+  EXPECT_EQ(form.ExitStatus(), 0);
+}
+
+TEST_F(WindowRunTest, CommandLineRunThatPassesFilesOverClosesWithExitStatus3) {
+  WriteFile(media_root() + "/sounds/a,b.wav", "ab");
+  const ProgramFolderFixture program;
+  TForm1 form(program.app_dir(), {media_root(), output()});
+  ShowWindow(form);
+  ASSERT_TRUE(WaitFor([&] { return !form.isVisible(); }));
+  EXPECT_TRUE(hand.boxes().empty()) << "no box in command-line mode";
+  EXPECT_EQ(form.ExitStatus(), 3);
+  ExpectContainerHolds(output(), media_root(), media);
 }
 
 TEST_F(WindowRunTest, CommandLineRunPacksAfterTheTimerAndClosesWithoutAWord) {
@@ -246,6 +292,74 @@ TEST_F(WindowRunTest, CloseDuringARunAsksWhetherToStopIt) {
   }
 }
 
+// Every message box that shows, in order, however briefly (the hand may not
+// see a box that is withdrawn at once).
+class ShownBoxes : public QObject {
+ public:
+  ShownBoxes() { QApplication::instance()->installEventFilter(this); }
+  const std::vector<QMessageBox::Icon>& icons() const { return icons_; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    const auto* box = qobject_cast<QMessageBox*>(watched);
+    if (box != nullptr && event->type() == QEvent::Show) icons_.push_back(box->icon());
+    return false;
+  }
+
+ private:
+  std::vector<QMessageBox::Icon> icons_;
+};
+
+// The run ends while the close question is open: the question is withdrawn
+// and the run's end is shown after it, never on top of it.
+TEST_F(WindowRunTest, RunEndingWhileTheCloseQuestionIsOpenWithdrawsTheQuestion) {
+  hand.AnswerQuestions(QMessageBox::NoButton);
+  int questions_open_at_the_end_box = -1;
+  hand.OnBox([&](const SeenBox& box) {
+    if (box.icon != QMessageBox::Question) questions_open_at_the_end_box = VisibleBoxes(QMessageBox::Question);
+  });
+  const ShownBoxes shown;
+  const ProgramFolderFixture program;
+  TForm1 form(program.app_dir(), {});
+  ShowWindow(form);
+  form.SourceFolder->SetText(QString::fromStdString(media_root()));
+  form.OutputFile->SetText(QString::fromStdString(output()));
+  Click(form.RxSpeedButton1);
+  ASSERT_TRUE(form.RunInProgress());
+  // The question holds this call until it is gone; the run ends meanwhile.
+  form.close();
+  ASSERT_TRUE(WaitFor([&] { return !form.RunInProgress() && hand.Count("Success!") == 1; }));
+  QTest::qWait(50);
+
+  EXPECT_EQ(shown.icons(), std::vector<QMessageBox::Icon>({QMessageBox::Question, QMessageBox::NoIcon}));
+  EXPECT_EQ(questions_open_at_the_end_box, 0);
+  EXPECT_EQ(VisibleBoxes(QMessageBox::Question), 0);
+  EXPECT_TRUE(form.isVisible()) << "the user sees how the run ended";
+  ExpectContainerHolds(output(), media_root(), media);
+  // Closing now asks nothing.
+  form.close();
+  EXPECT_FALSE(form.isVisible());
+  EXPECT_EQ(shown.icons().size(), 2u);
+}
+
+TEST_F(WindowRunTest, UnattendedRunEndingWhileTheCloseQuestionIsOpenClosesTheWindow) {
+  hand.AnswerQuestions(QMessageBox::NoButton);
+  const ShownBoxes shown;
+  const ProgramFolderFixture program;
+  TForm1 form(program.app_dir(), {media_root(), output()});
+  // Right after the timer has started the run, the user closes the window.
+  QObject::connect(form.Timer1, &QTimer::timeout, &form, [&] {
+    EXPECT_TRUE(form.RunInProgress());
+    form.close();
+  });
+  ShowWindow(form);
+  ASSERT_TRUE(WaitFor([&] { return !form.isVisible(); }));
+  EXPECT_EQ(shown.icons(), std::vector<QMessageBox::Icon>({QMessageBox::Question}));
+  EXPECT_EQ(VisibleBoxes(QMessageBox::Question), 0);
+  EXPECT_EQ(form.ExitStatus(), 0);
+  ExpectContainerHolds(output(), media_root(), media);
+}
+
 TEST_F(WindowRunTest, TimerTickDuringAButtonRunWaitsForThatRunToEnd) {
   const ProgramFolderFixture program(Module::kMissing);
   TForm1 form(program.app_dir(), {media_root(), output()});
@@ -270,6 +384,64 @@ TEST_F(WindowRunTest, TimerTickDuringAButtonRunWaitsForThatRunToEnd) {
   EXPECT_TRUE(form.isVisible()) << "a failed unattended run leaves the window open";
   form.close();
   EXPECT_EQ(form.ExitStatus(), 1);
+}
+
+// The bar steps once per package as the packages are done, not in batches:
+// 70 files of 6 MB take seconds to pack, and the bar's first step comes when
+// the first packages are done, not when dozens are.
+//
+// DISABLED until the package pool reports each package's step as soon as it
+// and every package before it are done (today it commits in batches of 32,
+// and the first step comes after some 34 packages); enable it with that
+// change.
+TEST_F(WindowRunTest, DISABLED_ProgressBarStepsAsEachPackageIsDone) {
+  constexpr int kFiles = 70;
+  constexpr size_t kFileSize = 6 << 20;
+  const std::string root = place / "big";
+  std::string bytes(kFileSize, '\0');
+  for (int file = 0; file < kFiles; ++file) {
+    // Noise, different in each file: quick to deflate.
+    uint32_t state = 2463534242u + static_cast<uint32_t>(file);
+    for (size_t i = 0; i < kFileSize; ++i) {
+      state ^= state << 13;
+      state ^= state >> 17;
+      state ^= state << 5;
+      bytes[i] = static_cast<char>(state >> 24);
+    }
+    WriteFile(root + "/file" + std::to_string(file) + ".png", bytes);
+  }
+  const ProgramFolderFixture program;
+  TForm1 form(program.app_dir(), {});
+  ShowWindow(form);
+  form.SourceFolder->SetText(QString::fromStdString(root));
+  form.OutputFile->SetText(QString::fromStdString(output()));
+
+  // At the bar's first step of the processing stage: how many packages are
+  // done (a package file appears in the work folder once it is whole), and
+  // how long after the run's start.
+  const QDir work_folder(QString::fromStdString(program / "_kestrix"), QStringLiteral("package.*"));
+  qsizetype done_at_first_step = -1;
+  qint64 first_step_ms = -1;
+  QElapsedTimer clock;
+  QObject::connect(form.pg1, &QProgressBar::valueChanged, &form, [&](int value) {
+    if (value != 1 || first_step_ms >= 0 || form.pg1->Maximum() != kFiles) return;
+    first_step_ms = clock.elapsed();
+    done_at_first_step = QDir(work_folder).entryList(QDir::Files).size();
+  });
+  clock.start();
+  Click(form.RxSpeedButton1);
+  ASSERT_TRUE(WaitFor([&] { return !form.RunInProgress() && hand.Count("Success!") == 1; }, 240));
+  const qint64 run_ms = clock.elapsed();
+
+  ASSERT_GE(first_step_ms, 0) << "the bar never stepped";
+  EXPECT_EQ(form.pg1->Position(), kFiles);
+  // Each package's step comes once it and every package before it are done;
+  // the workers (one per core) may be a few packages ahead.
+  const qsizetype workers = std::max(1, QThread::idealThreadCount());
+  EXPECT_LE(done_at_first_step, 2 * workers + 2) << "packages done at the bar's first step";
+  RecordProperty("first_step_ms", static_cast<int>(first_step_ms));
+  RecordProperty("run_ms", static_cast<int>(run_ms));
+  std::cout << "first step after " << first_step_ms << " ms of a run of " << run_ms << " ms\n";
 }
 
 }  // namespace

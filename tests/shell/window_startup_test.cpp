@@ -49,8 +49,11 @@ TEST_F(WindowStartupTest, PackIsEnabledExactlyWhenBothTrimmedTextsAreNotEmpty) {
   };
   for (const Case& c : cases) {
     for (const bool folder_first : {true, false}) {
-      SCOPED_TRACE("[" + c.folder.toStdString() + "] [" + c.file.toStdString() + "] folder first " +
-                   std::to_string(folder_first));
+      // Built with append: "literal" + std::string&& trips GCC 12's -Wrestrict at -O3.
+      std::string trace = "[";
+      trace.append(c.folder.toStdString()).append("] [").append(c.file.toStdString());
+      trace.append("] folder first ").append(folder_first ? "1" : "0");
+      SCOPED_TRACE(trace);
       const ProgramFolderFixture fresh;
       TForm1 form(fresh.app_dir(), {});
       ShowWindow(form);

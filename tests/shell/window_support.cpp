@@ -51,10 +51,11 @@ void ModalHand::Look() {
   // A later box may be made at the same address.
   QObject::connect(modal, &QObject::destroyed, &timer_, [this, modal] { handled_.remove(modal); });
   if (auto* box = qobject_cast<QMessageBox*>(modal)) {
-    SeenBox seen{box->windowTitle(), box->text(), box->icon(), {}};
+    SeenBox seen{box->windowTitle(), box->text(), box->icon(), {}, box->frameGeometry()};
     for (QAbstractButton* button : box->buttons()) seen.buttons << button->text();
     boxes_.push_back(seen);
     if (box_observer_) box_observer_(seen);
+    if (box->icon() == QMessageBox::Question && question_answer_ == QMessageBox::NoButton) return;
     QAbstractButton* answer = box->button(question_answer_);
     if (answer == nullptr) answer = box->buttons().value(0);
     if (answer != nullptr) QTimer::singleShot(0, answer, &QAbstractButton::click);
@@ -89,6 +90,15 @@ void TypeNameAndAccept(QFileDialog& dialog, const QString& name) {
   ASSERT_NE(box, nullptr);
   box->setText(name);
   AcceptDialog(dialog);
+}
+
+int VisibleBoxes(QMessageBox::Icon icon) {
+  int count = 0;
+  for (QWidget* window : QApplication::topLevelWidgets()) {
+    const auto* box = qobject_cast<QMessageBox*>(window);
+    if (box != nullptr && box->isVisible() && box->icon() == icon) ++count;
+  }
+  return count;
 }
 
 bool WaitFor(const std::function<bool()>& done, int seconds) { return QTest::qWaitFor(done, seconds * 1000); }

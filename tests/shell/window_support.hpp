@@ -50,13 +50,15 @@ struct SeenBox {
   QString text;
   QMessageBox::Icon icon = QMessageBox::NoIcon;
   QStringList buttons;
+  QRect frame;  // on the screen, the window manager's frame included
 };
 
 // Answers every modal box and dialog that comes up while it lives, as soon as
 // it shows, also inside nested event loops: message boxes with their accept
-// button (question boxes with the answer set by AnswerQuestions), file
-// dialogs with the next queued action (or Cancel when none is queued). What
-// it saw is kept in order.
+// button (question boxes with the answer set by AnswerQuestions; with
+// QMessageBox::NoButton they are left open), file dialogs with the next
+// queued action (or Cancel when none is queued). What it saw is kept in
+// order.
 class ModalHand {
  public:
   ModalHand();
@@ -94,6 +96,9 @@ void AcceptDialog(QFileDialog& dialog);
 void ChooseFolder(QFileDialog& dialog, const QString& folder);
 // Types `name` into the dialog's file name box, then accepts.
 void TypeNameAndAccept(QFileDialog& dialog, const QString& name);
+
+// The message boxes now shown whose icon is `icon`.
+int VisibleBoxes(QMessageBox::Icon icon);
 
 // Waits, running the event loop, until `done` or `seconds` have passed.
 bool WaitFor(const std::function<bool()>& done, int seconds = 60);

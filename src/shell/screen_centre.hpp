@@ -1,0 +1,18 @@
+#pragma once
+
+// Centring a window, frame and all, on the work area of its screen (the
+// screen less the task bars).
+//
+// Before a window manager has framed a window, Qt knows only its client
+// area, so a window centred at its first show sits too high by half its
+// caption bar. CentreOnWorkArea centres what is known now and, once the
+// window's frame is known (the first paint after the window manager framed
+// it), centres the frame again, once. GUI thread only.
+
+class QWidget;
+
+namespace kestrix::shell {
+
+void CentreOnWorkArea(QWidget& window);
+
+}  // namespace kestrix::shell
