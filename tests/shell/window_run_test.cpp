@@ -389,12 +389,7 @@ TEST_F(WindowRunTest, TimerTickDuringAButtonRunWaitsForThatRunToEnd) {
 // The bar steps once per package as the packages are done, not in batches:
 // 70 files of 6 MB take seconds to pack, and the bar's first step comes when
 // the first packages are done, not when dozens are.
-//
-// DISABLED until the package pool reports each package's step as soon as it
-// and every package before it are done (today it commits in batches of 32,
-// and the first step comes after some 34 packages); enable it with that
-// change.
-TEST_F(WindowRunTest, DISABLED_ProgressBarStepsAsEachPackageIsDone) {
+TEST_F(WindowRunTest, ProgressBarStepsAsEachPackageIsDone) {
   constexpr int kFiles = 70;
   constexpr size_t kFileSize = 6 << 20;
   const std::string root = place / "big";
