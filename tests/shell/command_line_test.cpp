@@ -26,7 +26,7 @@ class InstalledProgram {
   }
   // Runs the program with `folder` as its working folder.
   CommandResult RunIn(const std::string& folder, const std::vector<std::string>& arguments) const {
-    std::vector<std::string> command = {"/bin/sh", "-c", "cd \"$0\" && shift && exec timeout 120 \"$@\"", folder,
+    std::vector<std::string> command = {"/bin/sh", "-c", "cd \"$0\" && exec timeout 120 \"$@\"", folder,
                                         app_dir() + "kestrix"};
     command.insert(command.end(), arguments.begin(), arguments.end());
     return RunProgram(command);

@@ -213,6 +213,23 @@ TEST_F(WindowRunTest, RunIntoAMissingOutputFolderShowsTheErrorBoxAndKeepsPackDis
   }
 }
 
+// A media folder that does not exist fails the run with the error box; the
+// previous output stays as it was.
+TEST_F(WindowRunTest, AMissingMediaFolderShowsTheErrorBoxAndKeepsThePreviousOutput) {
+  const std::string missing_media = place / "no such media";
+  WriteFile(output(), "previous container");
+  const ProgramFolderFixture program;
+  const size_t boxes_before = hand.boxes().size();
+  TForm1 form(program.app_dir(), {missing_media, output()});
+  ShowWindow(form);
+  ASSERT_TRUE(WaitFor([&] { return hand.boxes().size() > boxes_before && !form.RunInProgress(); }));
+  EXPECT_EQ(hand.boxes().back().text, QString::fromStdString("The media folder " + missing_media + " does not exist."));
+  EXPECT_EQ(hand.boxes().back().icon, QMessageBox::Critical);
+  EXPECT_EQ(ReadFile(output()), "previous container");
+  form.close();
+  EXPECT_EQ(form.ExitStatus(), 1);
+}
+
 TEST_F(WindowRunTest, MissingModuleShowsOneBoxPerPackageWhileTheRunWaitsThenFails) {
   const ProgramFolderFixture program(Module::kMissing);
   TForm1 form(program.app_dir(), {});
