@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <sstream>
@@ -207,6 +208,12 @@ int ArchiveComponent::Add() {
   fspec_args_.clear();
   file_messages_ = SplitLines(message.c_str());
   for (const int32_t file_result : results) file_results_.push_back(ToListedFileResult(file_result));
+  // An add that failed as a whole says nothing of its files, unless one of
+  // them changed while it was read, which is what made it fail.
+  if (result < 0 && std::find(file_results_.begin(), file_results_.end(), ListedFileResult::kChanged) ==
+                        file_results_.end()) {
+    file_results_.clear();
+  }
   if (result > 0) ReadArchiveSize();
   if (result == KX_RESULT_WRITE_FAILED) {
     archive_write_error_ = archive_error != 0 ? archive_error : EIO;

@@ -74,7 +74,8 @@ class ArchiveComponent {
   uint64_t ZipFileLength() const { return zip_file_length_; }
 
   // One result per file of the last add's list, in order; empty when the add
-  // did not reach the module.
+  // did not reach the module, or failed as a whole for another reason than a
+  // file that changed while it was read.
   const std::vector<ListedFileResult>& FileResults() const { return file_results_; }
 
   // The system's error number when the last add could not write the archive
