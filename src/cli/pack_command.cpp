@@ -13,6 +13,7 @@
 #include "packing/pack_run.hpp"
 #include "platform/failure.hpp"
 #include "platform/program_folder.hpp"
+#include "platform/program_places.hpp"
 
 namespace kestrix::cli {
 namespace {
@@ -175,7 +176,7 @@ int Pack(const PackOptions& options) {
   PackRunSettings settings;
   settings.source_folder = options.media;
   settings.output_file = options.output;
-  settings.dll_directory = ProgramFolder();
+  settings.dll_directory = PlacesOf(ProgramFolder()).module_folder;
   settings.jobs = options.jobs;
   settings.stop_requested = &stop_requested;
   if (options.work_dir) {
