@@ -28,7 +28,7 @@ AS_NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
 
 
 def run(args, **kwargs):
-    return subprocess.run(args, capture_output=True, text=True, timeout=240, **kwargs)
+    return subprocess.run(args, capture_output=True, text=True, timeout=90, **kwargs)
 
 
 def files_below(root):
@@ -66,8 +66,10 @@ class Installed(unittest.TestCase):
         shutil.rmtree(cls.scratch)
 
     def setUp(self):
-        self.home = nobody_folder(tempfile.mkdtemp(prefix="kxhome-", dir=self.scratch), "home")
-        self.output = nobody_folder(self.scratch, "out-" + self.id().rsplit(".", 1)[-1]) + "/media.wad"
+        parent = tempfile.mkdtemp(prefix="kxcase-", dir=self.scratch)
+        os.chmod(parent, 0o755)
+        self.home = nobody_folder(parent, "home")
+        self.output = nobody_folder(parent, "out") + "/media.wad"
 
     def program(self, name):
         return os.path.join(self.prefix, "bin", name)
@@ -119,7 +121,8 @@ class Installed(unittest.TestCase):
                                env=dict(os.environ, MANWIDTH="80"))
                 self.assertEqual((rendered.returncode, rendered.stderr), (0, ""))
         if WINDOW:
-            metainfo = open(os.path.join(self.prefix, f"share/metainfo/{APP_ID}.metainfo.xml")).read()
+            with open(os.path.join(self.prefix, f"share/metainfo/{APP_ID}.metainfo.xml")) as file:
+                metainfo = file.read()
             self.assertIn(f'<release version="{VERSION}"', metainfo)
 
     @unittest.skipUnless(WINDOW, "the window is not built")
@@ -188,7 +191,7 @@ class Installed(unittest.TestCase):
         ]
         for name, variables, settings, cache in cases:
             with self.subTest(name):
-                self.setUp()
+                self.setUp()  # a fresh home and output for each case
                 env = self.environment(**{k: v.replace("{home}", self.home) for k, v in variables.items()})
                 result = self.run_window(env)
                 self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
@@ -208,12 +211,14 @@ class Installed(unittest.TestCase):
         result = self.run_window(env)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assert_settings_hold_the_run(os.path.join(self.home, "conf/kestrix/kestrix.ini"))
-        self.assertEqual(os.listdir(temporary), [], "the private folder is removed at close")
+        # Qt keeps its runtime folder there too; the private folder is gone.
+        self.assertEqual([n for n in os.listdir(temporary) if n.startswith("kestrix-")], [],
+                         "the private folder is removed at close")
         self.assert_prefix_untouched()
 
     @unittest.skipUnless(WINDOW, "the window is not built")
     def test_unpacked_bundle_keeps_its_settings_beside_the_program(self):
-        bundle = nobody_folder(self.scratch, "bundle")
+        bundle = nobody_folder(os.path.dirname(self.home), "bundle")
         for source in ("bin/kestrix", "bin/kvq", "lib/kestrix/stravo.dll"):
             shutil.copy(os.path.join(self.prefix, source), bundle)
         result = self.run_window(self.environment(), cwd=self.home, program=os.path.join(bundle, "kestrix"))
