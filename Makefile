@@ -8,19 +8,43 @@ CMAKE_FLAGS ?=
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 300
 
-.PHONY: all deps build run test test-release test-sanitizers screenshot fuzz bench clean
+PACKAGE_DIR ?= build-package
+# WINDOW=OFF leaves the window program out: no Qt and no X are needed then.
+WINDOW ?= ON
+
+.PHONY: all deps build kvq run test test-release test-sanitizers package screenshot fuzz bench clean
 
 all: build
 
+# scripts/install-deps installs the groups of system packages that the goals
+# on the command line need; `make deps` alone installs what `make test` needs.
+WINDOW_GROUP := $(if $(filter ON,$(WINDOW)),window)
+deps_all := core $(WINDOW_GROUP)
+deps_build := core $(WINDOW_GROUP)
+deps_kvq := core
+deps_run := core $(WINDOW_GROUP)
+deps_test := core $(WINDOW_GROUP) install
+deps_test-release := $(deps_test)
+deps_test-sanitizers := $(deps_test)
+deps_deps := $(deps_test)
+deps_package := core $(WINDOW_GROUP) package
+deps_screenshot := core window
+DEPS_GROUPS ?= $(sort $(foreach goal,$(or $(MAKECMDGOALS),all),$(deps_$(goal))))
+
 deps:
-	@scripts/install-deps
+	@scripts/install-deps $(DEPS_GROUPS)
 
 $(BUILD_DIR)/build.ninja: | deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DKESTRIX_WARNINGS_AS_ERRORS=ON $(CMAKE_FLAGS) >/dev/null
+	  -DKESTRIX_WARNINGS_AS_ERRORS=ON -DKESTRIX_BUILD_WINDOW=$(WINDOW) $(CMAKE_FLAGS) >/dev/null
 
 build: deps $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# kvq alone, with the window left out of a fresh build folder.
+kvq: WINDOW = OFF
+kvq: deps $(BUILD_DIR)/build.ninja
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target kvq stravo
 
 # Packs the bundled sample media and prints the run's log.
 run: deps build
@@ -38,10 +62,20 @@ test-sanitizers: deps
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS)
 
+# The Debian package kestrix_<version>_amd64.deb in $(PACKAGE_DIR)/, from a
+# Release build without the tests, checked by lintian.
+package: deps
+	cmake -S . -B $(PACKAGE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRIX_BUILD_TESTS=OFF \
+	  -DKESTRIX_WARNINGS_AS_ERRORS=ON -DKESTRIX_BUILD_WINDOW=$(WINDOW) $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(PACKAGE_DIR) -j $(JOBS)
+	cd $(PACKAGE_DIR) && cpack -G DEB >/dev/null
+	lintian --fail-on error $(PACKAGE_DIR)/kestrix_*_amd64.deb
+	@ls $(PACKAGE_DIR)/kestrix_*_amd64.deb
+
 # Fuzzes the container readers with libFuzzer (clang, ASan + UBSan) for
 # FUZZ_SECONDS. Not part of `make test`; see fuzz/README.md.
 fuzz:
-	@scripts/install-deps --fuzz
+	@scripts/install-deps core fuzz
 	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKESTRIX_FUZZ=ON \
 	  -DKESTRIX_SANITIZERS=ON -DKESTRIX_BUILD_TESTS=OFF -DKESTRIX_BUILD_WINDOW=OFF >/dev/null
@@ -57,8 +91,8 @@ screenshot: deps build
 # kvq against pigz and zip on real game media; writes bench/results/latest.md.
 # Not part of `make test`: its figures mean something only on a quiet machine.
 bench:
-	@scripts/install-deps --bench
+	@scripts/install-deps bench
 	/usr/bin/python3 bench/bench.py
 
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR) $(PACKAGE_DIR)

@@ -19,7 +19,8 @@ const Command kCommands[] = {
     {"extract", "write the files of a container back to a folder", RunExtractCommand},
 };
 
-constexpr const char* kVersion = "kvq 0.4";
+// The project's version, from its CMake project.
+constexpr const char* kVersion = "kvq " KESTRIX_VERSION;
 
 void PrintUsage(std::ostream& out) {
   out << "usage: kvq <command> [arguments]\n"

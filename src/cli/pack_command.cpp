@@ -19,6 +19,7 @@
 #include "packing/pack_run.hpp"
 #include "platform/failure.hpp"
 #include "platform/program_folder.hpp"
+#include "platform/program_places.hpp"
 
 namespace kestrix::cli {
 namespace {
@@ -280,7 +281,7 @@ int Pack(const PackOptions& options) {
   PackRunSettings settings;
   settings.source_folder = options.media;
   settings.output_file = options.output;
-  settings.dll_directory = ProgramFolder();
+  settings.dll_directory = PlacesOf(ProgramFolder()).module_folder;
   settings.jobs = options.jobs;
   settings.stop_requested = &stop_requested;
   std::string parent = options.work_dir.value_or(TemporaryFolder());

@@ -2,6 +2,7 @@
 // it packs by itself and closes; otherwise the user picks both in the window.
 
 #include <QApplication>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -11,8 +12,30 @@
 #include "shell/message_boxes.hpp"
 #include "shell/window_font.hpp"
 
+namespace {
+
+constexpr const char* kUsage =
+    "usage: kestrix [MEDIA OUT]\n"
+    "       kestrix --help | --version\n"
+    "\n"
+    "Opens the Kestrix window. Started with a media folder and an output file,\n"
+    "it packs the folder into the file by itself and closes when done\n"
+    "(exit status 0; 1 when the run did not succeed).\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + 1, argv + argc);
+  // A sole --help or --version answers without a window: one argument
+  // starts the window without using it, so no path is lost by this.
+  if (arguments == std::vector<std::string>{"--version"}) {
+    std::cout << "kestrix " KESTRIX_VERSION "\n";
+    return 0;
+  }
+  if (arguments == std::vector<std::string>{"--help"}) {
+    std::cout << kUsage;
+    return 0;
+  }
   // The command line belongs to the program: Qt is not given it, so that an
   // argument such as "-style" stays a path.
   int application_argc = 1;

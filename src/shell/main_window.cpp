@@ -34,6 +34,9 @@ QLabel* MakeLabel(const char* text, QWidget* parent, QRect geometry, int pixel_s
                   Qt::Alignment alignment = Qt::AlignLeft) {
   auto* label = new QLabel(QString::fromLatin1(text), parent);
   if (pixel_size != 0) label->setFont(WindowFont(pixel_size));
+  // Without Tahoma the fallback font is made small enough for the text.
+  const QFont fitting = FittingFont(label->font(), label->text(), geometry.width());
+  if (fitting != label->font()) label->setFont(fitting);
   label->setAlignment(alignment | Qt::AlignTop);
   label->setGeometry(geometry);
   return label;
@@ -175,8 +178,12 @@ void TForm1::FormShow() {
   Guarded([this] {
     auto_mode_ = 0;
     app_dir_ = program_folder_;
-    settings_file_ = std::make_unique<kestrix::SettingsFile>(app_dir_ + "kestrix.ini");
-    // The compression module is loaded from app_dir_ (the run's dll_directory).
+    // Beside the program, or, for an installed copy, in the user's folders.
+    places_ = PlacesOf(app_dir_);
+    user_folders_ = std::make_unique<UserFolders>(places_);
+    settings_file_ = std::make_unique<kestrix::SettingsFile>(places_.settings_file);
+    // The compression module is loaded from places_.module_folder (the run's
+    // dll_directory): app_dir_ for a copy beside its program.
     ApplyCommandLine();
     if (auto_mode_ == 0) {
       RestoreChoice(*SourceFolder, kFolderKey);
@@ -265,8 +272,8 @@ void TForm1::StartRun(RunOrigin origin) {
   PackRunSettings settings;
   settings.source_folder = ToBytes(SourceFolder->text());
   settings.output_file = ToBytes(OutputFile->text());
-  settings.dll_directory = app_dir_;
-  settings.work_folder = app_dir_ + "_kestrix";
+  settings.dll_directory = places_.module_folder;
+  settings.work_folder = user_folders_->work_folder();
   runner_->Start(std::move(settings), *lists_);
 }
 
@@ -388,6 +395,7 @@ void TForm1::FormClose() {
   Timer1->stop();
   settings_file_.reset();
   lists_.reset();
+  user_folders_.reset();
 }
 
 int TForm1::ExitStatus() const {

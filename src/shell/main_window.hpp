@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "packing/run_state.hpp"
+#include "platform/program_places.hpp"
 #include "platform/settings_file.hpp"
 
 class QLabel;
@@ -47,8 +48,9 @@ class TForm1 : public QWidget {
   Q_OBJECT
 
  public:
-  // `program_folder`: the folder the settings file, the compression module
-  // and the work folder belong to, with a trailing "/". `arguments`: the
+  // `program_folder`: the program's folder, with a trailing "/"; the
+  // settings file, the compression module and the work folder belong to it,
+  // or, for an installed copy, to the places PlacesOf gives. `arguments`: the
   // command-line arguments after the program name.
   TForm1(std::string program_folder, std::vector<std::string> arguments, QWidget* parent = nullptr);
   ~TForm1() override;
@@ -63,6 +65,10 @@ class TForm1 : public QWidget {
 
   // The start-up state (see FormShow).
   const std::string& AppDir() const { return app_dir_; }
+  // Where the module, the settings file and the work folder are.
+  const ProgramPlaces& Places() const { return places_; }
+  // The work folder of the next run; empty before the first show.
+  std::string WorkFolder() const { return user_folders_ ? user_folders_->work_folder() : ""; }
   int AutoMode() const { return auto_mode_; }
   // The settings file and the run's three lists: from the first show until
   // the window closes.
@@ -137,6 +143,8 @@ class TForm1 : public QWidget {
   std::string program_folder_;
   std::vector<std::string> arguments_;
   std::string app_dir_;
+  ProgramPlaces places_;
+  std::unique_ptr<UserFolders> user_folders_;
   int auto_mode_ = 0;
   std::unique_ptr<kestrix::SettingsFile> settings_file_;
   std::unique_ptr<RunState> lists_;

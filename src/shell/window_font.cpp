@@ -2,6 +2,8 @@
 
 #include <QFile>
 #include <QFontDatabase>
+#include <QFontInfo>
+#include <QFontMetrics>
 #include <QtEndian>
 #include <cmath>
 
@@ -92,6 +94,17 @@ QFont WindowFont(int pixel_size) {
   font.setPixelSize(pixel_size);
   font.setWeight(QFont::Normal);
   font.setItalic(false);
+  return font;
+}
+
+QFont FittingFont(QFont font, const QString& text, int width) {
+  constexpr int kSmallest = 8;
+  // The layout is Tahoma's: in Tahoma the texts fit as they are.
+  if (QFontInfo(font).family() == QString::fromLatin1(kWindowFontFamily)) return font;
+  int pixel_size = QFontInfo(font).pixelSize();
+  while (pixel_size > kSmallest && QFontMetrics(font).horizontalAdvance(text) > width) {
+    font.setPixelSize(--pixel_size);
+  }
   return font;
 }
 

@@ -19,4 +19,9 @@ bool RegisterWindowFont();
 // "Tahoma" at the given character height in pixels, regular.
 QFont WindowFont(int pixel_size);
 
+// `font` when it is Tahoma; a fallback font a pixel smaller at a time (down to
+// 8 pixels) until `text` fits into `width` pixels. The window's labels are
+// sized to their texts in Tahoma; a fallback font is wider and would cut them.
+QFont FittingFont(QFont font, const QString& text, int width);
+
 }  // namespace kestrix::shell

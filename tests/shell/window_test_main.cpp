@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFontDatabase>
+#include <cstdio>
+#include <cstdlib>
 
 #include "shell/window_font.hpp"
 
@@ -13,6 +16,13 @@ int main(int argc, char** argv) {
   int application_argc = 1;
   QApplication application(application_argc, argv);
   QApplication::setStyle(QStringLiteral("Fusion"));
-  kestrix::shell::RegisterWindowFont();
+  // KESTRIX_TEST_WITHOUT_TAHOMA: the window as a system without fonts-wine
+  // shows it, in the fallback font.
+  if (std::getenv("KESTRIX_TEST_WITHOUT_TAHOMA") == nullptr) {
+    kestrix::shell::RegisterWindowFont();
+  } else if (QFontDatabase::families().contains(QStringLiteral("Tahoma"))) {
+    std::fprintf(stderr, "this system has Tahoma: the fallback font cannot be tested\n");
+    return 1;
+  }
   return RUN_ALL_TESTS();
 }

@@ -1,0 +1,232 @@
+#!/usr/bin/env python3
+"""Installs the build into a temporary prefix and runs the installed programs.
+
+Checks what `cmake --install` puts where, that every --version, man page and
+the metainfo carry the project's version, that the desktop entry and the
+metainfo pass their validators, and where each copy keeps its settings and
+work folder: an installed copy (the marker beside its module) in the user's
+folders, an unpacked bundle beside itself. The programs run as the
+unprivileged user nobody, from folders it cannot write; the window runs on
+Qt's offscreen platform.
+
+usage: install_test.py BUILD_DIR SOURCE_DIR VERSION WINDOW(ON|OFF)
+"""
+
+import gzip
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+BUILD_DIR, SOURCE_DIR, VERSION, WINDOW = sys.argv[1:5]
+WINDOW = WINDOW == "ON"
+APP_ID = "org.kestrix.Kestrix"
+AS_NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+
+
+def run(args, **kwargs):
+    return subprocess.run(args, capture_output=True, text=True, timeout=90, **kwargs)
+
+
+def files_below(root):
+    found = set()
+    for folder, _, names in os.walk(root):
+        for name in names:
+            found.add(os.path.relpath(os.path.join(folder, name), root))
+    return found
+
+
+def nobody_folder(parent, name):
+    """A folder that nobody owns, in `parent`."""
+    path = os.path.join(parent, name)
+    os.makedirs(path)
+    shutil.chown(path, "nobody", "nogroup")
+    return path
+
+
+class Installed(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.mkdtemp(prefix="kxinstall-")
+        os.chmod(cls.scratch, 0o755)
+        cls.prefix = os.path.join(cls.scratch, "prefix")
+        result = run(["cmake", "--install", BUILD_DIR, "--prefix", cls.prefix])
+        if result.returncode != 0:
+            raise AssertionError("cmake --install failed:\n" + result.stdout + result.stderr)
+        cls.installed = files_below(cls.prefix)
+        # A media tree that nobody can read, in a folder nobody cannot write.
+        cls.media = os.path.join(cls.scratch, "media")
+        shutil.copytree(os.path.join(SOURCE_DIR, "examples", "media"), cls.media)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.scratch)
+
+    def setUp(self):
+        parent = tempfile.mkdtemp(prefix="kxcase-", dir=self.scratch)
+        os.chmod(parent, 0o755)
+        self.home = nobody_folder(parent, "home")
+        self.output = nobody_folder(parent, "out") + "/media.wad"
+
+    def program(self, name):
+        return os.path.join(self.prefix, "bin", name)
+
+    def environment(self, **extra):
+        env = {key: value for key, value in os.environ.items() if not key.startswith("XDG_")}
+        env.update(HOME=self.home, QT_QPA_PLATFORM="offscreen", TMPDIR=self.home, **extra)
+        return env
+
+    def assert_prefix_untouched(self):
+        self.assertEqual(files_below(self.prefix), self.installed, "the installed copy wrote beside itself")
+
+    def test_files_land_where_a_linux_tool_keeps_them(self):
+        expected = {
+            "bin/kvq",
+            "lib/kestrix/stravo.dll",
+            "lib/kestrix/installed",
+            "include/kestrix/wad_reader.hpp",
+            "share/man/man1/kvq.1.gz",
+            "share/bash-completion/completions/kvq",
+            "share/doc/kestrix/copyright",
+            "share/doc/kestrix/changelog.gz",
+        }
+        if WINDOW:
+            expected |= {
+                "bin/kestrix",
+                "share/man/man1/kestrix.1.gz",
+                f"share/applications/{APP_ID}.desktop",
+                f"share/metainfo/{APP_ID}.metainfo.xml",
+                f"share/icons/hicolor/scalable/apps/{APP_ID}.svg",
+            }
+            expected |= {f"share/icons/hicolor/{s}x{s}/apps/{APP_ID}.png" for s in (16, 24, 32, 48, 64, 128, 256)}
+        self.assertEqual(self.installed, expected)
+        # The module sits only in its own folder: a program that found it
+        # beside itself would not prove that the installed layout works.
+        self.assertFalse(os.path.exists(self.program("stravo.dll")))
+
+    def test_every_version_is_the_project_version(self):
+        programs = ["kvq", "kestrix"] if WINDOW else ["kvq"]
+        for name in programs:
+            with self.subTest(program=name):
+                result = run([self.program(name), "--version"], env=self.environment())
+                self.assertEqual((result.returncode, result.stdout), (0, f"{name} {VERSION}\n"))
+                page = gzip.open(os.path.join(self.prefix, f"share/man/man1/{name}.1.gz"), "rt").read()
+                self.assertIn(f'"kestrix {VERSION}"', page.splitlines()[0])
+                # man renders the page without a warning.
+                rendered = run(["man", "--warnings", "-l", "-Tutf8", "-Z",
+                                os.path.join(self.prefix, f"share/man/man1/{name}.1.gz")],
+                               env=dict(os.environ, MANWIDTH="80"))
+                self.assertEqual((rendered.returncode, rendered.stderr), (0, ""))
+        if WINDOW:
+            with open(os.path.join(self.prefix, f"share/metainfo/{APP_ID}.metainfo.xml")) as file:
+                metainfo = file.read()
+            self.assertIn(f'<release version="{VERSION}"', metainfo)
+
+    @unittest.skipUnless(WINDOW, "the window is not built")
+    def test_desktop_entry_metainfo_and_icons_pass_their_checks(self):
+        share = os.path.join(self.prefix, "share")
+        result = run(["desktop-file-validate", f"{share}/applications/{APP_ID}.desktop"])
+        self.assertEqual((result.returncode, result.stdout + result.stderr), (0, ""))
+        result = run(["appstreamcli", "validate", "--no-net", f"{share}/metainfo/{APP_ID}.metainfo.xml"])
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        for size in (16, 24, 32, 48, 64, 128, 256):
+            with open(f"{share}/icons/hicolor/{size}x{size}/apps/{APP_ID}.png", "rb") as png:
+                header = png.read(24)
+            self.assertEqual(header[:8], b"\x89PNG\r\n\x1a\n")
+            self.assertEqual(struct.unpack(">II", header[16:24]), (size, size))
+
+    def test_bash_completes_commands_options_and_containers(self):
+        script = os.path.join(self.prefix, "share/bash-completion/completions/kvq")
+        cases = [
+            ("kvq ", ["extract", "list", "pack", "verify", "--help", "--version"]),
+            ("kvq pa", ["pack"]),
+            ("kvq pack --j", ["--jobs"]),
+            ("kvq verify --", ["--help", "--json", "--media"]),
+            ("kvq list ", ["box.wad", "sub"]),
+        ]
+        for line, expected in cases:
+            with self.subTest(line=line):
+                words = line.split(" ")
+                program = (
+                    "source /usr/share/bash-completion/bash_completion; source " + script + "; "
+                    "COMP_WORDS=(" + " ".join(f"'{w}'" for w in words) + "); "
+                    f"COMP_CWORD={len(words) - 1}; COMP_LINE='{line}'; COMP_POINT={len(line)}; "
+                    "_kvq; printf '%s\\n' \"${COMPREPLY[@]}\""
+                )
+                folder = tempfile.mkdtemp(dir=self.scratch)
+                os.mkdir(os.path.join(folder, "sub"))
+                for name in ("box.wad", "notes.txt"):
+                    open(os.path.join(folder, name), "w").close()
+                result = run(["bash", "-c", program], cwd=folder)
+                self.assertEqual(sorted(result.stdout.split()), sorted(expected), result.stderr)
+
+    def test_installed_kvq_packs_with_its_module_and_writes_nothing_beside_itself(self):
+        result = run(AS_NOBODY + [self.program("kvq"), "pack", self.media, self.output],
+                     cwd=self.prefix, env=self.environment())
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(run([self.program("kvq"), "verify", self.output]).returncode, 0)
+        self.assert_prefix_untouched()
+
+    def run_window(self, env, cwd=None, program=None):
+        return run(AS_NOBODY + [program or self.program("kestrix"), self.media, self.output],
+                   cwd=cwd or self.prefix, env=env)
+
+    def assert_settings_hold_the_run(self, settings_file):
+        with open(settings_file) as settings:
+            self.assertEqual(settings.read().split("\n"),
+                             ["[main]", f"lastpath={self.media}", f"lastfile={self.output}", ""])
+
+    @unittest.skipUnless(WINDOW, "the window is not built")
+    def test_installed_window_keeps_its_settings_and_work_folder_in_the_users_folders(self):
+        cases = [
+            ("the XDG defaults below HOME", {}, ".config/kestrix/kestrix.ini", ".cache/kestrix"),
+            ("XDG_CONFIG_HOME and XDG_CACHE_HOME",
+             {"XDG_CONFIG_HOME": "{home}/conf", "XDG_CACHE_HOME": "{home}/cache"},
+             "conf/kestrix/kestrix.ini", "cache/kestrix"),
+            ("relative XDG folders are ignored", {"XDG_CONFIG_HOME": "conf", "XDG_CACHE_HOME": "cache"},
+             ".config/kestrix/kestrix.ini", ".cache/kestrix"),
+        ]
+        for name, variables, settings, cache in cases:
+            with self.subTest(name):
+                self.setUp()  # a fresh home and output for each case
+                env = self.environment(**{k: v.replace("{home}", self.home) for k, v in variables.items()})
+                result = self.run_window(env)
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                self.assertEqual(run([self.program("kvq"), "verify", self.output]).returncode, 0)
+                self.assert_settings_hold_the_run(os.path.join(self.home, settings))
+                self.assertEqual(os.stat(os.path.dirname(os.path.join(self.home, settings))).st_mode & 0o777, 0o700)
+                # The run removed its work folder, and the folder it lives in stays.
+                self.assertEqual(os.listdir(os.path.join(self.home, cache)), [])
+                self.assert_prefix_untouched()
+
+    @unittest.skipUnless(WINDOW, "the window is not built")
+    def test_installed_window_without_a_cache_folder_works_in_a_private_temporary_folder(self):
+        env = self.environment(XDG_CONFIG_HOME=os.path.join(self.home, "conf"),
+                               XDG_CACHE_HOME="/proc/no-cache-here")
+        temporary = nobody_folder(self.home, "tmp")
+        env["TMPDIR"] = temporary
+        result = self.run_window(env)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assert_settings_hold_the_run(os.path.join(self.home, "conf/kestrix/kestrix.ini"))
+        # Qt keeps its runtime folder there too; the private folder is gone.
+        self.assertEqual([n for n in os.listdir(temporary) if n.startswith("kestrix-")], [],
+                         "the private folder is removed at close")
+        self.assert_prefix_untouched()
+
+    @unittest.skipUnless(WINDOW, "the window is not built")
+    def test_unpacked_bundle_keeps_its_settings_beside_the_program(self):
+        bundle = nobody_folder(os.path.dirname(self.home), "bundle")
+        for source in ("bin/kestrix", "bin/kvq", "lib/kestrix/stravo.dll"):
+            shutil.copy(os.path.join(self.prefix, source), bundle)
+        result = self.run_window(self.environment(), cwd=self.home, program=os.path.join(bundle, "kestrix"))
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(sorted(os.listdir(bundle)), ["kestrix", "kestrix.ini", "kvq", "stravo.dll"])
+        self.assert_settings_hold_the_run(os.path.join(bundle, "kestrix.ini"))
+        self.assertFalse(os.path.exists(os.path.join(self.home, ".config/kestrix")))
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)
