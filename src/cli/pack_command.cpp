@@ -13,6 +13,7 @@
 #include "packing/pack_run.hpp"
 #include "platform/failure.hpp"
 #include "platform/program_folder.hpp"
+#include "platform/temporary_folder.hpp"
 
 namespace kestrix::cli {
 namespace {
@@ -137,8 +138,7 @@ class TerminalChannels : public RunChannels {
 class PrivateFolder {
  public:
   PrivateFolder() {
-    const char* tmpdir = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmpdir != nullptr && *tmpdir ? tmpdir : "/tmp") + "/kvq-XXXXXX";
+    std::string pattern = TemporaryFolder() + "/kvq-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
       throw Failure("Cannot create a work folder in " + pattern.substr(0, pattern.rfind('/')));
     }

@@ -8,13 +8,19 @@
 //   system        the entry is neither a regular file nor a folder (FIFOs,
 //                 sockets, devices, broken links): such entries are never read;
 //   volume label  never set.
+//
+// On Windows they are the file system's own attribute flags, except that a
+// file's system flag is not passed on: system files are read like any other,
+// and only folders are passed over for it (see directory_listing_windows.cpp).
 
 #include <dirent.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kestrix {
 
@@ -27,9 +33,10 @@ enum EntryAttribute : unsigned {
 
 // Where a file or folder lives on disk, to tell whether two paths lead to the
 // same one.
+// On Windows: the volume's serial number and the file's index on it.
 struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
+  uint64_t device = 0;
+  uint64_t inode = 0;
   bool operator==(const FileIdentity&) const = default;
 };
 
@@ -65,6 +72,11 @@ class DirectoryListing {
   DIR* directory_ = nullptr;
   std::string pattern_;
   unsigned excluded_;
+#ifdef _WIN32
+  // The folder is read whole when the listing opens.
+  std::vector<DirectoryEntry> entries_;
+  size_t next_ = 0;
+#endif
 };
 
 }  // namespace kestrix
