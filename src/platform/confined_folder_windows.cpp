@@ -163,9 +163,11 @@ ConfinedFolder::~ConfinedFolder() = default;
 
 PathKind ConfinedFolder::Inspect(const std::string& relative) const {
   const std::vector<std::string> parts = SplitPath(relative);
+  for (const std::string& part : parts) {
+    if (!RefusalOf(part).empty()) return PathKind::kBlocked;
+  }
   std::wstring path = WidePath(path_);
   for (size_t i = 0; i < parts.size(); ++i) {
-    if (!RefusalOf(parts[i]).empty()) return PathKind::kBlocked;
     path += L"\\" + Widen(parts[i]);
     const DWORD attributes = AttributesOf(path);
     if (attributes == INVALID_FILE_ATTRIBUTES) {
