@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <regex>
 
@@ -87,15 +92,48 @@ TEST_F(PackRunTest, RootEndingInADelimiterIsLoggedWithBothAndPacksTheSame) {
   EXPECT_EQ(ReadFile(output_), first);
 }
 
-TEST_F(PackRunTest, EmptyOrMissingFolderGivesTheHeaderAlone) {
+TEST_F(PackRunTest, AnEmptyFolderGivesTheHeaderAlone) {
   std::filesystem::create_directory(temp_ / "empty");
-  for (const std::string& folder : {temp_ / "empty", temp_ / "missing"}) {
+  PackRunSettings settings = Settings();
+  settings.source_folder = temp_ / "empty";
+  ASSERT_EQ(Run(settings), "");
+  EXPECT_EQ(channels_.log[2], "Scanned 0 items.");
+  EXPECT_EQ(ReadFile(output_), std::string("KVQ!\x05\x0D\x06\x04\0\0\0\0", 12));
+}
+
+// A media root that cannot be scanned fails the run: an empty container
+// written over the previous one would be reported as success.
+TEST_F(PackRunTest, AMissingOrFileRootFailsAndKeepsThePreviousOutput) {
+  WriteFile(output_, "previous container");
+  WriteFile(temp_ / "a-file", "x");
+  const std::pair<std::string, std::string> cases[] = {
+      {temp_ / "missing", "The media folder " + (temp_ / "missing") + " does not exist"},
+      {temp_ / "a-file", "The media folder " + (temp_ / "a-file") + " is not a folder"},
+  };
+  for (const auto& [folder, error] : cases) {
     PackRunSettings settings = Settings();
     settings.source_folder = folder;
-    ASSERT_EQ(Run(settings), "");
-    EXPECT_EQ(channels_.log[2], "Scanned 0 items.");
-    EXPECT_EQ(ReadFile(output_), std::string("KVQ!\x05\x0D\x06\x04\0\0\0\0", 12));
+    EXPECT_EQ(Run(settings), error);
+    EXPECT_EQ(ReadFile(output_), "previous container");
   }
+}
+
+// SOURCE_DATE_EPOCH caps the entry times, so touching the files changes
+// nothing; a value that is no number of seconds fails the run.
+TEST_F(PackRunTest, SourceDateEpochMakesTheBytesIndependentOfFileTimes) {
+  setenv("SOURCE_DATE_EPOCH", "1700000000", 1);
+  ASSERT_EQ(Run(Settings()), "");
+  const std::string first = ReadFile(output_);
+  const auto tomorrow = std::filesystem::file_time_type::clock::now() + std::chrono::hours(24);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(media_)) {
+    std::filesystem::last_write_time(entry.path(), tomorrow);
+  }
+  ASSERT_EQ(Run(Settings()), "");
+  EXPECT_EQ(ReadFile(output_), first);
+  setenv("SOURCE_DATE_EPOCH", "yesterday", 1);
+  EXPECT_EQ(Run(Settings()), "SOURCE_DATE_EPOCH must be a number of seconds since 1970, not 'yesterday'");
+  unsetenv("SOURCE_DATE_EPOCH");
+  EXPECT_EQ(ReadFile(output_), first);
 }
 
 TEST_F(PackRunTest, ContainerBytesDoNotDependOnWorkersOrOnAnEarlierRun) {
@@ -162,5 +200,56 @@ TEST(RunTimeTextTest, TimeIsLeftOutAtExactlyMidnight) {
   EXPECT_TRUE(RunTimeText(std::mktime(&one_second)).starts_with(date + " "));
 }
 
+
+namespace {
+
+// Writes the files in the given order under `umask_bits`, each with the same
+// modification time, as a copy that keeps times (cp -p, rsync -t) would.
+void MakeCopy(const std::string& root, std::vector<std::string> files, mode_t umask_bits) {
+  const mode_t previous = umask(umask_bits);
+  for (const std::string& file : files) WriteFile(root + "/" + file, "bytes of " + file + std::string(300, 'x'));
+  umask(previous);
+  const auto when = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+  for (const std::string& file : files) std::filesystem::last_write_time(root + "/" + file, when);
+}
+
+}  // namespace
+
+// One tree, copied in two creation orders to a folder on disk and to one on
+// tmpfs under different umasks, packed with different worker counts in
+// different time zones: the same bytes.
+TEST_F(PackRunTest, TheSameTreeGivesTheSameBytesOnAnyMachine) {
+  const std::vector<std::string> files = {"sounds/jump.wav", "sounds/Hit.wav", "a.png", "B.png",
+                                          "sprites/hero.png", "sprites/HERO.Atlas", "sprites/hero subimages.txt",
+                                          "Sprites2/x.gif", "zeta", "_under", "sprites/a/b.png"};
+  std::vector<std::string> reversed(files.rbegin(), files.rend());
+  TempFolder memory(std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp");
+  const std::string copies[] = {temp_ / "copy", memory / "copy"};
+  MakeCopy(copies[0], files, 022);
+  MakeCopy(copies[1], reversed, 077);
+  chmod((copies[1] + "/zeta").c_str(), 0400);  // read-only for its owner: the same in both
+  chmod((copies[0] + "/zeta").c_str(), 0444);
+
+  const char* previous_zone = std::getenv("TZ");
+  const std::string saved_zone = previous_zone != nullptr ? previous_zone : "";
+  std::string bytes[2];
+  for (int i = 0; i < 2; ++i) {
+    setenv("TZ", i == 0 ? "UTC" : "America/Los_Angeles", 1);
+    tzset();
+    PackRunSettings settings = Settings();
+    settings.source_folder = copies[i];
+    settings.jobs = i == 0 ? 1 : 3;
+    EXPECT_EQ(Run(settings), "");
+    bytes[i] = ReadFile(output_);
+    EXPECT_EQ(CheckContainer(output_, copies[i]), "ok: " + output_ + "\n");
+  }
+  if (previous_zone != nullptr) {
+    setenv("TZ", saved_zone.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+  EXPECT_EQ(bytes[0], bytes[1]);
+}
 }  // namespace
 }  // namespace kestrix

@@ -24,36 +24,29 @@ using testing::TempFolder;
 using testing::WriteFile;
 using testing::ZipEntries;
 
-TEST(PackageNamingTest, StemAndCompanionsFollowTheFileName) {
-  struct Case {
-    const char* full_path;
-    const char* stem;
-    const char* subimages;
-    const char* atlas;
+TEST(PackageNamingTest, StemAndFileListFollowTheRecord) {
+  const std::pair<const char*, const char*> stems[] = {
+      {"/m/hero.png", "hero"}, {"/m/hero.sheet.png", "hero"}, {"/m/music", "music"},
+      {"/m/.png", ""},         {"/m/ hero .png", "hero"},      {"/m/a.b/hero", "hero"},
   };
-  const Case cases[] = {
-      {"/m/hero.png", "hero", "/m/hero subimages.txt", "/m/hero.atlas"},
-      {"/m/hero.sheet.png", "hero", "/m/hero subimages.txt", "/m/hero.atlas"},
-      {"/m/music", "music", "/m/music subimages.txt", "/m/music.atlas"},
-      {"/m/.png", "", "/m/ subimages.txt", "/m/.atlas"},
-      {"/m/ hero .png", "hero", "/m/hero subimages.txt", "/m/hero.atlas"},
-      {"/m/a.b/hero", "hero", "/m/a.b/hero subimages.txt", "/m/a.b/hero.atlas"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(StemOf(c.full_path), c.stem) << c.full_path;
-    const std::vector<std::string> expected = {c.full_path, c.subimages, c.atlas};
-    EXPECT_EQ(PackageFileList(c.full_path), expected) << c.full_path;
-  }
+  for (const auto& [full_path, stem] : stems) EXPECT_EQ(StemOf(full_path), stem) << full_path;
+  // The companions are the ones the scan found, under the names it found.
+  const ScanRecord record{"/m/a.b/Hero.png", "a.b/Hero.png", {"HERO SubImages.txt", "hero.ATLAS"}};
+  EXPECT_EQ(PackageFileList(record),
+            (std::vector<std::string>{"/m/a.b/Hero.png", "/m/a.b/HERO SubImages.txt", "/m/a.b/hero.ATLAS"}));
+  EXPECT_EQ(PackageFileList({"/m/solo.png", "solo.png"}), std::vector<std::string>{"/m/solo.png"});
   EXPECT_EQ(PackageName(0), "package.0");
   EXPECT_EQ(PackageName(10), "package.10");
 }
 
 class PackageBuilderTest : public ::testing::Test {
  protected:
-  void Add(const std::string& relative_path, const std::string& bytes = "data") {
+  // A record as the scan makes it, with the companions it would have found.
+  void Add(const std::string& relative_path, const std::string& bytes = "data",
+           std::vector<std::string> companions = {}) {
     const std::string full = media_ + "/" + relative_path;
     if (!bytes.empty() || !Exists(full)) WriteFile(full, bytes);
-    state_.ScanList.push_back({full, relative_path});
+    state_.ScanList.push_back({full, relative_path, std::move(companions)});
   }
   ProcessingSettings Settings(unsigned jobs = 2) {
     return {work_, ProgramDir(), jobs, nullptr};
@@ -92,7 +85,7 @@ TEST_F(PackageBuilderTest, PackageHoldsTheMediaFileAndItsCompanionsUnderBareName
   const std::string png(3000, 'p');
   WriteFile(media_ + "/deep/er/hero subimages.txt", "0:0:0:8:8\n");
   WriteFile(media_ + "/deep/er/hero.atlas", "atlas");
-  Add("deep/er/hero.png", png);
+  Add("deep/er/hero.png", png, {"hero subimages.txt", "hero.atlas"});
   Add("anim.GIF", std::string(500, 'g'));
   ProcessMedia(Settings(), state_, channels_);
 
@@ -126,8 +119,8 @@ TEST_F(PackageBuilderTest, StoredSuffixesAreStoredInAnyCaseAndTheRestDeflated) {
 
 TEST_F(PackageBuilderTest, SharedCompanionsAndClashingNamesStayApart) {
   WriteFile(media_ + "/hero.atlas", "shared");
-  Add("hero.png", "png");
-  Add("hero.jpg", "jpg");
+  Add("hero.png", "png", {"hero.atlas"});
+  Add("hero.jpg", "jpg", {"hero.atlas"});
   Add("a/hero.png", "other");
   ProcessMedia(Settings(), state_, channels_);
   EXPECT_EQ(ZipEntries(Package(0)), (std::vector<std::string>{"hero.png deflated 3", "hero.atlas deflated 6"}));

@@ -43,9 +43,9 @@ std::vector<ScanRecord> ScanMediaFolder(const std::string& media_folder, const s
 
 // The files of the package of a media file: the media file and those of its
 // companions that exist, as the archive component adds them.
-std::vector<ExpectedEntry> ExpectedEntries(const std::string& full_path) {
+std::vector<ExpectedEntry> ExpectedEntries(const ScanRecord& record) {
   std::vector<ExpectedEntry> entries;
-  for (const std::string& file : PackageFileList(full_path)) {
+  for (const std::string& file : PackageFileList(record)) {
     if (IsRegularFile(file)) entries.push_back({file.substr(file.rfind('/') + 1), file});
   }
   return entries;
@@ -81,7 +81,7 @@ bool EntryEqualsFile(const ZipPackage& package, size_t index, const std::string&
 void ComparePackage(const ContainerReader& reader, size_t index, const ScanRecord& record,
                     std::vector<std::string>& problems) {
   const std::string label = reader.name() + ": " + reader.RecordLabel(index) + ": ";
-  const std::vector<ExpectedEntry> expected = ExpectedEntries(record.full_path);
+  const std::vector<ExpectedEntry> expected = ExpectedEntries(record);
   const PackageStream stream = reader.OpenPackage(index);
   const std::unique_ptr<ZipPackage> package = OpenPackageArchive(reader, index, stream);
   std::vector<std::string> held;

@@ -30,9 +30,11 @@ std::string CompanionFolderOf(const std::string& full_path) {
   return full_path.substr(0, full_path.rfind('/') + 1);
 }
 
-std::vector<std::string> PackageFileList(const std::string& full_path) {
-  const std::string base = CompanionFolderOf(full_path) + StemOf(full_path);
-  return {full_path, base + " subimages.txt", base + ".atlas"};
+std::vector<std::string> PackageFileList(const ScanRecord& record) {
+  std::vector<std::string> files = {record.full_path};
+  const std::string folder = CompanionFolderOf(record.full_path);
+  for (const std::string& companion : record.companions) files.push_back(folder + companion);
+  return files;
 }
 
 uint64_t WholeFileBudgetFor(const std::vector<ScanRecord>& records) {
@@ -153,7 +155,7 @@ class PackagePool {
     unlink(package_file.c_str());
     zip.FSpecArgs().clear();
     zip.SetZipFileName(package_file);
-    for (std::string& file : PackageFileList(records_[index].full_path)) {
+    for (std::string& file : PackageFileList(records_[index])) {
       zip.FSpecArgs().push_back(std::move(file));
     }
     zip.Add();

@@ -32,9 +32,12 @@ std::string StemOf(const std::string& full_path);
 // The folder part of a full path, up to and including its last "/".
 std::string CompanionFolderOf(const std::string& full_path);
 
-// The files of one package, in order: the media file, then its sub-image
-// list and its atlas (whether they exist or not).
-std::vector<std::string> PackageFileList(const std::string& full_path);
+// The files of one package, in order: the media file, then those of its
+// companions that the scan found (its sub-image list, then its atlas), as
+// full paths in the media file's folder. The scan matched them without
+// regard to ASCII letter case and only as regular files, so a companion that
+// is missing, or that is a folder, FIFO, device or socket, is not listed.
+std::vector<std::string> PackageFileList(const ScanRecord& record);
 
 // Creates the work folder when it is missing (one level) and locks it for the
 // rest of the run. Throws Failure with the runtime's file error text ("I/O

@@ -73,6 +73,12 @@ struct tm* localtime_r(const time_t* time, struct tm* result) {
 }
 #endif
 
+#ifndef gmtime_r
+struct tm* gmtime_r(const time_t* time, struct tm* result) {
+  return gmtime_s(result, time) == 0 ? result : nullptr;
+}
+#endif
+
 char* strerror_r(int error_number, char* buffer, size_t size) {
   strerror_s(buffer, size, error_number);
   return buffer;

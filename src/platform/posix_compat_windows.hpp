@@ -25,6 +25,11 @@
 #define O_CLOEXEC (_O_BINARY | _O_NOINHERIT)
 #endif
 
+// Opening a file never waits on this system: no FIFOs in the file system.
+#ifndef O_NONBLOCK
+#define O_NONBLOCK 0
+#endif
+
 // mkdir(path, mode): Windows folders have no mode bits.
 #define mkdir(path, mode) _mkdir(path)
 
@@ -72,6 +77,9 @@ int faccessat(int folder, const char* path, int mode, int flags);
 #include <time.h>
 #ifndef localtime_r
 struct tm* localtime_r(const time_t* time, struct tm* result);
+#endif
+#ifndef gmtime_r
+struct tm* gmtime_r(const time_t* time, struct tm* result);
 #endif
 
 // GNU strerror_r: the text of `error_number`.

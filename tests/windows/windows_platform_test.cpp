@@ -100,11 +100,13 @@ TEST(Files, NamesOutsideAsciiAndPathsBeyond260Characters) {
     atomic.Commit();
   }
   EXPECT_EQ(ReadWhole(file), "pixels");
-  DirectoryListing listing(folder, "*.*", 0);
-  const auto entry = listing.Next();
-  ASSERT_TRUE(entry.has_value());
-  EXPECT_EQ(entry->name, "日本 héro.png");
-  EXPECT_FALSE(listing.Next().has_value());
+  const OpenFolder open = OpenFolder::At(nullptr, folder);
+  ASSERT_TRUE(open.is_open()) << open.error();
+  std::vector<DirectoryEntry> entries;
+  EXPECT_EQ(ListFolder(open, entries), 0);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, "日本 héro.png");
+  EXPECT_EQ(entries[0].identity, IdentityOf(file));
 }
 
 TEST(DirectoryListing, AttributeFlagsAndOrder) {
@@ -123,14 +125,17 @@ TEST(DirectoryListing, AttributeFlagsAndOrder) {
   set("hidden folder", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_DIRECTORY);
   set("system folder", FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_DIRECTORY);
 
+  const OpenFolder open = OpenFolder::At(nullptr, temp.path() + "/");
+  ASSERT_TRUE(open.is_open()) << open.error();
+  std::vector<DirectoryEntry> entries;
+  EXPECT_EQ(ListFolder(open, entries), 0);
   std::vector<std::string> listed;
-  DirectoryListing all(temp.path(), "*.*", 0);
-  while (const auto entry = all.Next()) {
+  for (const DirectoryEntry& entry : entries) {
     std::string flags;
-    if (entry->attributes & kAttributeDirectory) flags += "d";
-    if (entry->attributes & kAttributeHidden) flags += "h";
-    if (entry->attributes & kAttributeSystem) flags += "s";
-    listed.push_back(entry->name + ":" + flags);
+    if (entry.attributes & kAttributeDirectory) flags += "d";
+    if (entry.attributes & kAttributeHidden) flags += "h";
+    if (entry.attributes & kAttributeSystem) flags += "s";
+    listed.push_back(entry.name + ":" + flags);
   }
   // Names are ordered after upper-casing ASCII letters, so "_" (0x5F) comes
   // after every letter. A system file is read like any other, so only
@@ -139,13 +144,14 @@ TEST(DirectoryListing, AttributeFlagsAndOrder) {
                                              "hidden.png:h", "system folder:ds", "system.png:", "_x.png:"};
   EXPECT_EQ(listed, expected);
 
-  // The scan's folder pass: hidden and system folders are passed over.
-  DirectoryListing folders(temp.path(), "*.*", kAttributeHidden | kAttributeSystem | kAttributeVolumeLabel);
-  std::vector<std::string> names;
-  while (const auto entry = folders.Next()) {
-    if (entry->attributes & kAttributeDirectory) names.push_back(entry->name);
-  }
-  EXPECT_EQ(names, std::vector<std::string>{"folder"});
+  // A folder opened by name inside another is the one listed there, and
+  // ".." leads back.
+  const OpenFolder inner = OpenFolder::At(&open, "hidden folder");
+  ASSERT_TRUE(inner.is_open());
+  EXPECT_EQ(inner.identity(), entries[4].identity);
+  EXPECT_EQ(OpenFolder::At(&inner, "..").identity(), open.identity());
+  EXPECT_EQ(OpenFolder::At(&open, "b.png").error(), ENOTDIR);
+  EXPECT_EQ(OpenFolder::At(&open, "missing").error(), ENOENT);
 }
 
 TEST(AtomicFile, ReplacesAnExistingFileAndRefusesAReadOnlyOne) {

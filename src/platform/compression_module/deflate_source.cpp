@@ -325,10 +325,8 @@ class WholeFileSource {
     attributes.valid = ZIP_FILE_ATTRIBUTES_HOST_SYSTEM | ZIP_FILE_ATTRIBUTES_EXTERNAL_FILE_ATTRIBUTES |
                        ZIP_FILE_ATTRIBUTES_VERSION_NEEDED |
                        ZIP_FILE_ATTRIBUTES_GENERAL_PURPOSE_BIT_FLAGS;
-    attributes.host_system = ZIP_OPSYS_UNIX;
-    // Unix permissions in the high half, the DOS read-only bit in the low one.
-    attributes.external_file_attributes =
-        (file_.mode << 16) | ((file_.mode & S_IWUSR) != 0 ? 0u : 1u);
+    attributes.host_system = ZIP_OPSYS_DOS;
+    attributes.external_file_attributes = DosAttributes(file_.mode);
     attributes.version_needed = kVersionNeededForDeflate;
     attributes.general_purpose_bit_flags =
         context_.level_ >= 8 ? kMaximumCompression : context_.level_ <= 2 ? kFastCompression : 0;
@@ -346,6 +344,12 @@ class WholeFileSource {
   uint64_t size_ = 0;
   uint32_t crc_ = 0;
 };
+
+uint32_t DosAttributes(uint32_t mode) {
+  constexpr uint32_t kReadOnly = 0x01;
+  constexpr uint32_t kArchive = 0x20;
+  return kArchive | ((mode & S_IWUSR) != 0 ? 0u : kReadOnly);
+}
 
 zip_source_t* MakeWholeFileSource(DeflateContext& context, const WholeFile& file,
                                   zip_error_t* error) {

@@ -64,10 +64,16 @@ class DeflateContext {
 };
 
 // The facts of the file to be added, taken when the add opened it.
+// The external attributes of an entry: those of the system's home platform,
+// the same on every machine. The archive bit (0x20), and the read-only bit
+// (0x01) when the owner cannot write the file; nothing of the host's owner,
+// group or umask. The entry's host system is MS-DOS.
+uint32_t DosAttributes(uint32_t mode);
+
 struct WholeFile {
   int descriptor = -1;  // open for reading; the source closes it
   uint64_t size = 0;
-  time_t mtime = 0;
+  time_t mtime = 0;  // as the entry stores it (see EntryTime)
   uint32_t mode = 0;  // st_mode
 };
 

@@ -12,7 +12,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <optional>
 #include <new>
 #include <string>
 #include <string_view>
@@ -87,7 +90,9 @@ struct ListedFile {
 // over without a word; one that exists but cannot be read is reported.
 // Returns false in both cases.
 bool OpenListedFile(const char* path, Messages& messages, ListedFile& file) {
-  file.descriptor = open(path, O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO that took a file's place must not make the add wait
+  // for a writer for ever; the check below then refuses it.
+  file.descriptor = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (file.descriptor < 0) {
     if (errno != ENOENT && errno != ENOTDIR) {
       messages.Add(std::string("Cannot read ") + path + ": " + std::strerror(errno));
@@ -103,6 +108,32 @@ bool OpenListedFile(const char* path, Messages& messages, ListedFile& file) {
   return true;
 }
 
+// SOURCE_DATE_EPOCH, the reproducible-builds convention: seconds since 1970
+// in decimal, or nullopt when it is not set or not such a number.
+std::optional<time_t> SourceDateEpoch() {
+  const char* text = std::getenv("SOURCE_DATE_EPOCH");
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(text, &end, 10);
+  if (*end != '\0' || errno != 0 || value < 0 || text[0] < '0' || text[0] > '9') return std::nullopt;
+  return static_cast<time_t>(value);
+}
+
+// The time an entry stores for a file modified at `modified`: no later than
+// SOURCE_DATE_EPOCH when it is set, and written in UTC, so that the bytes do
+// not depend on the machine's time zone. libzip writes the DOS date and time
+// fields through the local time zone, so it is handed the moment whose local
+// reading is the UTC one.
+time_t EntryTime(time_t modified) {
+  if (const auto epoch = SourceDateEpoch(); epoch && modified > *epoch) modified = *epoch;
+  std::tm utc{};
+  if (gmtime_r(&modified, &utc) == nullptr) return modified;
+  utc.tm_isdst = -1;
+  const time_t local = std::mktime(&utc);
+  return local == static_cast<time_t>(-1) ? modified : local;
+}
+
 // The source of one entry. Files small enough to hold in memory are deflated
 // by libdeflate, which is more than twice as fast as zlib at the same level
 // and packs a little tighter; stored entries and larger files are streamed
@@ -115,7 +146,7 @@ zip_source_t* MakeSource(zip_t* archive, stravo::DeflateContext& deflate, const 
     stravo::WholeFile whole;
     whole.descriptor = file.descriptor;
     whole.size = size;
-    whole.mtime = file.status.st_mtime;
+    whole.mtime = EntryTime(file.status.st_mtime);
     whole.mode = file.status.st_mode;
     return stravo::MakeWholeFileSource(deflate, whole, zip_get_error(archive));
   }
@@ -138,6 +169,14 @@ bool AddFile(zip_t* archive, const KxZipCommand& command, stravo::DeflateContext
   const zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_GUESS | ZIP_FL_OVERWRITE);
   if (index < 0) {
     zip_source_free(source);
+    return false;
+  }
+  // The same time and attributes for every entry, however it was read: a
+  // streamed source would bring the host's values.
+  const auto entry = static_cast<zip_uint64_t>(index);
+  if (zip_file_set_mtime(archive, entry, EntryTime(file.status.st_mtime), 0) != 0 ||
+      zip_file_set_external_attributes(archive, entry, 0, ZIP_OPSYS_DOS,
+                                        stravo::DosAttributes(file.status.st_mode)) != 0) {
     return false;
   }
   // A source that deflated its entry already declares the method itself.
