@@ -84,8 +84,10 @@ char* strerror_r(int error_number, char* buffer, size_t size) {
   return buffer;
 }
 
-// Removes or visits a tree depth first with the callback; links are not
-// followed, as FTW_PHYS asks. Only what removing a folder tree needs.
+// Visits a tree depth first with the callback; links are not followed, as
+// FTW_PHYS asks. Only what removing a folder tree needs: the C runtime's
+// remove() leaves folders, so a folder still there after its visit is
+// removed here once it is empty.
 int nftw(const char* path, int (*visit)(const char*, const struct stat*, int, struct FTW*), int, int) {
   namespace fs = std::filesystem;
   std::error_code error;
@@ -104,10 +106,13 @@ int nftw(const char* path, int (*visit)(const char*, const struct stat*, int, st
     const std::string name = utf8(*it);
     FTW where{static_cast<int>(name.size() - utf8(it->filename()).size()), 1};
     const int type = fs::is_directory(fs::symlink_status(*it, error)) ? FTW_DP : FTW_F;
-    if (const int result = visit(name.c_str(), &status, type, &where); result != 0) return result;
+    const int result = visit(name.c_str(), &status, type, &where);
+    if (type == FTW_DP) _rmdir(name.c_str());
+    if (result != 0 && type != FTW_DP) return result;
   }
   FTW where{0, 0};
-  return visit(path, &status, FTW_DP, &where);
+  visit(path, &status, FTW_DP, &where);
+  return _rmdir(path) == 0 || errno == ENOENT ? 0 : -1;
 }
 
 namespace {

@@ -30,6 +30,12 @@
 #define O_NONBLOCK 0
 #endif
 
+// The longest path of the wide-character calls with the "\\?\" prefix; the
+// C runtime's own 260 is no limit of this system.
+#include <limits.h>
+#undef PATH_MAX
+#define PATH_MAX 32767
+
 // mkdir(path, mode): Windows folders have no mode bits.
 #define mkdir(path, mode) _mkdir(path)
 

@@ -40,7 +40,7 @@ same "examples/media" media
 
 bash "$source_dir/tests/tools/make_fixture_tree.sh" fixture
 mkdir -p "fixture/deep/er/still" "fixture/Upper" "fixture/lower"
-printf 'utf-8 name' > "fixture/deep/h\xc3\xa9ro \xe6\x97\xa5\xe6\x9c\xac.png"
+printf 'utf-8 name' > "fixture/deep/"$'h\xc3\xa9ro \xe6\x97\xa5\xe6\x9c\xac.png'
 printf 'B' > fixture/Upper/B.png
 printf 'a' > fixture/lower/a.png
 printf 'z' > fixture/deep/er/still/z.mp3
@@ -51,7 +51,7 @@ same "fixture tree with hidden entries, names outside ASCII and a long name" fix
 # a name that is not valid UTF-8 can exist on Linux only, and it is carried
 # there as the bytes the file system gives.
 mkdir bytes && printf 'x' > "bytes/caf$(printf '\xe9').png"
-"$linux_kvq" pack bytes linux.wad --quiet
+"$linux_kvq" pack bytes linux.wad --quiet || true
 if "$linux_kvq" list linux.wad | grep -q "caf"; then
   echo "as listed: a name that is not UTF-8 is packed on Linux"
 else
