@@ -29,7 +29,7 @@ run: deps build
 	$(BUILD_DIR)/bin/kvq pack examples/media $(BUILD_DIR)/sample.wad
 	@echo "wrote $(BUILD_DIR)/sample.wad"
 
-test: deps build test-release test-sanitizers
+test: deps build test-release test-sanitizers test-windows
 
 test-release: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
