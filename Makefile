@@ -5,6 +5,7 @@ SANITIZE_DIR ?= build-dev
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
+WINDOWS_DIR ?= build-windows
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 300
 
@@ -12,7 +13,8 @@ PACKAGE_DIR ?= build-package
 # WINDOW=OFF leaves the window program out: no Qt and no X are needed then.
 WINDOW ?= ON
 
-.PHONY: all deps build kvq run test test-release test-sanitizers package screenshot fuzz bench clean
+.PHONY: all deps build kvq run test test-release test-sanitizers package screenshot fuzz bench clean \
+        windows test-windows
 
 all: build
 
@@ -51,7 +53,7 @@ run: deps build
 	$(BUILD_DIR)/bin/kvq pack examples/media $(BUILD_DIR)/sample.wad
 	@echo "wrote $(BUILD_DIR)/sample.wad"
 
-test: deps build test-release test-sanitizers
+test: deps build test-release test-sanitizers test-windows
 
 test-release: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
@@ -94,5 +96,26 @@ bench:
 	@scripts/install-deps bench
 	/usr/bin/python3 bench/bench.py
 
+# kvq.exe and stravo.dll for 64-bit Windows in $(WINDOWS_DIR)/bin, cross-built
+# with mingw-w64; libzip and libdeflate are built once into $(WINDOWS_DIR)/deps.
+windows:
+	@scripts/install-deps --windows
+	@scripts/build-windows-deps $(WINDOWS_DIR)
+	cmake -S . -B $(WINDOWS_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DKESTRIX_WARNINGS_AS_ERRORS=ON \
+	  -DKESTRIX_BUILD_WINDOW=OFF $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(WINDOWS_DIR) -j $(JOBS)
+
+# The Windows programs' tests under Wine, in a private Wine prefix in
+# $(WINDOWS_DIR)/wine; the Linux build is needed to compare containers.
+test-windows: windows build
+	scripts/wine-run --prefix $(WINDOWS_DIR)/wine --init
+	ctest --test-dir $(WINDOWS_DIR) --output-on-failure -j $(JOBS)
+
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR) $(PACKAGE_DIR)
+PACKAGE_DIR ?= build-package
+# WINDOW=OFF leaves the window program out: no Qt and no X are needed then.
+WINDOW ?= ON
+
+.PHONY: all deps build kvq run test test-release test-sanitizers package screenshot fuzz bench clean \
+        windows test-windows

@@ -20,6 +20,7 @@
 #include "platform/failure.hpp"
 #include "platform/program_folder.hpp"
 #include "platform/program_places.hpp"
+#include "platform/temporary_folder.hpp"
 
 namespace kestrix::cli {
 namespace {
@@ -244,11 +245,6 @@ class PrivateFolder {
   std::string path_;
   int lock_ = -1;
 };
-
-std::string TemporaryFolder() {
-  const char* tmpdir = std::getenv("TMPDIR");
-  return tmpdir != nullptr && *tmpdir ? tmpdir : "/tmp";
-}
 
 std::atomic<int> stop_signals{0};
 

@@ -13,10 +13,16 @@
 // the 26 ASCII letters, byte by byte as unsigned values; names that differ only
 // in letter case are ordered by their raw bytes. So "a.png" comes before
 // "B.png", and "HERO.ATLAS" before "hero.atlas".
+//
+// On Windows the flags are the file system's own, except that a file's system
+// flag is not passed on: system files are read like any other, and only
+// folders are passed over for it. A link or junction counts as what it leads
+// to; one that leads nowhere counts as a system entry.
 
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -32,10 +38,10 @@ enum EntryAttribute : unsigned {
 };
 
 // Where a file or folder lives on disk, to tell whether two paths lead to the
-// same one.
+// same one. On Windows: the volume's serial number and the file's index on it.
 struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
+  uint64_t device = 0;
+  uint64_t inode = 0;
   bool operator==(const FileIdentity&) const = default;
 };
 
@@ -85,12 +91,18 @@ class OpenFolder {
   int error() const { return error_; }
   int descriptor() const { return descriptor_; }
   FileIdentity identity() const { return identity_; }
+#ifdef _WIN32
+  const std::string& path() const { return path_; }
+#endif
   void Close();
 
  private:
   int descriptor_ = -1;
   int error_ = 0;
   FileIdentity identity_;
+#ifdef _WIN32
+  std::string path_;  // whole, for the calls that take a path
+#endif
 };
 
 // Every entry of an open folder except "." and "..", in the listing order.

@@ -19,6 +19,9 @@ class FolderLock {
 
  private:
   int descriptor_ = -1;
+#ifdef _WIN32
+  void* mutex_ = nullptr;  // a named mutex held while the lock is
+#endif
 };
 
 }  // namespace kestrix

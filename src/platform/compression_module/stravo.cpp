@@ -24,7 +24,11 @@
 #include "platform/compression_module/deflate_source.hpp"
 #include "platform/compression_module/stravo_interface.h"
 
+#ifdef _WIN32
+#define KX_EXPORT extern "C" __declspec(dllexport)
+#else
 #define KX_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 namespace stravo = kestrix::stravo;
 

@@ -1,0 +1,119 @@
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "platform/atomic_file.hpp"
+#include "platform/failure.hpp"
+#include "platform/wide_path_windows.hpp"
+
+namespace kestrix {
+
+namespace {
+
+std::atomic<unsigned> temporary_counter{0};
+
+std::string TemporaryName(const std::string& target) {
+  return target + ".kx" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(temporary_counter++) +
+         ".tmp";
+}
+
+// A target that exists must be a file we may write over, as if it were opened
+// for writing in place: not a folder, not read-only.
+bool TargetIsReplaceable(const std::wstring& target) {
+  const DWORD attributes = GetFileAttributesW(target.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return GetLastError() == ERROR_FILE_NOT_FOUND;
+  return (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) == 0;
+}
+
+}  // namespace
+
+// The descriptor is a C runtime one over a handle of the wide-character
+// calls, so that the writes are those of every other system.
+AtomicFile::AtomicFile(std::string target) : target_(std::move(target)) {
+  if (target_.empty() || !TargetIsReplaceable(WidePath(target_))) throw Failure("Cannot create file " + target_);
+  for (int attempt = 0; attempt < 100 && descriptor_ < 0; ++attempt) {
+    temporary_ = TemporaryName(target_);
+    HANDLE handle = CreateFileW(WidePath(temporary_).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      if (GetLastError() != ERROR_FILE_EXISTS) break;
+      continue;
+    }
+    descriptor_ = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_BINARY);
+    if (descriptor_ < 0) {
+      CloseHandle(handle);
+      break;
+    }
+  }
+  if (descriptor_ < 0) throw Failure("Cannot create file " + target_);
+}
+
+AtomicFile::~AtomicFile() {
+  if (descriptor_ >= 0) close(descriptor_);
+  if (!committed_) DeleteFileW(WidePath(temporary_).c_str());
+}
+
+void AtomicFile::Reserve(uint64_t size) {
+  if (size == 0) return;
+  FILE_ALLOCATION_INFO allocation{};
+  allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
+  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor_));
+  SetFileInformationByHandle(handle, FileAllocationInfo, &allocation, sizeof allocation);
+}
+
+bool AtomicFile::Write(const void* data, size_t size) {
+  const auto* bytes = static_cast<const char*>(data);
+  if (!buffer_) buffer_ = std::make_unique<char[]>(kBufferSize);
+  while (size > 0) {
+    if (buffered_ == 0 && size >= kBufferSize) return WriteThrough(bytes, size);
+    const size_t part = std::min(size, kBufferSize - buffered_);
+    std::memcpy(buffer_.get() + buffered_, bytes, part);
+    buffered_ += part;
+    bytes += part;
+    size -= part;
+    if (buffered_ == kBufferSize && !Flush()) return false;
+  }
+  return true;
+}
+
+bool AtomicFile::Flush() {
+  const size_t size = buffered_;
+  buffered_ = 0;
+  return WriteThrough(buffer_.get(), size);
+}
+
+bool AtomicFile::WriteThrough(const char* bytes, size_t size) {
+  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor_));
+  while (size > 0) {
+    const DWORD wanted = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+    DWORD written = 0;
+    if (!WriteFile(handle, bytes, wanted, &written, nullptr) || written == 0) return false;
+    bytes += written;
+    size -= written;
+  }
+  return true;
+}
+
+// An existing target is replaced with ReplaceFileW, which keeps what the
+// system knows of it (its security and attributes); a new one is moved into
+// place. Either way the target is never missing or half-written.
+void AtomicFile::Commit() {
+  if (buffered_ > 0 && !Flush()) throw Failure("Stream write error");
+  const int descriptor = descriptor_;
+  descriptor_ = -1;
+  if (close(descriptor) != 0) throw Failure("Stream write error");
+  const std::wstring temporary = WidePath(temporary_);
+  const std::wstring target = WidePath(target_);
+  bool placed = false;
+  if (GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    placed = ReplaceFileW(target.c_str(), temporary.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+                          nullptr) != 0;
+  }
+  if (!placed) placed = MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+  if (!placed) throw Failure("Cannot create file " + target_);
+  committed_ = true;
+}
+
+}  // namespace kestrix

@@ -1,0 +1,12 @@
+#include <cstdlib>
+
+#include "platform/temporary_folder.hpp"
+
+namespace kestrix {
+
+std::string TemporaryFolder() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  return tmpdir != nullptr && *tmpdir ? tmpdir : "/tmp";
+}
+
+}  // namespace kestrix
