@@ -163,8 +163,13 @@ DeflateContext::~DeflateContext() {
   if (compressor_ != nullptr) libdeflate_free_compressor(compressor_);
 }
 
+int LibdeflateLevel(int level) {
+  constexpr int kStrongest = 6;
+  return std::clamp(level, 0, kStrongest);
+}
+
 libdeflate_compressor* DeflateContext::Compressor() {
-  if (compressor_ == nullptr) compressor_ = libdeflate_alloc_compressor(level_);
+  if (compressor_ == nullptr) compressor_ = libdeflate_alloc_compressor(LibdeflateLevel(level_));
   return compressor_;
 }
 

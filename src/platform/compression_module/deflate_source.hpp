@@ -29,6 +29,14 @@ namespace kestrix::stravo {
 inline constexpr uint64_t kWholeFileBudget = 40ull << 20;
 inline constexpr uint64_t kSmallestWholeFileBudget = 8ull << 20;
 
+// The libdeflate level that deflates entries of the add's `level` (0 to 9).
+// Level 9, the strongest of the archive component, is libdeflate's level 6:
+// measured on 300 MB of game media it packs 0.07 % tighter than zlib at
+// level 9 in less than a third of zlib's time and in 0.6 of the time of
+// libdeflate's own level 9 (see bench/deflate_levels.py). Lower levels are
+// capped at the same level.
+int LibdeflateLevel(int level);
+
 // The largest file that may be deflated in memory: its bytes and the worst
 // case of its deflated form must fit in the budget together.
 inline constexpr uint64_t kLargestWholeFile = 16ull << 20;
