@@ -1,4 +1,4 @@
-// kvq pack MEDIA OUT [--jobs N] [--quiet] [--work-dir DIR]
+// kvq pack MEDIA OUT [--jobs N] [--quiet] [--work-dir DIR] [--fresh]
 
 #include <ftw.h>
 #include <unistd.h>
@@ -18,15 +18,19 @@ namespace kestrix::cli {
 namespace {
 
 constexpr const char* kPackUsage =
-    "usage: kvq pack MEDIA OUT [--jobs N] [--quiet] [--work-dir DIR]\n"
+    "usage: kvq pack MEDIA OUT [--jobs N] [--quiet] [--work-dir DIR] [--fresh]\n"
     "\n"
     "Packs every media file below the folder MEDIA, with its sprite-sheet\n"
     "companions, into the container OUT. The run's log goes to stdout.\n"
+    "When OUT already is a container, the packages of unchanged media files\n"
+    "are taken from it instead of being compressed again; the result is the\n"
+    "same as that of a fresh pack.\n"
     "\n"
     "  --jobs N        build packages with N workers (default: one per core)\n"
     "  --quiet         print no log and no progress bar\n"
     "  --work-dir DIR  build the packages in the folder DIR (created when\n"
     "                  missing) instead of a fresh private temporary folder\n"
+    "  --fresh         compress every file, taking nothing from OUT\n"
     "\n"
     "exit status: 0 done; 1 the run failed; 2 bad usage;\n"
     "             3 done, but the log holds \"** Error: \" lines\n";
@@ -36,6 +40,7 @@ struct PackOptions {
   std::string output;
   unsigned jobs = 0;
   bool quiet = false;
+  bool fresh = false;
   std::optional<std::string> work_dir;
 };
 
@@ -54,6 +59,8 @@ PackOptions ParsePackOptions(const std::vector<std::string>& arguments) {
       if (options.jobs == 0) throw Failure("--jobs needs at least 1");
     } else if (argument == "--quiet") {
       options.quiet = true;
+    } else if (argument == "--fresh") {
+      options.fresh = true;
     } else if (argument == "--work-dir") {
       options.work_dir = value();
     } else if (argument.starts_with("--") && argument.size() > 2) {
@@ -177,6 +184,7 @@ int Pack(const PackOptions& options) {
   settings.output_file = options.output;
   settings.dll_directory = ProgramFolder();
   settings.jobs = options.jobs;
+  settings.reuse_packages = !options.fresh;
   settings.stop_requested = &stop_requested;
   if (options.work_dir) {
     settings.work_folder = *options.work_dir;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "packing/package_reuse.hpp"
 #include "packing/string_helpers.hpp"
 #include "platform/archive_component.hpp"
 #include "platform/compression_module_loader.hpp"
@@ -36,6 +37,14 @@ std::vector<std::string> PackageFileList(const std::string& full_path) {
 }
 
 uint64_t WholeFileBudgetFor(const std::vector<ScanRecord>& records) {
+  uint64_t path_bytes = 0;
+  for (const ScanRecord& record : records) {
+    path_bytes += record.full_path.size() + 2 * record.relative_path.size();
+  }
+  return WholeFileBudgetForLists(records.size(), path_bytes);
+}
+
+uint64_t WholeFileBudgetForLists(uint64_t records, uint64_t path_bytes) {
   constexpr uint64_t kRunMemoryGoal = 64ull << 20;
   // The program, its libraries, stacks and what the allocator keeps.
   constexpr uint64_t kFixedMemory = 12ull << 20;
@@ -44,10 +53,7 @@ uint64_t WholeFileBudgetFor(const std::vector<ScanRecord>& records) {
   constexpr uint64_t kMemoryPerRecord = 256;
   constexpr uint64_t kLargestBudget = 40ull << 20;
   constexpr uint64_t kSmallestBudget = 8ull << 20;
-  uint64_t lists = 0;
-  for (const ScanRecord& record : records) {
-    lists += kMemoryPerRecord + record.full_path.size() + 2 * record.relative_path.size();
-  }
+  const uint64_t lists = records * kMemoryPerRecord + path_bytes;
   const uint64_t left = kRunMemoryGoal - kFixedMemory;
   if (lists + kSmallestBudget >= left) return kSmallestBudget;
   return std::min(left - lists, kLargestBudget);
@@ -65,6 +71,7 @@ namespace {
 // What building one package produced, waiting to be committed in order.
 struct PackageOutcome {
   uint32_t size = 0;
+  bool reused = false;  // taken from the old container
   std::vector<std::pair<MessageKind, std::string>> messages;
   std::vector<std::string> file_messages;
   std::exception_ptr failure;
@@ -151,6 +158,13 @@ class PackagePool {
     // A package file left by an earlier run that ended early would otherwise
     // be extended, and the package would hold entries that are not its own.
     unlink(package_file.c_str());
+    if (settings_.old_container != nullptr) {
+      if (const auto size = settings_.old_container->Reuse(records_[index], package_file)) {
+        outcome.size = *size;
+        outcome.reused = true;
+        return;
+      }
+    }
     zip.FSpecArgs().clear();
     zip.SetZipFileName(package_file);
     for (std::string& file : PackageFileList(records_[index].full_path)) {
@@ -205,10 +219,12 @@ void ProcessMedia(const ProcessingSettings& settings, RunState& state, RunChanne
   // the adds report it.
   const CompressionModule stage_reference(settings.dll_directory);
   PackagePool pool(settings, state.ScanList);
+  size_t reused = 0;
   for (size_t index = 0; index < count; ++index) {
     ThrowIfStopped(settings);
     PackageOutcome outcome = pool.Take(index);
     if (outcome.failure) std::rethrow_exception(outcome.failure);
+    reused += outcome.reused ? 1 : 0;
     for (const auto& [kind, text] : outcome.messages) channels.ShowArchiveMessage(kind, text);
     // A media file that exists but cannot be read would otherwise be missing
     // from its package without a word.
@@ -217,6 +233,9 @@ void ProcessMedia(const ProcessingSettings& settings, RunState& state, RunChanne
     state.PackageList.push_back(
         {state.ScanList[index].relative_path, PackageName(index), outcome.size});
     channels.StepProgress();
+  }
+  if (settings.old_container != nullptr) {
+    channels.AppendLog("Reused " + std::to_string(reused) + (reused == 1 ? " package." : " packages."));
   }
   channels.AppendLog("Stage completed!");
 }
