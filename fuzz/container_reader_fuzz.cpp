@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "kestrix/wad_reader.hpp"
+#include "packing/container_check.hpp"
 #include "packing/container_extract.hpp"
 #include "packing/container_reader.hpp"
+#include "packing/text_escape.hpp"
 #include "platform/failure.hpp"
 #include "platform/zip_package.hpp"
 
@@ -26,10 +28,27 @@ void Require(bool condition) {
   if (!condition) __builtin_trap();
 }
 
+// The most the target unpacks from one input, as --max-size would.
+constexpr uint64_t kFuzzMaxSize = uint64_t{64} << 20;
+
+// Names are shown escaped: no byte that steers a terminal survives.
+void CheckPrintable(const std::string& name) {
+  const std::string printable = kestrix::PrintableText(name);
+  for (size_t at = 0; at < printable.size();) {
+    uint32_t code = 0;
+    const size_t length = kestrix::Utf8SequenceAt(printable, at, code);
+    Require(length == 0 ? static_cast<uint8_t>(printable[at]) >= 0xA0 : !kestrix::IsHiddenControl(code));
+    at += length == 0 ? 1 : length;
+  }
+}
+
 // Opens every package as a zip archive and unpacks every entry, as verify
-// and extract do; checks the names as extract would.
+// and extract do, within the same limits on declared sizes; checks the names
+// as extract would.
 void ReadPackages(const kestrix::ContainerReader& reader) {
+  if (kestrix::UnpackedSizeProblem(reader, kFuzzMaxSize)) return;
   for (size_t index = 0; index < reader.records().size(); ++index) {
+    CheckPrintable(reader.records()[index].relative_path);
     try {
       kestrix::ConfinedRelativePath(reader.records()[index].relative_path);
     } catch (const kestrix::Failure&) {
@@ -37,7 +56,9 @@ void ReadPackages(const kestrix::ContainerReader& reader) {
     const kestrix::PackageStream stream = reader.OpenPackage(index);
     try {
       const kestrix::ZipPackage package(stream);
+      if (!kestrix::DeclaredSizeProblem(package.entries(), stream.Size()).empty()) continue;
       for (size_t entry = 0; entry < package.entries().size(); ++entry) {
+        CheckPrintable(package.entries()[entry].name);
         try {
           kestrix::ConfinedRelativePath(package.entries()[entry].name);
         } catch (const kestrix::Failure&) {
@@ -54,7 +75,8 @@ void ReadPackages(const kestrix::ContainerReader& reader) {
   }
 }
 
-// The single-header reader sees the same container as the core reader.
+// The single-header reader sees the same container as the core reader, and
+// its index finds every path at the first package that carries it.
 void CompareWithWadReader(const uint8_t* data, size_t size, const kestrix::ContainerReader* core) {
   kestrix::WadReader wad;
   const bool opened = wad.OpenMemory(data, size);
@@ -71,6 +93,9 @@ void CompareWithWadReader(const uint8_t* data, size_t size, const kestrix::Conta
     std::vector<unsigned char> expected(bytes.size());
     core->OpenPackage(i).ReadAt(0, expected.data(), expected.size());
     Require(bytes == expected);
+    const size_t found = wad.Find(entry.path);
+    Require(found <= i && wad.Entries()[found].path == entry.path);
+    for (size_t earlier = 0; earlier < found; ++earlier) Require(wad.Entries()[earlier].path != entry.path);
   }
 }
 

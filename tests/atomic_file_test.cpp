@@ -1,13 +1,20 @@
 // The atomic output file: bytes gathered in a buffer, the target replaced only
-// on Commit, and a write that fails anywhere reported as "Stream write error"
+// on Commit, and a write that fails anywhere reported with the path and the reason
 // with the previous target kept.
 
 #include "platform/atomic_file.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <filesystem>
 
 #include "platform/failure.hpp"
 #include "support/test_support.hpp"
@@ -62,16 +69,105 @@ TEST(AtomicFileTest, FailedWriteKeepsThePreviousTarget) {
       for (size_t done = 0; done < total && written; done += piece.size()) {
         written = file.Write(piece.data(), piece.size());
       }
-      if (!written) throw Failure("Stream write error");
+      if (!written) throw Failure(file.WriteErrorText());
       file.Commit();
     } catch (const Failure& failure) {
       error = failure.what();
     }
     setrlimit(RLIMIT_FSIZE, &old_limit);
-    EXPECT_EQ(error, "Stream write error") << total;
+    EXPECT_EQ(error, "Cannot write " + target + ": File too large") << total;
     EXPECT_EQ(ReadFile(target), "previous");
     EXPECT_EQ(ListFolder(temp.path()), std::vector<std::string>{"out.wad"});
   }
+}
+
+void WriteWhole(const std::string& target, const std::string& bytes) {
+  AtomicFile file(target);
+  ASSERT_TRUE(file.Write(bytes.data(), bytes.size()));
+  file.Commit();
+}
+
+bool IsLink(const std::string& path) {
+  struct stat status {};
+  return lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
+}
+
+// A target that is a symbolic link stays a link: the file it leads to gets
+// the new bytes, written beside that file, also when the link is relative,
+// leads to another folder, through another link, or to a file not there yet.
+TEST(AtomicFileTest, LinkedTargetKeepsItsLinkAndReplacesWhatItLeadsTo) {
+  struct Case {
+    const char* name;
+    const char* link_text;    // what game.wad links to, from `links`
+    const char* destination;  // the file that must get the bytes, below the temp folder
+  };
+  const Case cases[] = {
+      {"relative, same folder", "real.wad", "links/real.wad"},
+      {"into another folder", "../builds/real.wad", "builds/real.wad"},
+      {"through a second link", "second.wad", "builds/real.wad"},
+      {"to a file not there yet", "../builds/new.wad", "builds/new.wad"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder temp;
+    WriteFile(temp / "links/real.wad", "old");
+    WriteFile(temp / "builds/real.wad", "old");
+    std::filesystem::create_symlink("../builds/real.wad", temp / "links/second.wad");
+    std::filesystem::create_symlink(c.link_text, temp / "links/game.wad");
+    WriteWhole(temp / "links/game.wad", "new");
+    EXPECT_TRUE(IsLink(temp / "links/game.wad"));
+    EXPECT_EQ(ReadFile(temp / c.destination), "new");
+    EXPECT_EQ(ReadFile(temp / "links/game.wad"), "new");
+    for (const std::string folder : {"links", "builds"}) {
+      for (const std::string& name : ListFolder(temp / folder)) EXPECT_EQ(name.find(".kx"), std::string::npos) << name;
+    }
+  }
+}
+
+// The temporary name stays within NAME_MAX, so that a target name of up to
+// 255 bytes can be written.
+TEST(AtomicFileTest, TargetNamesUpToTheLimitCanBeWritten) {
+  TempFolder temp;
+  for (const size_t length : {size_t{200}, size_t{250}, size_t{255}}) {
+    const std::string target = temp / (std::string(length - 4, 'n') + ".wad");
+    WriteWhole(target, "bytes");
+    EXPECT_EQ(ReadFile(target), "bytes") << length;
+  }
+  EXPECT_EQ(ListFolder(temp.path()).size(), 3u);
+}
+
+// A process id that is no longer in use.
+pid_t GonePid() {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  waitpid(child, nullptr, 0);
+  return child;
+}
+
+// Temporary files that killed runs left beside the target are removed by the
+// next write, but only those locked by no process whose writer is gone, and
+// no other file.
+TEST(AtomicFileTest, TemporaryFilesOfKilledRunsAreRemovedByTheNextWrite) {
+  TempFolder temp;
+  const std::string gone = std::to_string(GonePid());
+  const std::string alive = std::to_string(getppid());
+  const std::string left = "out.wad.kx" + gone + "-0.tmp";
+  const std::string locked = "out.wad.kx" + gone + "-1.tmp";
+  const std::string running = "out.wad.kx" + alive + "-0.tmp";
+  const std::vector<std::string> others = {"other.wad.kx" + gone + "-0.tmp", "out.wad.kx" + gone + "-0.tmp.keep",
+                                           "out.wad.kxabc-0.tmp", "out.wad"};
+  for (const std::string& name : others) WriteFile(temp / name, "x");
+  for (const std::string& name : {left, locked, running}) WriteFile(temp / name, std::string(1000, 't'));
+  const int lock = open((temp / locked).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+  WriteWhole(temp / "out.wad", "new");
+  close(lock);
+  std::vector<std::string> expected = others;
+  expected.push_back(locked);
+  expected.push_back(running);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(ListFolder(temp.path()), expected);
+  EXPECT_EQ(ReadFile(temp / "out.wad"), "new");
 }
 
 }  // namespace

@@ -11,6 +11,16 @@ TEST(ContainerFormatTest, PadSizeRoundsUpToAMultipleOfFour) {
   const std::pair<int32_t, int32_t> cases[] = {{0, 0}, {1, 4}, {3, 4}, {4, 4}, {5, 8},
                                                 {98, 100}, {2147483644, 2147483644}};
   for (const auto& [size, padded] : cases) EXPECT_EQ(PadSize(size), padded) << size;
+  // Sizes whose padded size would pass the 32-bit range are refused, not
+  // wrapped around to a negative size.
+  for (const int32_t size : {2147483645, 2147483646, 2147483647}) {
+    try {
+      PadSize(size);
+      ADD_FAILURE() << size;
+    } catch (const Failure& failure) {
+      EXPECT_EQ(failure.what(), "A package of " + std::to_string(size) + " bytes is more than a container can hold");
+    }
+  }
 }
 
 TEST(ContainerFormatTest, EncryptAddsTheScrambleAddendToEveryByte) {

@@ -205,7 +205,7 @@ TEST_F(ContainerWriterTest, PackageThatCannotBeDeletedIsLoggedAndTheRestDeleted)
 }
 
 // Every failure ends the stage with its text, keeps the previous output as it
-// was and leaves no temporary file beside it.
+// was, leaves no temporary file beside it and removes the run's packages.
 TEST_F(ContainerWriterTest, FailuresKeepThePreviousOutput) {
   struct Case {
     const char* name;
@@ -256,6 +256,8 @@ TEST_F(ContainerWriterTest, FailuresKeepThePreviousOutput) {
     for (const std::string& name : ListFolder(temp.path())) {
       EXPECT_TRUE(name == "out.wad" || name == "_kestrix") << name;
     }
+    // The run's package files go, copied or not.
+    EXPECT_TRUE(ListFolder(t.work_).empty());
   }
 }
 
@@ -265,8 +267,8 @@ TEST_F(ContainerWriterTest, OutputThatCannotBeCreatedIsNamedAsGiven) {
     output_ = output;
     EXPECT_EQ(Fails(), "Cannot create file " + output);
   }
-  // Nothing was copied or deleted.
-  EXPECT_TRUE(Exists(work_ + "/package.0"));
+  // Nothing was copied, and the run's package is removed with the run.
+  EXPECT_FALSE(Exists(work_ + "/package.0"));
 }
 
 }  // namespace

@@ -8,8 +8,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <filesystem>
+#include <fcntl.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "platform/failure.hpp"
 #include "support/test_support.hpp"
 
 namespace kestrix {
@@ -18,22 +24,15 @@ namespace {
 using testing::TempFolder;
 using testing::WriteFile;
 
-// The names of a folder in the order the system lists them.
-std::vector<std::string> ListingOrder(const std::string& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().string());
-  }
-  return names;
-}
-
 struct ScanResult {
   std::vector<std::string> relative_paths;
   std::vector<std::string> full_paths;
+  std::vector<std::vector<std::string>> companions;
   std::vector<std::string> errors;
 };
 
-ScanResult Scan(const std::string& root_text, std::optional<FileIdentity> excluded = {}) {
+ScanResult Scan(const std::string& root_text, std::optional<FileIdentity> excluded = {},
+                const std::atomic<bool>* stop = nullptr) {
   std::vector<ScanRecord> records;
   ScanResult result;
   ScanContext context;
@@ -42,38 +41,79 @@ ScanResult Scan(const std::string& root_text, std::optional<FileIdentity> exclud
   context.RootPrefixLength = root.size();
   context.excluded_file = excluded;
   context.log_error = [&](const std::string& line) { result.errors.push_back(line); };
+  context.stop_requested = stop;
   FileSearch(root, "*.*", Recurse::kYes, context);
   for (const ScanRecord& record : records) {
     result.relative_paths.push_back(record.relative_path);
     result.full_paths.push_back(record.full_path);
+    result.companions.push_back(record.companions);
   }
   return result;
 }
 
-TEST(MediaScanTest, FilesComeBeforeSubfoldersInListingOrder) {
+std::string ScanFailure(const std::string& root_text) {
+  try {
+    Scan(root_text);
+  } catch (const Failure& failure) {
+    return failure.what();
+  }
+  return "no failure";
+}
+
+using Names = std::vector<std::string>;
+
+TEST(MediaScanTest, FilesComeBeforeSubfoldersInTheFixedOrder) {
   TempFolder temp;
   const std::string root = temp / "media";
-  // Many names, so that the subfolder lands among the files in the listing.
-  for (const char* name : {"a", "b", "m.png", "z.wav", "0"}) WriteFile(root + "/" + name, name);
-  WriteFile(root + "/s/c", "c");
-  WriteFile(root + "/s/deeper/d.png", "d");
+  for (const char* name : {"b", "Z.wav", "_x", "a", "m.png", "0", "B.png"}) WriteFile(root + "/" + name, name);
   WriteFile(root + "/t/e", "e");
-
-  std::vector<std::string> expected;
-  std::vector<std::string> folders;
-  for (const std::string& name : ListingOrder(root)) {
-    (std::filesystem::is_directory(root + "/" + name) ? folders : expected).push_back(name);
-  }
-  for (const std::string& folder : folders) {
-    if (folder == "s") {
-      expected.insert(expected.end(), {"s/c", "s/deeper/d.png"});
-    } else {
-      expected.push_back("t/e");
-    }
-  }
+  WriteFile(root + "/S/deeper/d.png", "d");
+  WriteFile(root + "/S/c", "c");
   const ScanResult result = Scan(root);
-  EXPECT_EQ(result.relative_paths, expected);
-  EXPECT_EQ(result.full_paths.front(), root + "/" + expected.front());
+  // Upper-cased, "_" (0x5F) comes after the letters, as on the system's home
+  // file system; compared as they stand it would come before "a".
+  EXPECT_EQ(result.relative_paths,
+            (Names{"0", "a", "b", "B.png", "m.png", "Z.wav", "_x", "S/c", "S/deeper/d.png", "t/e"}));
+  EXPECT_EQ(result.full_paths.front(), root + "/0");
+}
+
+TEST(ListingOrderTest, UpperCasedThenRawBytes) {
+  const std::pair<const char*, const char*> before[] = {
+      {"a.png", "B.png"},       {"HERO.ATLAS", "hero.atlas"}, {"Hero", "hero"},
+      {"a", "a.png"},           {"Z", "_"},                  {"z", "~"},
+      {"zz", "\xC3\xA9"},     {"A", "a"},                  {"hero.png", "hero.PNGX"},
+  };
+  for (const auto& [first, second] : before) {
+    EXPECT_TRUE(ListedBefore(first, second)) << first << " before " << second;
+    EXPECT_FALSE(ListedBefore(second, first)) << second << " not before " << first;
+  }
+  EXPECT_FALSE(ListedBefore("same", "same"));
+}
+
+// The order is the same whatever order the files and folders were made in,
+// on disk and on tmpfs.
+TEST(ListingOrderTest, SameTreeSameRecordsWhateverTheCreationOrder) {
+  const std::vector<std::string> files = {"sounds/jump.wav", "sounds/Hit.wav", "a.png",   "B.png",
+                                          "sprites/hero.png", "Sprites2/x.png", "zeta",   "sounds/jump2.wav",
+                                          "sprites/a/b.png",  "sprites/Z.png",  "_under"};
+  TempFolder disk;
+  std::vector<std::string> roots = {disk / "forward", disk / "backward"};
+  std::unique_ptr<TempFolder> memory;
+  if (std::filesystem::is_directory("/dev/shm")) {
+    memory = std::make_unique<TempFolder>("/dev/shm");
+    roots.push_back(*memory / "media");
+  }
+  for (size_t i = 0; i < roots.size(); ++i) {
+    std::vector<std::string> order = files;
+    if (i % 2 == 1) std::reverse(order.begin(), order.end());
+    if (i == 2) std::rotate(order.begin(), order.begin() + 4, order.end());
+    for (const std::string& file : order) WriteFile(roots[i] + "/" + file, file);
+  }
+  const ScanResult first = Scan(roots[0]);
+  EXPECT_EQ(first.relative_paths,
+            (Names{"a.png", "B.png", "zeta", "_under", "sounds/Hit.wav", "sounds/jump.wav", "sounds/jump2.wav",
+                   "sprites/hero.png", "sprites/Z.png", "sprites/a/b.png", "Sprites2/x.png"}));
+  for (size_t i = 1; i < roots.size(); ++i) EXPECT_EQ(Scan(roots[i]).relative_paths, first.relative_paths) << roots[i];
 }
 
 TEST(MediaScanTest, RootWithTrailingDelimiterKeepsBothInFullPathsOnly) {
@@ -92,15 +132,75 @@ TEST(MediaScanTest, CompanionNamesGetNoRecord) {
       {"atlas", false},             {"subimages.txt", false},      {"hero.png", false},
   };
   TempFolder temp;
-  std::vector<std::string> expected;
   for (const auto& [name, companion] : cases) {
     EXPECT_EQ(IsCompanionName(name), companion) << name;
     WriteFile(temp / "media" + "/" + name, "x");
   }
-  for (const std::string& name : ListingOrder(temp / "media")) {
-    if (!IsCompanionName(name)) expected.push_back(name);
+  EXPECT_EQ(Scan(temp / "media").relative_paths,
+            (Names{"atlas", "hero.atlas.bak", "hero.png", "herosubimages.txt", "hero_subimages.txt", "subimages.txt"}));
+}
+
+// Which companions a media file gets: matched without regard to ASCII letter
+// case; only regular files; the one of the exact name, else the first in the
+// listing order, when a file system that tells case apart holds several.
+TEST(MediaScanTest, CompanionsAreFoundIgnoringCaseAndOnlyAsRegularFiles) {
+  struct Case {
+    const char* label;
+    Names files;  // beside the media file; "fifo:", "dir:" and "link:" make other kinds
+    std::string media;
+    Names companions;  // what its record names
+    Names errors;
+  };
+  const std::string long_stem(250, 'l');
+  const Case cases[] = {
+      {"exact names", {"hero subimages.txt", "hero.atlas"}, "hero.png", {"hero subimages.txt", "hero.atlas"}, {}},
+      {"other case", {"Hero SubImages.TXT", "HERO.Atlas"}, "hero.png", {"Hero SubImages.TXT", "HERO.Atlas"}, {}},
+      {"media in upper case", {"knight.atlas"}, "Knight.png", {"knight.atlas"}, {}},
+      {"the stem is trimmed and cut at the first dot", {"hero.atlas"}, " hero .sheet.png", {"hero.atlas"}, {}},
+      {"two candidates, one exact", {"HERO.ATLAS", "hero.atlas"}, "hero.png", {"hero.atlas"},
+       {"Passed over HERO.ATLAS: hero.atlas is the companion of hero.png, and names that differ only in letter case "
+        "cannot both be packed"}},
+      {"two candidates, none exact", {"Hero.Atlas", "HERO.ATLAS"}, "hero.png", {"HERO.ATLAS"},
+       {"Passed over Hero.Atlas: HERO.ATLAS is the companion of hero.png, and names that differ only in letter case "
+        "cannot both be packed"}},
+      {"a FIFO", {"fifo:hero.atlas", "hero subimages.txt"}, "hero.png", {"hero subimages.txt"}, {}},
+      {"a folder", {"dir:hero.atlas"}, "hero.png", {}, {}},
+      {"a broken link", {"link:hero.atlas"}, "hero.png", {}, {}},
+      {"a name longer than the system allows", {}, long_stem + ".png", {}, {}},
+  };
+  for (const Case& c : cases) {
+    TempFolder temp;
+    const std::string root = temp / "media";
+    WriteFile(root + "/" + c.media, "media");
+    for (const std::string& file : c.files) {
+      const std::string kind = file.substr(0, file.find(':') + 1);
+      const std::string path = root + "/" + file.substr(kind.size());
+      if (kind == "fifo:") {
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+      } else if (kind == "dir:") {
+        std::filesystem::create_directory(path);
+      } else if (kind == "link:") {
+        ASSERT_EQ(symlink("nowhere", path.c_str()), 0);
+      } else {
+        WriteFile(path, file);
+      }
+    }
+    const ScanResult result = Scan(root);
+    EXPECT_EQ(result.relative_paths, Names{c.media}) << c.label;
+    EXPECT_EQ(result.companions, std::vector<Names>{c.companions}) << c.label;
+    EXPECT_EQ(result.errors, c.errors) << c.label;
   }
-  EXPECT_EQ(Scan(temp / "media").relative_paths, expected);
+}
+
+// The output container is never packed, not as a media file, and not as a
+// companion when it is named like one.
+TEST(MediaScanTest, TheOutputIsNobodysCompanion) {
+  TempFolder temp;
+  const std::string root = temp / "media";
+  WriteFile(root + "/hero.png", "png");
+  WriteFile(root + "/hero.atlas", "the previous container");
+  EXPECT_EQ(Scan(root, IdentityOf(root + "/hero.atlas")).companions, std::vector<Names>{{}});
+  EXPECT_EQ(Scan(root).companions, std::vector<Names>{{"hero.atlas"}});
 }
 
 TEST(MediaScanTest, HiddenFilesCountHiddenFoldersDoNot) {
@@ -128,9 +228,8 @@ TEST(MediaScanTest, EntriesThatAreNeitherFilesNorFoldersArePassedOver) {
   ASSERT_EQ(symlink("real.png", (root + "/alias.png").c_str()), 0);
   const ScanResult result = Scan(root);
   close(sock);
-  std::vector<std::string> sorted = result.relative_paths;
-  std::sort(sorted.begin(), sorted.end());
-  EXPECT_EQ(sorted, (std::vector<std::string>{"alias.png", "real.png"}));
+  EXPECT_EQ(result.relative_paths, (Names{"alias.png", "real.png"}));
+  EXPECT_TRUE(result.errors.empty());
 }
 
 TEST(MediaScanTest, LinksToFoldersAreFollowedButNeverBackIntoTheirOwnPath) {
@@ -141,9 +240,9 @@ TEST(MediaScanTest, LinksToFoldersAreFollowedButNeverBackIntoTheirOwnPath) {
   ASSERT_EQ(symlink("..", (root + "/a/up").c_str()), 0);          // back to media
   ASSERT_EQ(symlink(".", (root + "/a/self").c_str()), 0);         // to itself
   ASSERT_EQ(symlink("../elsewhere", (root + "/b").c_str()), 0);   // outside the tree
-  std::vector<std::string> paths = Scan(root).relative_paths;
-  std::sort(paths.begin(), paths.end());
-  EXPECT_EQ(paths, (std::vector<std::string>{"a/x.png", "b/y.png"}));
+  const ScanResult result = Scan(root);
+  EXPECT_EQ(result.relative_paths, (Names{"a/x.png", "b/y.png"}));
+  EXPECT_TRUE(result.errors.empty());
 }
 
 TEST(MediaScanTest, PathsTheManifestCannotHoldAreReportedAndPassedOver) {
@@ -155,8 +254,7 @@ TEST(MediaScanTest, PathsTheManifestCannotHoldAreReportedAndPassedOver) {
   WriteFile(root + "/ok name \xC3\xA9.png", "4");
   const ScanResult result = Scan(root);
   EXPECT_EQ(result.relative_paths, std::vector<std::string>{"ok name \xC3\xA9.png"});
-  std::vector<std::string> errors = result.errors;
-  std::sort(errors.begin(), errors.end());
+  const std::vector<std::string>& errors = result.errors;
   const std::vector<std::string> expected = {
       "Passed over a,b.png: a comma or backslash cannot be stored in the container",
       "Passed over back\\slash.png: a comma or backslash cannot be stored in the container",
@@ -164,15 +262,101 @@ TEST(MediaScanTest, PathsTheManifestCannotHoldAreReportedAndPassedOver) {
   EXPECT_EQ(errors, expected);
 }
 
-TEST(MediaScanTest, EmptyMissingAndExcludedGiveNoRecords) {
+TEST(MediaScanTest, EmptyAndExcludedGiveNoRecords) {
   TempFolder temp;
-  EXPECT_TRUE(Scan(temp / "missing").relative_paths.empty());
   std::filesystem::create_directories(temp / "empty/only/folders");
   EXPECT_TRUE(Scan(temp / "empty").relative_paths.empty());
   WriteFile(temp / "media/out.wad", "old container");
   WriteFile(temp / "media/a.png", "a");
   EXPECT_EQ(Scan(temp / "media", IdentityOf(temp / "media/out.wad")).relative_paths,
             std::vector<std::string>{"a.png"});
+}
+
+// A root that cannot be scanned fails the scan instead of giving an empty
+// container. (Folders that cannot be read by their owner are covered by the
+// command-line cases, which run the program as an unprivileged user.)
+TEST(MediaScanTest, ARootThatIsMissingOrNoFolderFails) {
+  TempFolder temp;
+  WriteFile(temp / "file", "x");
+  EXPECT_EQ(ScanFailure(temp / "missing"), "The media folder " + (temp / "missing") + " does not exist");
+  EXPECT_EQ(ScanFailure(temp / "file"), "The media folder " + (temp / "file") + " is not a folder");
+  ASSERT_EQ(symlink("nowhere", (temp / "broken").c_str()), 0);
+  EXPECT_EQ(ScanFailure(temp / "broken"), "The media folder " + (temp / "broken") + " does not exist");
+}
+
+// A folder reached a second time through links is scanned once; each
+// further way to it gets a line naming both paths. Without the rule a
+// diamond of 18 levels gives 262,144 records of one file.
+TEST(MediaScanTest, AFolderReachedASecondTimeIsPassedOverWithALine) {
+  TempFolder temp;
+  const std::string root = temp / "media";
+  constexpr int kLevels = 18;
+  WriteFile(temp / ("store/l" + std::to_string(kLevels)) + "/x.png", "x");
+  std::filesystem::create_directories(root);
+  for (int level = 0; level < kLevels; ++level) {
+    const std::string folder = level == 0 ? root : temp / ("store/l" + std::to_string(level));
+    std::filesystem::create_directories(folder);
+    const std::string target = temp / ("store/l" + std::to_string(level + 1));
+    for (const char* name : {"a", "b"}) ASSERT_EQ(symlink(target.c_str(), (folder + "/" + name).c_str()), 0);
+  }
+  const auto repeat = [](const std::string& part, int times) {
+    std::string text;
+    for (int i = 0; i < times; ++i) text += part;
+    return text;
+  };
+  const ScanResult result = Scan(root);
+  EXPECT_EQ(result.relative_paths, Names{repeat("a/", kLevels) + "x.png"});
+  ASSERT_EQ(result.errors.size(), static_cast<size_t>(kLevels));
+  EXPECT_EQ(result.errors.front(), "Passed over folder " + repeat("a/", kLevels - 1) + "b/: it leads to the folder " +
+                                       repeat("a/", kLevels) + ", scanned already");
+  EXPECT_EQ(result.errors.back(), "Passed over folder b/: it leads to the folder a/, scanned already");
+}
+
+// The walk goes on relative to open folders, so depth does not matter; a file
+// whose path is then too long for the system to open gets a line.
+TEST(MediaScanTest, DeepTreesAreWalkedToTheBottom) {
+  TempFolder temp;
+  const std::string root = temp / "media";
+  constexpr int kLevels = 10000;
+  std::filesystem::create_directories(root);
+  std::vector<std::string> expected;
+  {
+    int folder = open(root.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(folder, 0);
+    std::string relative;
+    for (int level = 1; level <= kLevels; ++level) {
+      ASSERT_EQ(mkdirat(folder, "d", 0755), 0);
+      const int next = openat(folder, "d", O_RDONLY | O_DIRECTORY);
+      close(folder);
+      folder = next;
+      relative += "d/";
+      if (level == 1000 || level == kLevels) {
+        const int file = openat(folder, "x.png", O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(file, 0);
+        close(file);
+        expected.push_back(relative + "x.png");
+      }
+    }
+    close(folder);
+  }
+  const ScanResult result = Scan(root);
+  EXPECT_EQ(result.relative_paths, Names{expected.front()});
+  EXPECT_EQ(result.errors,
+            Names{"Passed over " + expected.back() + ": its path is too long for the system to open"});
+  // std::filesystem cannot remove what lies deeper than a path can reach.
+  EXPECT_EQ(std::system(("rm -rf '" + root + "'").c_str()), 0);
+}
+
+TEST(MediaScanTest, AStopRequestEndsTheScan) {
+  TempFolder temp;
+  WriteFile(temp / "media/a.png", "a");
+  const std::atomic<bool> stop{true};
+  try {
+    Scan(temp / "media", {}, &stop);
+    ADD_FAILURE() << "the scan went on";
+  } catch (const Failure& failure) {
+    EXPECT_STREQ(failure.what(), "The run was stopped");
+  }
 }
 
 }  // namespace

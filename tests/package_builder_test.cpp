@@ -6,7 +6,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
 
 #include "platform/failure.hpp"
 #include "platform/folder_lock.hpp"
@@ -24,36 +31,37 @@ using testing::TempFolder;
 using testing::WriteFile;
 using testing::ZipEntries;
 
-TEST(PackageNamingTest, StemAndCompanionsFollowTheFileName) {
-  struct Case {
-    const char* full_path;
-    const char* stem;
-    const char* subimages;
-    const char* atlas;
+TEST(PackageNamingTest, StemAndFileListFollowTheRecord) {
+  const std::pair<const char*, const char*> stems[] = {
+      {"/m/hero.png", "hero"}, {"/m/hero.sheet.png", "hero"}, {"/m/music", "music"},
+      {"/m/.png", ""},         {"/m/ hero .png", "hero"},      {"/m/a.b/hero", "hero"},
   };
-  const Case cases[] = {
-      {"/m/hero.png", "hero", "/m/hero subimages.txt", "/m/hero.atlas"},
-      {"/m/hero.sheet.png", "hero", "/m/hero subimages.txt", "/m/hero.atlas"},
-      {"/m/music", "music", "/m/music subimages.txt", "/m/music.atlas"},
-      {"/m/.png", "", "/m/ subimages.txt", "/m/.atlas"},
-      {"/m/ hero .png", "hero", "/m/hero subimages.txt", "/m/hero.atlas"},
-      {"/m/a.b/hero", "hero", "/m/a.b/hero subimages.txt", "/m/a.b/hero.atlas"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(StemOf(c.full_path), c.stem) << c.full_path;
-    const std::vector<std::string> expected = {c.full_path, c.subimages, c.atlas};
-    EXPECT_EQ(PackageFileList(c.full_path), expected) << c.full_path;
-  }
+  for (const auto& [full_path, stem] : stems) EXPECT_EQ(StemOf(full_path), stem) << full_path;
+  // The companions are the ones the scan found, under the names it found.
+  const ScanRecord record{"/m/a.b/Hero.png", "a.b/Hero.png", {"HERO SubImages.txt", "hero.ATLAS"}};
+  EXPECT_EQ(PackageFileList(record),
+            (std::vector<std::string>{"/m/a.b/Hero.png", "/m/a.b/HERO SubImages.txt", "/m/a.b/hero.ATLAS"}));
+  EXPECT_EQ(PackageFileList({"/m/solo.png", "solo.png"}), std::vector<std::string>{"/m/solo.png"});
   EXPECT_EQ(PackageName(0), "package.0");
   EXPECT_EQ(PackageName(10), "package.10");
 }
 
+// "f<i>.png", built by appending (GCC 12 warns wrongly about "f" + ... + ".png").
+std::string MediaName(int i) {
+  std::string name = "f";
+  name += std::to_string(i);
+  name += ".png";
+  return name;
+}
+
 class PackageBuilderTest : public ::testing::Test {
  protected:
-  void Add(const std::string& relative_path, const std::string& bytes = "data") {
+  // A record as the scan makes it, with the companions it would have found.
+  void Add(const std::string& relative_path, const std::string& bytes = "data",
+           std::vector<std::string> companions = {}) {
     const std::string full = media_ + "/" + relative_path;
     if (!bytes.empty() || !Exists(full)) WriteFile(full, bytes);
-    state_.ScanList.push_back({full, relative_path});
+    state_.ScanList.push_back({full, relative_path, std::move(companions)});
   }
   ProcessingSettings Settings(unsigned jobs = 2) {
     return {work_, ProgramDir(), jobs, nullptr};
@@ -92,7 +100,7 @@ TEST_F(PackageBuilderTest, PackageHoldsTheMediaFileAndItsCompanionsUnderBareName
   const std::string png(3000, 'p');
   WriteFile(media_ + "/deep/er/hero subimages.txt", "0:0:0:8:8\n");
   WriteFile(media_ + "/deep/er/hero.atlas", "atlas");
-  Add("deep/er/hero.png", png);
+  Add("deep/er/hero.png", png, {"hero subimages.txt", "hero.atlas"});
   Add("anim.GIF", std::string(500, 'g'));
   ProcessMedia(Settings(), state_, channels_);
 
@@ -126,8 +134,8 @@ TEST_F(PackageBuilderTest, StoredSuffixesAreStoredInAnyCaseAndTheRestDeflated) {
 
 TEST_F(PackageBuilderTest, SharedCompanionsAndClashingNamesStayApart) {
   WriteFile(media_ + "/hero.atlas", "shared");
-  Add("hero.png", "png");
-  Add("hero.jpg", "jpg");
+  Add("hero.png", "png", {"hero.atlas"});
+  Add("hero.jpg", "jpg", {"hero.atlas"});
   Add("a/hero.png", "other");
   ProcessMedia(Settings(), state_, channels_);
   EXPECT_EQ(ZipEntries(Package(0)), (std::vector<std::string>{"hero.png deflated 3", "hero.atlas deflated 6"}));
@@ -239,12 +247,206 @@ TEST_F(PackageBuilderTest, ModuleThatCannotBeUsedIsReportedForEveryRecord) {
   }
 }
 
-TEST_F(PackageBuilderTest, MissingMediaFileGivesNoPackageAndSizeZero) {
-  state_.ScanList.push_back({media_ + "/gone.png", "gone.png"});
-  ProcessMedia(Settings(), state_, channels_);
-  EXPECT_EQ(state_.PackageList, (std::vector<PackageRecord>{{"gone.png", "package.0", 0}}));
-  EXPECT_FALSE(Exists(Package(0)));
-  EXPECT_TRUE(channels_.messages.empty());
+// A media file that is not in its package (gone since the scan, or not a
+// file that can be read) is named in an error line and its record left out;
+// its companions' package goes too, and the records after it keep
+// consecutive package names.
+TEST_F(PackageBuilderTest, MediaFileThatCannotBeReadIsNamedAndLeftOut) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> arrange;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"gone since the scan", [](const std::string&) {}, "No such file or directory"},
+      {"a folder in its place", [](const std::string& path) { std::filesystem::create_directories(path); },
+       "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder temp;
+    RunState state;
+    RecordingChannels channels;
+    const std::string media = temp / "media";
+    WriteFile(media + "/a.png", "a");
+    WriteFile(media + "/b.atlas", "the companion of a file that is not there");
+    WriteFile(media + "/c.png", "c");
+    c.arrange(media + "/b.png");
+    state.ScanList = {{media + "/a.png", "a.png"}, {media + "/b.png", "b.png"}, {media + "/c.png", "c.png"}};
+    ProcessMedia({temp / "_kestrix", ProgramDir(), 2, nullptr}, state, channels);
+    ASSERT_EQ(state.PackageList.size(), 2u);
+    EXPECT_EQ(state.PackageList[0].relative_path, "a.png");
+    EXPECT_EQ(state.PackageList[1].relative_path, "c.png");
+    EXPECT_EQ(state.PackageList[1].package_name, "package.1");
+    EXPECT_EQ(ListFolder(temp / "_kestrix"), (std::vector<std::string>{"package.0", "package.1"}));
+    EXPECT_EQ(ZipEntries(temp / "_kestrix/package.1"), std::vector<std::string>{"c.png deflated 1"});
+    const std::vector<std::string> expected = {"Processing Media....",
+                                               "** Error: Cannot read " + media + "/b.png: " + c.reason,
+                                               "Stage completed!"};
+    EXPECT_EQ(channels.log, expected);
+    EXPECT_EQ(std::count(channels.progress.begin(), channels.progress.end(), "step"), 3);
+  }
+}
+
+// A media file that grows while it is read would be packed as a mix of old
+// and new bytes: it is named in an error line and its record left out.
+TEST_F(PackageBuilderTest, MediaFileThatChangesWhileItIsReadIsLeftOut) {
+  // Large enough to be streamed, and to take a while at level 9.
+  std::string bytes(24 << 20, '\0');
+  uint32_t seed = 1;
+  for (char& byte : bytes) {
+    seed = seed * 1664525u + 1013904223u;
+    byte = static_cast<char>(seed >> 24);
+  }
+  Add("big.png", bytes);
+  Add("small.png", "small");
+  bytes = std::string();
+  // Grows the file once libzip has begun to write the package, that is
+  // while it reads the file.
+  std::thread writer([this] {
+    for (int waited = 0; waited < 30000; ++waited) {
+      for (const std::string& name : ListFolder(work_)) {
+        if (name.starts_with("package.0.")) {
+          std::ofstream(media_ + "/big.png", std::ios::app) << "more";
+          return;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  ProcessMedia(Settings(1), state_, channels_);
+  writer.join();
+  ASSERT_EQ(state_.PackageList.size(), 1u);
+  EXPECT_EQ(state_.PackageList[0].relative_path, "small.png");
+  EXPECT_EQ(state_.PackageList[0].package_name, "package.0");
+  const std::vector<std::string> expected = {
+      "Processing Media....", "** Error: Cannot read " + media_ + "/big.png: it changed while it was read",
+      "Stage completed!"};
+  EXPECT_EQ(channels_.log, expected);
+  EXPECT_EQ(ListFolder(work_), std::vector<std::string>{"package.0"});
+}
+
+// Packages whose padded size does not fit the container's 32-bit sizes end
+// the run with a clear error, also those of 4 GiB and more, which read back
+// as size 0; the run's package files are removed.
+TEST_F(PackageBuilderTest, PackageTooLargeForAContainerIsRefused) {
+  const std::string module = testing::FixtureModuleDir("sized");
+  Add("a.png");
+  Add("huge.png");
+  struct Case {
+    uint64_t size;
+    bool refused;
+  };
+  const Case cases[] = {{2147483644u, false}, {2147483645u, true}, {2147483647u, true},
+                        {4294967296u, true}, {4294967296u + 100, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    setenv("KX_FIXTURE_ARCHIVE_SIZE", std::to_string(c.size).c_str(), 1);
+    RunState state;
+    state.ScanList = {state_.ScanList[1]};
+    RecordingChannels channels;
+    std::string failure;
+    try {
+      ProcessMedia({work_, module, 1, nullptr}, state, channels);
+    } catch (const Failure& error) {
+      failure = error.what();
+    }
+    if (c.refused) {
+      EXPECT_EQ(failure, "The package of huge.png is " + std::to_string(c.size) +
+                             " bytes, more than a container can hold");
+      EXPECT_TRUE(ListFolder(work_).empty());
+    } else {
+      EXPECT_EQ(failure, "");
+      EXPECT_EQ(state.PackageList, (std::vector<PackageRecord>{{"huge.png", "package.0", 2147483644u}}));
+    }
+    state.work_folder_lock.reset();
+  }
+  // Two packages that fit alone but not together end the stage as soon as
+  // the second is there.
+  setenv("KX_FIXTURE_ARCHIVE_SIZE", "1500000000", 1);
+  RunState state;
+  state.ScanList = state_.ScanList;
+  RecordingChannels channels;
+  try {
+    ProcessMedia({work_, module, 1, nullptr}, state, channels);
+    ADD_FAILURE();
+  } catch (const Failure& error) {
+    EXPECT_STREQ(error.what(), "The packages need more than 2147483647 bytes, more than a container can hold");
+  }
+  EXPECT_TRUE(ListFolder(work_).empty());
+  unsetenv("KX_FIXTURE_ARCHIVE_SIZE");
+}
+
+// Each package's step comes as soon as it and every one before it are built,
+// not once a batch of them is: when the first step arrives, the single worker
+// is still far from the last package.
+TEST_F(PackageBuilderTest, ProgressStepsComeAsSoonAsEachPackageIsCommitted) {
+  std::string bytes(256 << 10, '\0');
+  uint32_t seed = 7;
+  for (int i = 0; i < 40; ++i) {
+    for (char& byte : bytes) {
+      seed = seed * 1664525u + 1013904223u;
+      byte = static_cast<char>(seed >> 24);
+    }
+    Add(MediaName(i), bytes);
+  }
+  struct FirstStepChannels : RecordingChannels {
+    std::string work;
+    size_t packages_at_first_step = 0;
+    void StepProgress() override {
+      if (std::count(progress.begin(), progress.end(), "step") == 0) {
+        packages_at_first_step = ListFolder(work).size();
+      }
+      RecordingChannels::StepProgress();
+    }
+  } channels;
+  channels.work = work_;
+  ProcessMedia(Settings(1), state_, channels);
+  EXPECT_LT(channels.packages_at_first_step, 32u);
+  EXPECT_EQ(state_.PackageList.size(), 40u);
+}
+
+// A stage that ends early, by a stop or a failure, removes every package
+// file it wrote, committed or not, and leaves other files alone.
+TEST_F(PackageBuilderTest, StageThatEndsEarlyRemovesItsPackages) {
+  for (int i = 0; i < 12; ++i) Add(MediaName(i), std::string(5000, static_cast<char>('a' + i)));
+  std::filesystem::create_directories(work_);
+  WriteFile(work_ + "/notes.txt", "not the run's");
+  struct StoppingChannels : RecordingChannels {
+    std::atomic<bool>* stop = nullptr;
+    void StepProgress() override {
+      RecordingChannels::StepProgress();
+      if (std::count(progress.begin(), progress.end(), "step") == 5) *stop = true;
+    }
+  } channels;
+  std::atomic<bool> stop{false};
+  channels.stop = &stop;
+  ProcessingSettings settings = Settings(2);
+  settings.stop_requested = &stop;
+  try {
+    ProcessMedia(settings, state_, channels);
+    ADD_FAILURE();
+  } catch (const Failure& failure) {
+    EXPECT_STREQ(failure.what(), "The run was stopped");
+  }
+  EXPECT_EQ(ListFolder(work_), std::vector<std::string>{"notes.txt"});
+}
+
+// More workers than cores only wait for each other: the pool has no more
+// threads than the machine has cores, whatever is asked.
+TEST_F(PackageBuilderTest, WorkersAreCappedByTheCores) {
+  for (int i = 0; i < 64; ++i) Add(MediaName(i), std::string(20000, 'x'));
+  struct CountingChannels : RecordingChannels {
+    size_t most_threads = 0;
+    void StepProgress() override {
+      most_threads = std::max(most_threads, ListFolder("/proc/self/task").size());
+      RecordingChannels::StepProgress();
+    }
+  } channels;
+  const size_t before = ListFolder("/proc/self/task").size();
+  ProcessMedia(Settings(1000), state_, channels);
+  EXPECT_LE(channels.most_threads, before + std::max(1u, std::thread::hardware_concurrency()));
+  EXPECT_EQ(state_.PackageList.size(), 64u);
 }
 
 TEST_F(PackageBuilderTest, StopRequestEndsTheStageAtAPackageBoundary) {

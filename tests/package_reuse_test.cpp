@@ -12,9 +12,11 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "packing/container_reader.hpp"
 #include "packing/pack_run.hpp"
+#include "platform/compression_module/entry_metadata.hpp"
 #include "platform/failure.hpp"
 #include "support/test_support.hpp"
 
@@ -64,7 +66,7 @@ class PackageReuseTest : public ::testing::Test {
     Write("hero subimages.txt", "0:0:16:16\n");
     Write("hero.atlas", "atlas");
     Write("bat.png", MediaBytes(3000, 2));
-    Write("bat.atlas", "bat atlas");
+    Write("BAT.Atlas", "bat atlas");  // a companion in another letter case
     Write("sprites/coin.gif", MediaBytes(700, 3));  // stored
     Write("sounds/jump.wav", MediaBytes(20000, 4));
     Write("sounds/music.ogg", MediaBytes(1500000, 5));  // a package above 1 MiB
@@ -150,7 +152,7 @@ TEST_F(PackageReuseTest, RepackAfterChangesEqualsAFreshPack) {
       },
       [&] { Write("levels/one.txt", "level one, longer"); },     // size
       [&] { SetMtime(media_ + "/levels/two.txt", kTime + 10); },  // time
-      [&] { Write("bat subimages.txt", "0:0:8:8\n"); },          // a companion added
+      [&] { Write("Bat SubImages.TXT", "0:0:8:8\n"); },          // a companion added
       [&] { std::filesystem::remove(media_ + "/hero.atlas"); },  // and one removed
       [&] { std::filesystem::rename(media_ + "/sprites/coin.gif", media_ + "/sprites/gold.gif"); },
       [&] { chmod((media_ + "/empty.png").c_str(), 0444); },     // attributes
@@ -235,26 +237,93 @@ TEST_F(PackageReuseTest, DamagedOldContainerGivesACorrectFreshPack) {
   }
 }
 
-TEST(DosDateTimeTest, LocalTimeInTwoSecondStepsFrom1980) {
-  std::tm local{};
-  local.tm_year = 2021 - 1900;
-  local.tm_mon = 6;  // July
-  local.tm_mday = 14;
-  local.tm_hour = 13;
-  local.tm_min = 45;
-  local.tm_sec = 59;
-  local.tm_isdst = -1;
-  uint16_t date = 0;
-  uint16_t time = 0;
-  DosDateTime(std::mktime(&local), date, time);
-  EXPECT_EQ(date, (41 << 9) | (7 << 5) | 14);
-  EXPECT_EQ(time, (13 << 11) | (45 << 5) | 29);
-  // Before 1980 only the year is raised to 1980.
-  local.tm_year = 1975 - 1900;
-  local.tm_sec = 0;
-  DosDateTime(std::mktime(&local), date, time);
-  EXPECT_EQ(date, (0 << 9) | (7 << 5) | 14);
-  EXPECT_EQ(time, (13 << 11) | (45 << 5));
+// Sets an environment variable for the scope, then restores it.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    Set(value);
+  }
+  ~ScopedEnvironment() { Set(old_ ? old_->c_str() : nullptr); }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  void Set(const char* value) {
+    if (value != nullptr) {
+      setenv(name_, value, 1);
+    } else {
+      unsetenv(name_);
+    }
+    tzset();
+  }
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The entry times are the UTC reading of the file times, capped by
+// SOURCE_DATE_EPOCH: a re-pack under another time zone takes everything over,
+// and one under another SOURCE_DATE_EPOCH only what the cap does not touch.
+TEST_F(PackageReuseTest, EntryTimesInUtcAndSourceDateEpochAsAFreshPackWritesThem) {
+  const ScopedEnvironment no_epoch("SOURCE_DATE_EPOCH", nullptr);
+  {
+    const ScopedEnvironment zone("TZ", "UTC0");
+    ASSERT_EQ(Pack(Settings(output_)), "");
+  }
+  {
+    // Five and a half hours east: the same UTC readings.
+    const ScopedEnvironment zone("TZ", "XST-5:30");
+    EXPECT_EQ(Pack(Settings(output_)), "Reused 11 packages.");
+    EXPECT_TRUE(ReadFile(output_) == FreshPack());
+  }
+  // Two files after the cap, one of them by a single second, which the zip
+  // date still tells apart: the cap is odd, so its seconds are rounded down.
+  SetMtime(media_ + "/levels/one.txt", kTime + 1000);
+  SetMtime(media_ + "/levels/two.txt", kTime + 102);
+  {
+    const ScopedEnvironment epoch("SOURCE_DATE_EPOCH", std::to_string(kTime + 101).c_str());
+    EXPECT_EQ(Pack(Settings(output_)), "Reused 9 packages.");
+    EXPECT_TRUE(ReadFile(output_) == FreshPack());
+    EXPECT_EQ(Pack(Settings(output_)), "Reused 11 packages.");
+    EXPECT_TRUE(ReadFile(output_) == ReadFile(fresh_));
+    // A later file time under the same cap changes nothing.
+    SetMtime(media_ + "/levels/one.txt", kTime + 5000);
+    EXPECT_EQ(Pack(Settings(output_)), "Reused 11 packages.");
+    EXPECT_TRUE(ReadFile(output_) == ReadFile(fresh_));
+  }
+  // Without the cap, both files' own times.
+  EXPECT_EQ(Pack(Settings(output_)), "Reused 9 packages.");
+  EXPECT_TRUE(ReadFile(output_) == FreshPack());
+}
+
+TEST(EntryMetadataTest, UtcDosDateAndTimeInTwoSecondStepsFrom1980) {
+  const ScopedEnvironment zone("TZ", "XST-5:30");
+  const ScopedEnvironment no_epoch("SOURCE_DATE_EPOCH", nullptr);
+  struct Case {
+    time_t modified;
+    uint16_t date;
+    uint16_t time;
+  };
+  const Case cases[] = {
+      // 2021-07-14 13:45:59 UTC
+      {1626270359, (41 << 9) | (7 << 5) | 14, (13 << 11) | (45 << 5) | 29},
+      // 1975-07-14 13:45:00 UTC: only the year is raised to 1980.
+      {174577500, (0 << 9) | (7 << 5) | 14, (13 << 11) | (45 << 5)},
+  };
+  for (const Case& c : cases) {
+    const stravo::DosDateTime when = stravo::EntryDosDateTime(c.modified);
+    EXPECT_EQ(when.date, c.date) << c.modified;
+    EXPECT_EQ(when.time, c.time) << c.modified;
+  }
+  // Capped at SOURCE_DATE_EPOCH, 2021-07-14 13:45:59 UTC; earlier times are kept.
+  const ScopedEnvironment epoch("SOURCE_DATE_EPOCH", "1626270359");
+  EXPECT_EQ(stravo::EntryDosDateTime(1626270359 + 86400).date, (41 << 9) | (7 << 5) | 14);
+  EXPECT_EQ(stravo::EntryDosDateTime(1626270359 + 86400).time, (13 << 11) | (45 << 5) | 29);
+  EXPECT_EQ(stravo::EntryDosDateTime(174577500).date, (0 << 9) | (7 << 5) | 14);
+  // The attributes: archive, and read-only when the owner cannot write.
+  EXPECT_EQ(stravo::DosAttributes(S_IFREG | 0644), 0x20u);
+  EXPECT_EQ(stravo::DosAttributes(S_IFREG | 0444), 0x21u);
+  EXPECT_EQ(stravo::DosAttributes(S_IFREG | 0466), 0x21u);
 }
 
 }  // namespace

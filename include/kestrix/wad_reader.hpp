@@ -1,7 +1,8 @@
 // kestrix/wad_reader.hpp: read Kestrix containers (.wad) in a game.
 //
 // A single header for AGK tier 2 projects and other C++ engines: C++17, the
-// standard library and nothing else. Copy it into your project.
+// standard library (and, on POSIX systems, open/fstat/pread) and nothing
+// else. Copy it into your project.
 //
 //   kestrix::WadReader wad;
 //   if (!wad.OpenFile("media.wad")) { log(wad.Error()); return; }
@@ -23,20 +24,36 @@
 //
 // Opening checks the whole structure (header, manifest, offsets, the file's
 // length, every pad byte), so every entry that Entries() lists lies inside
-// the container. Nothing reads outside the file or the memory block. A
+// the container, and builds an index of the paths, so that Find() takes
+// logarithmic time. Nothing reads outside the file or the memory block. A
 // WadReader is not shared between threads without a lock; separate readers
 // of one file are independent.
 
 #ifndef KESTRIX_WAD_READER_HPP
 #define KESTRIX_WAD_READER_HPP
 
+#include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+// On POSIX systems the file is opened without blocking and checked to be a
+// regular file before anything is read, so that a FIFO given as the
+// container fails at once instead of hanging the game.
+#if defined(__unix__) || defined(__APPLE__)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#define KESTRIX_WAD_READER_POSIX 1
+#else
+#include <filesystem>
+#endif
 
 namespace kestrix {
 
@@ -55,15 +72,30 @@ class WadReader {
 
   // Opens the container file at `path` and checks it. The file stays open
   // until Close(), the next Open, or the reader goes. False on failure, with
-  // the reason in Error().
+  // the reason in Error(); anything but a regular file (a folder, a FIFO, a
+  // device) is refused without waiting on it.
   bool OpenFile(const std::string& path) {
     Close();
+#ifdef KESTRIX_WAD_READER_POSIX
+    descriptor_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor_ < 0) return Fail("cannot open " + path);
+    struct stat status {};
+    if (::fstat(descriptor_, &status) != 0 || !S_ISREG(status.st_mode)) {
+      return Fail("cannot open " + path + ": not a regular file") || Reset();
+    }
+    size_ = static_cast<std::uint64_t>(status.st_size);
+#else
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(std::filesystem::u8path(path), error)) {
+      return Fail("cannot open " + path + ": not a regular file");
+    }
     file_.open(path, std::ios::binary);
     if (!file_) return Fail("cannot open " + path);
     file_.seekg(0, std::ios::end);
     const std::streamoff end = file_.tellg();
-    if (end < 0) return Fail("cannot read " + path);
+    if (end < 0) return Fail("cannot read " + path) || Reset();
     size_ = static_cast<std::uint64_t>(end);
+#endif
     return Load() || Reset();
   }
 
@@ -79,13 +111,46 @@ class WadReader {
   }
 
   void Close() {
+#ifdef KESTRIX_WAD_READER_POSIX
+    if (descriptor_ >= 0) ::close(descriptor_);
+    descriptor_ = -1;
+#else
     if (file_.is_open()) file_.close();
     file_.clear();
+#endif
     memory_ = nullptr;
     size_ = 0;
     entries_.clear();
+    by_path_.clear();
     open_ = false;
   }
+
+  WadReader() = default;
+  ~WadReader() { Close(); }
+  WadReader(const WadReader&) = delete;
+  WadReader& operator=(const WadReader&) = delete;
+#ifdef KESTRIX_WAD_READER_POSIX
+  // A reader moves with its open file; the one moved from is closed.
+  WadReader(WadReader&& other) noexcept { *this = std::move(other); }
+  WadReader& operator=(WadReader&& other) noexcept {
+    if (this != &other) {
+      Close();
+      descriptor_ = other.descriptor_;
+      other.descriptor_ = -1;
+      memory_ = other.memory_;
+      size_ = other.size_;
+      entries_ = std::move(other.entries_);
+      by_path_ = std::move(other.by_path_);
+      error_ = std::move(other.error_);
+      open_ = other.open_;
+      other.Close();
+    }
+    return *this;
+  }
+#else
+  WadReader(WadReader&&) = default;
+  WadReader& operator=(WadReader&&) = default;
+#endif
 
   bool IsOpen() const { return open_; }
 
@@ -96,12 +161,15 @@ class WadReader {
   const std::vector<WadEntry>& Entries() const { return entries_; }
 
   // The index of the package made from the media file `path` (as the
-  // manifest writes it: "sprites/hero.png"), or npos.
+  // manifest writes it: "sprites/hero.png"), or npos. When two packages
+  // carry the same path, the first in container order. Logarithmic in the
+  // number of packages.
   std::size_t Find(std::string_view path) const {
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-      if (entries_[i].path == path) return i;
-    }
-    return npos;
+    const auto found = std::lower_bound(by_path_.begin(), by_path_.end(), path,
+                                        [this](std::size_t index, std::string_view wanted) {
+                                          return std::string_view(entries_[index].path) < wanted;
+                                        });
+    return found != by_path_.end() && entries_[*found].path == path ? *found : npos;
   }
 
   // Copies the bytes of package `index` (a zip archive) into `bytes`.
@@ -146,10 +214,23 @@ class WadReader {
       std::memcpy(buffer, memory_ + position, size);
       return true;
     }
+#ifdef KESTRIX_WAD_READER_POSIX
+    auto* bytes = static_cast<char*>(buffer);
+    while (size > 0) {
+      const ssize_t got = ::pread(descriptor_, bytes, size, static_cast<off_t>(position));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      bytes += got;
+      size -= static_cast<std::size_t>(got);
+      position += static_cast<std::uint64_t>(got);
+    }
+    return true;
+#else
     file_.clear();
     file_.seekg(static_cast<std::streamoff>(position));
     file_.read(static_cast<char*>(buffer), static_cast<std::streamsize>(size));
     return static_cast<bool>(file_);
+#endif
   }
 
   // A manifest number: digits only, no sign, no leading zero, at most 2^31-1.
@@ -246,18 +327,37 @@ class WadReader {
       }
     }
     if (end != size_) return Fail("the file is longer than its manifest says");
+    BuildIndex();
     open_ = true;
     return true;
   }
 
+  // The package indexes sorted by path, once per open; a stable sort keeps
+  // packages of the same path in container order.
+  void BuildIndex() {
+    by_path_.resize(entries_.size());
+    for (std::size_t i = 0; i < entries_.size(); ++i) by_path_[i] = i;
+    std::stable_sort(by_path_.begin(), by_path_.end(),
+                     [this](std::size_t a, std::size_t b) { return entries_[a].path < entries_[b].path; });
+  }
+
+#ifdef KESTRIX_WAD_READER_POSIX
+  int descriptor_ = -1;
+#else
   std::ifstream file_;
+#endif
   const unsigned char* memory_ = nullptr;
   std::uint64_t size_ = 0;
   std::vector<WadEntry> entries_;
+  std::vector<std::size_t> by_path_;
   std::string error_;
   bool open_ = false;
 };
 
 }  // namespace kestrix
+
+#ifdef KESTRIX_WAD_READER_POSIX
+#undef KESTRIX_WAD_READER_POSIX
+#endif
 
 #endif  // KESTRIX_WAD_READER_HPP

@@ -40,4 +40,19 @@ unsigned ParseCount(const std::string& text) {
   return value;
 }
 
+uint64_t ParseSize(const std::string& text) {
+  const auto invalid = [&] { return Failure("'" + text + "' is not a valid size"); };
+  const size_t digits = std::min(text.find_first_not_of("0123456789"), text.size());
+  if (digits == 0 || digits > 15) throw invalid();
+  uint64_t value = 0;
+  for (size_t i = 0; i < digits; ++i) value = value * 10 + static_cast<uint64_t>(text[i] - '0');
+  if (digits == text.size()) return value;
+  static const std::string kUnits = "KMGT";
+  const size_t unit = kUnits.find(text[digits]);
+  if (unit == std::string::npos || digits + 1 != text.size()) throw invalid();
+  const unsigned shift = 10 * static_cast<unsigned>(unit + 1);
+  if (value > (UINT64_MAX >> shift)) throw invalid();
+  return value << shift;
+}
+
 }  // namespace kestrix::cli

@@ -3,6 +3,7 @@
 // The subcommands of kvq. Each lives in a file of its own and is listed in
 // the table in main.cpp; main only finds one and returns its exit status.
 
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
@@ -63,6 +64,11 @@ int RunSubcommand(const std::vector<std::string>& arguments, const std::string& 
 // Parses a whole non-negative decimal number, or throws
 // Failure("'<text>' is not a valid integer value").
 unsigned ParseCount(const std::string& text);
+
+// Parses a size for --max-size: a whole number of bytes, or of KiB, MiB,
+// GiB or TiB with the suffix K, M, G or T ("512M"). Throws
+// Failure("'<text>' is not a valid size").
+uint64_t ParseSize(const std::string& text);
 
 int RunPackCommand(const std::vector<std::string>& arguments);
 int RunListCommand(const std::vector<std::string>& arguments);

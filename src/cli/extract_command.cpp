@@ -1,4 +1,4 @@
-// kvq extract WAD DIR [--force]
+// kvq extract WAD DIR [--force] [--max-size SIZE]
 
 #include <algorithm>
 #include <iostream>
@@ -13,15 +13,19 @@ namespace kestrix::cli {
 namespace {
 
 constexpr const char* kExtractUsage =
-    "usage: kvq extract WAD DIR [--force]\n"
+    "usage: kvq extract WAD DIR [--force] [--max-size SIZE]\n"
     "\n"
     "Writes every file of every package in the container WAD below the folder\n"
     "DIR (created when missing), each in the folder of its media file's\n"
     "relative path, and prints each path written. The whole container is\n"
-    "checked first: when anything is wrong with it, nothing is written. Names\n"
-    "that would lead outside DIR are refused, and so are links inside DIR.\n"
+    "checked first: when anything is wrong with it, or the files would not\n"
+    "fit on DIR's file system, nothing is written. Names that would lead\n"
+    "outside DIR are refused, and so are links inside DIR. All or nothing:\n"
+    "when a write fails, whatever was written is removed again.\n"
     "\n"
-    "  --force  overwrite files that exist already\n"
+    "  --force          overwrite files that exist already\n"
+    "  --max-size SIZE  refuse a container whose entries unpack to more than\n"
+    "                   SIZE bytes in all (K, M, G, T: KiB, MiB, ...); 8G unless given\n"
     "\n"
     "exit status: 0 done; 1 nothing or not everything was extracted; 2 bad usage\n";
 
@@ -29,14 +33,19 @@ struct ExtractOptions {
   std::string container;
   std::string folder;
   Overwrite overwrite = Overwrite::kNo;
+  uint64_t max_size = kDefaultMaxUnpackedSize;
 };
 
 ExtractOptions ParseExtractOptions(const std::vector<std::string>& arguments) {
   ExtractOptions options;
   std::vector<std::string> positional;
-  for (const std::string& argument : arguments) {
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
     if (argument == "--force") {
       options.overwrite = Overwrite::kYes;
+    } else if (argument == "--max-size") {
+      if (i + 1 >= arguments.size()) throw Failure("--max-size needs a value");
+      options.max_size = ParseSize(arguments[++i]);
     } else if (argument.starts_with("--") && argument.size() > 2) {
       throw Failure("unknown option " + argument);
     } else {
@@ -51,10 +60,16 @@ ExtractOptions ParseExtractOptions(const std::vector<std::string>& arguments) {
 
 int Extract(const ExtractOptions& options) {
   const ContainerReader reader = ContainerReader::OpenFile(options.container);
-  const std::vector<std::string> problems =
-      ExtractContainer(reader, options.folder, options.overwrite, [](const std::string& relative_path) {
-        std::cout << PrintableText(relative_path) << "\n";
-      });
+  std::vector<std::string> problems;
+  try {
+    problems = ExtractContainer(
+        reader, options.folder, options.overwrite,
+        [](const std::string& relative_path) { std::cout << PrintableText(relative_path) << "\n"; },
+        options.max_size);
+  } catch (const Failure& failure) {
+    // Whatever was written has been removed again.
+    problems.push_back(failure.what());
+  }
   if (problems.empty()) return kExitSuccess;
   bool exists = false;
   for (const std::string& problem : problems) {

@@ -73,6 +73,15 @@ PackageListing ListPackage(const ContainerReader& reader, size_t index) {
   }
 }
 
+// The path column is at most this wide: a longer path runs past it and
+// pushes the rest of its line right, so that no line is padded to the
+// longest path and the output stays in proportion to the container.
+constexpr size_t kLargestPathColumn = 48;
+
+std::string LeftAligned(const std::string& text, size_t width) {
+  return text + std::string(width > text.size() ? width - text.size() : 0, ' ');
+}
+
 std::string RightAligned(const std::string& text, size_t width) {
   return std::string(width > text.size() ? width - text.size() : 0, ' ') + text;
 }
@@ -81,10 +90,10 @@ int PrintText(const ContainerReader& reader, bool long_form) {
   const auto& records = reader.records();
   size_t path_width = 4;
   for (const ContainerRecord& record : records) {
-    path_width = std::max(path_width, PrintableText(record.relative_path).size());
+    path_width = std::max(path_width, std::min(kLargestPathColumn, PrintableText(record.relative_path).size()));
   }
   const size_t name_width = std::max<size_t>(7, ("package." + std::to_string(records.size())).size());
-  const auto left = [](const std::string& text, size_t width) { return text + std::string(width - text.size(), ' '); };
+  const auto left = LeftAligned;
   std::cout << left("path", path_width) << "  " << left("package", name_width) << "  " << RightAligned("size", 10)
             << "  " << RightAligned("offset", 10) << "\n";
   int status = kExitSuccess;

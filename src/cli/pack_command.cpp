@@ -1,9 +1,15 @@
 // kvq pack MEDIA OUT [--jobs N] [--quiet] [--work-dir DIR] [--fresh]
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <ftw.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -26,14 +32,21 @@ constexpr const char* kPackUsage =
     "are taken from it instead of being compressed again; the result is the\n"
     "same as that of a fresh pack.\n"
     "\n"
-    "  --jobs N        build packages with N workers (default: one per core)\n"
+    "  --jobs N        build packages with up to N workers, 1 to 1024 (default\n"
+    "                  and most: one per core)\n"
     "  --quiet         print no log and no progress bar\n"
-    "  --work-dir DIR  build the packages in the folder DIR (created when\n"
-    "                  missing) instead of a fresh private temporary folder\n"
+    "  --work-dir DIR  make the private work folder inside DIR (created when\n"
+    "                  missing) instead of inside the temporary folder\n"
     "  --fresh         compress every file, taking nothing from OUT\n"
     "\n"
-    "exit status: 0 done; 1 the run failed; 2 bad usage;\n"
+    "Ctrl-C, SIGTERM, SIGHUP or a closed stdout stops the run; it then removes\n"
+    "what it wrote and leaves OUT as it was.\n"
+    "\n"
+    "exit status: 0 done; 1 the run failed or was stopped; 2 bad usage;\n"
     "             3 done, but the log holds \"** Error: \" lines\n";
+
+// More workers than this is no plan but a slip of the finger.
+constexpr unsigned kMostJobs = 1024;
 
 struct PackOptions {
   std::string media;
@@ -57,6 +70,7 @@ PackOptions ParsePackOptions(const std::vector<std::string>& arguments) {
     if (argument == "--jobs") {
       options.jobs = ParseCount(value());
       if (options.jobs == 0) throw Failure("--jobs needs at least 1");
+      if (options.jobs > kMostJobs) throw Failure("--jobs takes at most " + std::to_string(kMostJobs));
     } else if (argument == "--quiet") {
       options.quiet = true;
     } else if (argument == "--fresh") {
@@ -78,6 +92,9 @@ PackOptions ParsePackOptions(const std::vector<std::string>& arguments) {
   return options;
 }
 
+// Set by the signal handlers and by a log line that stdout refused.
+std::atomic<bool> stop_requested{false};
+
 // The run's channels on a terminal: the log on stdout, a progress bar on
 // stderr when stderr is a terminal, the archive component's messages on stderr.
 class TerminalChannels : public RunChannels {
@@ -92,6 +109,8 @@ class TerminalChannels : public RunChannels {
     if (quiet_) return;
     ClearBar();
     std::cout << line << std::endl;
+    // Nobody reads the log any more (a closed pipe or terminal): a stop.
+    if (!std::cout) stop_requested = true;
     DrawBar();
   }
   void ClearLog() override {}
@@ -139,46 +158,132 @@ class TerminalChannels : public RunChannels {
   int error_lines_ = 0;
 };
 
-// A fresh private folder in the system's temporary folder, removed with all it
-// holds when the object goes.
+constexpr const char* kPrivatePrefix = "kvq-";
+
+// The process id in the name of a private folder "kvq-<pid>-XXXXXX", or 0.
+pid_t PrivateFolderOwner(const std::string& name) {
+  if (!name.starts_with(kPrivatePrefix)) return 0;
+  const std::string rest = name.substr(std::string(kPrivatePrefix).size());
+  const size_t dash = rest.find('-');
+  if (dash == 0 || dash == std::string::npos || dash > 10 || rest.size() != dash + 7) return 0;
+  for (size_t i = 0; i < dash; ++i) {
+    if (rest[i] < '0' || rest[i] > '9') return 0;
+  }
+  const long pid = std::stol(rest.substr(0, dash));
+  return pid > 0 && pid <= INT_MAX ? static_cast<pid_t>(pid) : 0;
+}
+
+void RemoveTree(const std::string& path) {
+  nftw(
+      path.c_str(),
+      [](const char* entry, const struct stat*, int, struct FTW*) { return std::remove(entry); },
+      16, FTW_DEPTH | FTW_PHYS);
+}
+
+// Removes the private folders in `parent` that runs killed outright left
+// behind: ours by name and owner, locked by no process, and named after a
+// process that no longer exists.
+void RemoveLeftPrivateFolders(const std::string& parent) {
+  DIR* listing = opendir(parent.c_str());
+  if (listing == nullptr) return;
+  while (const dirent* entry = readdir(listing)) {
+    const std::string name = entry->d_name;
+    const pid_t owner = PrivateFolderOwner(name);
+    if (owner == 0 || owner == getpid()) continue;
+    const int descriptor =
+        openat(dirfd(listing), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor < 0) continue;
+    struct stat status {};
+    const bool ours = fstat(descriptor, &status) == 0 && status.st_uid == geteuid();
+    if (ours && flock(descriptor, LOCK_EX | LOCK_NB) == 0 && kill(owner, 0) != 0 && errno == ESRCH) {
+      RemoveTree(parent + "/" + name);
+    }
+    close(descriptor);
+  }
+  closedir(listing);
+}
+
+// A fresh private folder "kvq-<pid>-XXXXXX" inside `parent` (the system's
+// temporary folder, or --work-dir, made when missing), locked while the run
+// lasts and removed with all it holds when the object goes; a parent it made
+// goes too when left empty. So a run never deletes or overwrites a file that
+// it did not create, and what a killed run left is found by the next one.
 class PrivateFolder {
  public:
-  PrivateFolder() {
-    const char* tmpdir = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmpdir != nullptr && *tmpdir ? tmpdir : "/tmp") + "/kvq-XXXXXX";
+  explicit PrivateFolder(const std::string& parent) : parent_(parent) {
+    if (mkdir(parent_.c_str(), 0777) == 0) {
+      made_parent_ = true;
+    } else if (const int error_number = errno; error_number != EEXIST || !IsFolder(parent_)) {
+      throw Failure(FileErrorText(error_number));
+    }
+    RemoveLeftPrivateFolders(parent_);
+    std::string pattern = parent_ + "/" + kPrivatePrefix + std::to_string(getpid()) + "-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
-      throw Failure("Cannot create a work folder in " + pattern.substr(0, pattern.rfind('/')));
+      const int error_number = errno;
+      RemoveParent();
+      throw Failure("Cannot create a work folder in " + parent_ + ": " + SystemErrorText(error_number));
     }
     path_ = pattern;
+    lock_ = open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (lock_ >= 0) flock(lock_, LOCK_EX | LOCK_NB);
   }
   ~PrivateFolder() {
-    nftw(
-        path_.c_str(),
-        [](const char* path, const struct stat*, int, struct FTW*) { return std::remove(path); },
-        16, FTW_DEPTH | FTW_PHYS);
+    RemoveTree(path_);
+    if (lock_ >= 0) close(lock_);
+    RemoveParent();
   }
   PrivateFolder(const PrivateFolder&) = delete;
   PrivateFolder& operator=(const PrivateFolder&) = delete;
   const std::string& path() const { return path_; }
 
  private:
+  static bool IsFolder(const std::string& path) {
+    struct stat status {};
+    return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+  }
+  void RemoveParent() {
+    if (made_parent_) rmdir(parent_.c_str());
+  }
+
+  std::string parent_;
+  bool made_parent_ = false;
   std::string path_;
+  int lock_ = -1;
 };
 
-std::atomic<bool> stop_requested{false};
+std::string TemporaryFolder() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  return tmpdir != nullptr && *tmpdir ? tmpdir : "/tmp";
+}
 
-// Ctrl-C stops the run at the next package boundary, so that no temporary
-// container is left behind; a second one ends the program at once.
+std::atomic<int> stop_signals{0};
+
+// Ctrl-C, SIGTERM and SIGHUP (the terminal went away) stop the run, which
+// then removes what it wrote; a second one does the same, as the run is
+// already ending; a third ends the program at once, leaving what the next run
+// cleans up. A closed stdout (SIGPIPE) stops the run too.
 void InstallStopHandler() {
   struct sigaction action {};
-  action.sa_handler = [](int) { stop_requested = true; };
-  action.sa_flags = SA_RESETHAND;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  action.sa_handler = [](int signal_number) {
+    stop_requested = true;
+    if (++stop_signals >= 2) {
+      struct sigaction fallback {};
+      fallback.sa_handler = SIG_DFL;
+      sigaction(signal_number, &fallback, nullptr);
+    }
+  };
+  action.sa_flags = SA_RESTART;
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal_number, &action, nullptr);
+  struct sigaction pipe_action {};
+  pipe_action.sa_handler = [](int) { stop_requested = true; };
+  pipe_action.sa_flags = SA_RESTART;
+  sigaction(SIGPIPE, &pipe_action, nullptr);
+  // A file size limit makes writes fail with a reason instead of killing.
+  signal(SIGXFSZ, SIG_IGN);
 }
 
 int Pack(const PackOptions& options) {
-  std::optional<PrivateFolder> private_folder;
+  InstallStopHandler();
   PackRunSettings settings;
   settings.source_folder = options.media;
   settings.output_file = options.output;
@@ -186,16 +291,10 @@ int Pack(const PackOptions& options) {
   settings.jobs = options.jobs;
   settings.reuse_packages = !options.fresh;
   settings.stop_requested = &stop_requested;
-  if (options.work_dir) {
-    settings.work_folder = *options.work_dir;
-    while (settings.work_folder.size() > 1 && settings.work_folder.ends_with('/')) {
-      settings.work_folder.pop_back();
-    }
-  } else {
-    private_folder.emplace();
-    settings.work_folder = private_folder->path() + "/_kestrix";
-  }
-  InstallStopHandler();
+  std::string parent = options.work_dir.value_or(TemporaryFolder());
+  while (parent.size() > 1 && parent.ends_with('/')) parent.pop_back();
+  const PrivateFolder private_folder(parent);
+  settings.work_folder = private_folder.path() + "/_kestrix";
   TerminalChannels channels(options.quiet);
   RunState state;
   PerformPackRun(settings, state, channels);

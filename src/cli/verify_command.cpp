@@ -1,4 +1,4 @@
-// kvq verify WAD [--media DIR] [--json]
+// kvq verify WAD [--media DIR] [--max-size SIZE] [--json]
 
 #include <algorithm>
 #include <iostream>
@@ -14,7 +14,7 @@ namespace kestrix::cli {
 namespace {
 
 constexpr const char* kVerifyUsage =
-    "usage: kvq verify WAD [--media DIR] [--json]\n"
+    "usage: kvq verify WAD [--media DIR] [--max-size SIZE] [--json]\n"
     "\n"
     "Checks the container WAD: its header, its manifest, the place and padding\n"
     "of every package, and that every package is a zip archive whose entries\n"
@@ -24,6 +24,8 @@ constexpr const char* kVerifyUsage =
     "               DIR would give now: the same media files in the same order,\n"
     "               each package holding the media file and its companions\n"
     "               byte for byte\n"
+    "  --max-size SIZE  refuse a container whose entries unpack to more than\n"
+    "               SIZE bytes in all (K, M, G, T: KiB, MiB, ...); 8G unless given\n"
     "  --json       the result as one JSON object on stdout\n"
     "\n"
     "exit status: 0 sound; 1 a problem was found; 2 bad usage\n";
@@ -31,6 +33,7 @@ constexpr const char* kVerifyUsage =
 struct VerifyOptions {
   std::string container;
   std::optional<std::string> media;
+  uint64_t max_size = kDefaultMaxUnpackedSize;
   bool json = false;
 };
 
@@ -42,6 +45,9 @@ VerifyOptions ParseVerifyOptions(const std::vector<std::string>& arguments) {
     if (argument == "--media") {
       if (i + 1 >= arguments.size()) throw Failure("--media needs a value");
       options.media = arguments[++i];
+    } else if (argument == "--max-size") {
+      if (i + 1 >= arguments.size()) throw Failure("--max-size needs a value");
+      options.max_size = ParseSize(arguments[++i]);
     } else if (argument == "--json") {
       options.json = true;
     } else if (argument.starts_with("--") && argument.size() > 2) {
@@ -73,6 +79,11 @@ VerifyResult Verify(const VerifyOptions& options) {
     return result;
   }
   result.packages = reader->records().size();
+  // A container that declares more than the limit is not unpacked at all.
+  if (std::optional<std::string> problem = UnpackedSizeProblem(*reader, options.max_size)) {
+    result.problems.push_back(std::move(*problem));
+    return result;
+  }
   for (size_t index = 0; index < reader->records().size(); ++index) {
     try {
       result.entries += CheckPackage(*reader, index).size();

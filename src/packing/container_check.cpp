@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 
@@ -43,9 +44,9 @@ std::vector<ScanRecord> ScanMediaFolder(const std::string& media_folder, const s
 
 // The files of the package of a media file: the media file and those of its
 // companions that exist, as the archive component adds them.
-std::vector<ExpectedEntry> ExpectedEntries(const std::string& full_path) {
+std::vector<ExpectedEntry> ExpectedEntries(const ScanRecord& record) {
   std::vector<ExpectedEntry> entries;
-  for (const std::string& file : PackageFileList(full_path)) {
+  for (const std::string& file : PackageFileList(record)) {
     if (IsRegularFile(file)) entries.push_back({file.substr(file.rfind('/') + 1), file});
   }
   return entries;
@@ -81,7 +82,7 @@ bool EntryEqualsFile(const ZipPackage& package, size_t index, const std::string&
 void ComparePackage(const ContainerReader& reader, size_t index, const ScanRecord& record,
                     std::vector<std::string>& problems) {
   const std::string label = reader.name() + ": " + reader.RecordLabel(index) + ": ";
-  const std::vector<ExpectedEntry> expected = ExpectedEntries(record.full_path);
+  const std::vector<ExpectedEntry> expected = ExpectedEntries(record);
   const PackageStream stream = reader.OpenPackage(index);
   const std::unique_ptr<ZipPackage> package = OpenPackageArchive(reader, index, stream);
   std::vector<std::string> held;
@@ -107,7 +108,51 @@ void ComparePackage(const ContainerReader& reader, size_t index, const ScanRecor
   }
 }
 
+constexpr uint16_t kStoredMethod = 0;
+constexpr uint16_t kDeflatedMethod = 8;
+
 }  // namespace
+
+std::string DeclaredSizeProblem(const std::vector<ZipEntry>& entries, uint64_t package_size) {
+  uint64_t compressed_total = 0;
+  for (const ZipEntry& entry : entries) {
+    const std::string quoted = "entry '" + PrintableText(entry.name) + "' declares " + std::to_string(entry.size) +
+                               " bytes ";
+    // An encrypted entry is refused when it is read; its sizes hold the cipher's header.
+    if (entry.encrypted) continue;
+    if (entry.method == kStoredMethod && entry.size != entry.compressed_size) {
+      return quoted + "but is stored in " + std::to_string(entry.compressed_size);
+    }
+    if (entry.method == kDeflatedMethod && entry.size / kLargestDeflateRatio > entry.compressed_size) {
+      return quoted + "from " + std::to_string(entry.compressed_size) +
+             " compressed, more than deflate can give (1032 to 1)";
+    }
+    compressed_total += std::min(entry.compressed_size, package_size + 1);
+  }
+  if (compressed_total > package_size) {
+    return "its entries take " + std::to_string(compressed_total) + " compressed bytes or more, but the package is " +
+           std::to_string(package_size) + " bytes long: entries overlap";
+  }
+  return "";
+}
+
+std::optional<std::string> UnpackedSizeProblem(const ContainerReader& reader, uint64_t max_size) {
+  uint64_t total = 0;
+  for (size_t index = 0; index < reader.records().size(); ++index) {
+    const PackageStream stream = reader.OpenPackage(index);
+    try {
+      const ZipPackage package(stream);
+      for (const ZipEntry& entry : package.entries()) total += std::min(entry.size, max_size + 1);
+    } catch (const Failure&) {
+      continue;
+    }
+    if (total > max_size) {
+      return reader.name() + ": its packages unpack to more than " + std::to_string(max_size) +
+             " bytes, the limit (--max-size raises it)";
+    }
+  }
+  return std::nullopt;
+}
 
 std::unique_ptr<ZipPackage> OpenPackageArchive(const ContainerReader& reader, size_t index,
                                                const PackageStream& stream) {
@@ -122,6 +167,9 @@ std::vector<ZipEntry> CheckPackage(const ContainerReader& reader, size_t index) 
   const std::string label = reader.name() + ": " + reader.RecordLabel(index) + ": ";
   const PackageStream stream = reader.OpenPackage(index);
   const std::unique_ptr<ZipPackage> package = OpenPackageArchive(reader, index, stream);
+  if (const std::string problem = DeclaredSizeProblem(package->entries(), stream.Size()); !problem.empty()) {
+    throw Failure(label + problem);
+  }
   for (size_t entry = 0; entry < package->entries().size(); ++entry) {
     try {
       package->ReadEntry(entry, [](const char*, size_t) {});

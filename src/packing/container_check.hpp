@@ -4,7 +4,9 @@
 // zip archive, and that the container holds what packing a media folder
 // would give. The structure itself is checked by ContainerReader.
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,14 +15,38 @@
 
 namespace kestrix {
 
+// The most that the entries of one container may unpack to, all together,
+// unless the user allows more: a container holds at most 2 GiB of packages,
+// and media files are mostly compressed already.
+inline constexpr uint64_t kDefaultMaxUnpackedSize = uint64_t{8} << 30;
+
+// Deflate gives at most 1032 bytes for one compressed byte (a match of 258
+// bytes in 2 bits).
+inline constexpr uint64_t kLargestDeflateRatio = 1032;
+
+// What is wrong with the sizes that the entries of a package of
+// `package_size` bytes declare, found without unpacking anything, or "": a
+// stored entry whose size is not its compressed size, a deflated entry that
+// declares more than 1032 times its compressed size, and entries whose
+// compressed sizes add up to more than the package (entries that overlap).
+std::string DeclaredSizeProblem(const std::vector<ZipEntry>& entries, uint64_t package_size);
+
+// The declared sizes of every entry of every package, added up; a package
+// that is not a zip archive counts 0 (CheckPackage reports it). When the sum
+// passes `max_size`, the problem "<container>: its packages unpack to more
+// than <max_size> bytes, the limit (--max-size raises it)"; otherwise none.
+// Reads the zip directories only.
+std::optional<std::string> UnpackedSizeProblem(const ContainerReader& reader, uint64_t max_size);
+
 // Opens the zip archive in `stream`, package `index` of `reader`; the stream
 // must outlive the result. Throws Failure
 // ("<container>: record <i> (<path>): <reason>") when it is not a sound one.
 std::unique_ptr<ZipPackage> OpenPackageArchive(const ContainerReader& reader, size_t index,
                                                const PackageStream& stream);
 
-// Opens package `index` as a zip archive and unpacks every entry, checking
-// its size and CRC. Returns the entries. Throws Failure
+// Opens package `index` as a zip archive, checks the sizes its entries
+// declare (DeclaredSizeProblem) and unpacks every entry, checking its size
+// and CRC; an entry that gives more bytes than it declares is stopped there. Returns the entries. Throws Failure
 // ("<container>: record <i> (<path>): <reason>") at the first fault.
 std::vector<ZipEntry> CheckPackage(const ContainerReader& reader, size_t index);
 

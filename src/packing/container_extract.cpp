@@ -3,7 +3,9 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
+#include <string_view>
 
 #include "packing/container_check.hpp"
 #include "platform/failure.hpp"
@@ -28,21 +30,16 @@ std::string JoinPath(const std::string& folder, const std::string& name) {
   return folder.empty() ? name : folder + "/" + name;
 }
 
-// Every folder on the way to `target`: "a", "a/b" for "a/b/c".
-std::vector<std::string> FoldersOnTheWay(const std::string& target) {
-  std::vector<std::string> folders;
-  for (size_t slash = target.find('/'); slash != std::string::npos; slash = target.find('/', slash + 1)) {
-    folders.push_back(target.substr(0, slash));
-  }
-  return folders;
-}
-
 class ExtractionPlan {
  public:
   // `folder` is null when the extraction folder does not exist yet.
   ExtractionPlan(const ContainerReader& reader, const ConfinedFolder* folder, const std::string& folder_path,
                  Overwrite overwrite)
-      : reader_(reader), folder_(folder), folder_path_(folder_path), overwrite_(overwrite) {}
+      : reader_(reader),
+        folder_(folder),
+        folder_path_(folder_path),
+        overwrite_(overwrite),
+        room_(RoomAt(folder_path)) {}
 
   std::vector<PlannedItem> items;
   std::vector<std::string> problems;
@@ -69,18 +66,22 @@ class ExtractionPlan {
     }
   }
 
-  // Conflicts between the planned items and with what is on disk.
+  // Conflicts between the planned items and with what is on disk. Every
+  // target is compared with the next ones in sorted order, so that the work
+  // and memory stay in proportion to the length of the names, however deep.
   void CheckTargets() {
-    std::set<std::string> needed_folders;
-    for (const PlannedItem& item : items) {
-      for (std::string& folder : FoldersOnTheWay(item.target)) needed_folders.insert(std::move(folder));
-    }
+    std::set<std::string_view> targets;
+    for (const PlannedItem& item : items) targets.insert(item.target);
     for (const PlannedItem& item : items) {
       if (item.duplicate) continue;
       const std::string where = folder_path_ + "/" + PrintableText(item.target);
-      if (!item.folder && needed_folders.count(item.target) > 0) {
-        problems.push_back(where + ": the container holds a file there and files inside it");
-        continue;
+      if (!item.folder) {
+        const std::string inside = item.target + "/";
+        const auto next = targets.lower_bound(inside);
+        if (next != targets.end() && next->starts_with(inside)) {
+          problems.push_back(where + ": the container holds a file there and files inside it");
+          continue;
+        }
       }
       switch (folder_ == nullptr ? PathKind::kMissing : folder_->Inspect(item.target)) {
         case PathKind::kMissing:
@@ -103,6 +104,21 @@ class ExtractionPlan {
     }
   }
 
+  // The files take whole blocks of the target's file system, and both the
+  // new files and the ones they replace are there until the end.
+  void CheckFreeSpace() {
+    uint64_t needed = 0;
+    for (const PlannedItem& item : items) {
+      if (item.duplicate || item.folder) continue;
+      const uint64_t size = entries_of_[{item.record, item.entry}].size;
+      needed += (size + room_.block_size - 1) / room_.block_size * room_.block_size;
+    }
+    if (needed > room_.free_bytes) {
+      problems.push_back(folder_path_ + ": not enough free space: the files take " + std::to_string(needed) +
+                         " bytes, the file system has " + std::to_string(room_.free_bytes) + " bytes free");
+    }
+  }
+
  private:
   void AddEntry(size_t record, size_t entry, const ZipEntry& zip_entry, const std::string& media_folder,
                 const std::string& label) {
@@ -111,6 +127,10 @@ class ExtractionPlan {
       item.target = JoinPath(media_folder, ConfinedRelativePath(zip_entry.name));
     } catch (const Failure& failure) {
       problems.push_back(label + "entry '" + PrintableText(zip_entry.name) + "' is refused: " + failure.what());
+      return;
+    }
+    if (const std::string problem = NameLengthProblem(item.target); !problem.empty()) {
+      problems.push_back(folder_path_ + "/" + PrintableText(item.target) + ": " + problem);
       return;
     }
     const auto [earlier, inserted] = first_writer_.try_emplace(item.target, items.size());
@@ -131,37 +151,91 @@ class ExtractionPlan {
     items.push_back(std::move(item));
   }
 
+  // What is wrong when a part of `target` is longer than the file system
+  // takes, or "".
+  std::string NameLengthProblem(const std::string& target) const {
+    size_t start = 0;
+    for (;;) {
+      const size_t slash = target.find('/', start);
+      const size_t length = (slash == std::string::npos ? target.size() : slash) - start;
+      if (length > room_.longest_name) {
+        return "the name '" + PrintableText(target.substr(start, length)) + "' is " + std::to_string(length) +
+               " bytes long, more than the " + std::to_string(room_.longest_name) + " the file system takes";
+      }
+      if (slash == std::string::npos) return "";
+      start = slash + 1;
+    }
+  }
+
   const ContainerReader& reader_;
   const ConfinedFolder* folder_;
   std::string folder_path_;
   Overwrite overwrite_;
+  FileSystemRoom room_;
   std::map<std::string, size_t> first_writer_;
   std::map<std::pair<size_t, size_t>, ZipEntry> entries_of_;
 };
 
-// Writes the planned items of one record.
-void WriteRecord(const ContainerReader& reader, size_t record, const std::vector<const PlannedItem*>& items,
-                 const ConfinedFolder& folder, Overwrite overwrite,
-                 const std::function<void(const std::string&)>& written) {
+// Stages the planned items of one record.
+void StageRecord(const ContainerReader& reader, size_t record, const std::vector<const PlannedItem*>& items,
+                 const std::string& folder_path, StagedFiles& staged) {
   const PackageStream stream = reader.OpenPackage(record);
   const std::string label = reader.name() + ": " + reader.RecordLabel(record) + ": ";
   const std::unique_ptr<ZipPackage> package = OpenPackageArchive(reader, record, stream);
   for (const PlannedItem* item : items) {
+    const std::string display = folder_path + "/" + PrintableText(item->target);
     if (item->folder) {
-      folder.CreateFolder(item->target);
-    } else {
-      const std::unique_ptr<ConfinedFile> file = folder.CreateFile(item->target);
+      staged.AddFolder(item->target, display);
+      continue;
+    }
+    staged.AddFile(item->target, display, [&](const StagedFiles::Sink& sink) {
+      // A failed write names its file already; a failed read gets the entry's name.
+      bool writing = false;
       try {
-        package->ReadEntry(item->entry, [&](const char* data, size_t size) { file->Write(data, size); });
+        package->ReadEntry(item->entry, [&](const char* data, size_t size) {
+          writing = true;
+          sink(data, size);
+          writing = false;
+        });
       } catch (const Failure& failure) {
+        if (writing) throw;
         throw Failure(label + "entry '" + PrintableText(package->entries()[item->entry].name) + "': " +
                       failure.what());
       }
-      file->Commit(overwrite);
-    }
-    if (written) written(item->target);
+    });
   }
 }
+
+// The folders of `path` that do not exist yet, the deepest first.
+std::vector<std::filesystem::path> MissingFolders(const std::string& path) {
+  std::vector<std::filesystem::path> missing;
+  std::error_code error;
+  for (std::filesystem::path folder = path; !folder.empty() && !std::filesystem::exists(folder, error);
+       folder = folder.parent_path()) {
+    missing.push_back(folder);
+    if (folder == folder.parent_path()) break;
+  }
+  return missing;
+}
+
+// Removes the folders an extraction made for its target when it fails; only
+// empty ones go.
+class MadeFolders {
+ public:
+  explicit MadeFolders(std::vector<std::filesystem::path> folders) : folders_(std::move(folders)) {}
+  ~MadeFolders() {
+    std::error_code error;
+    for (const std::filesystem::path& folder : folders_) {
+      if (!std::filesystem::remove(folder, error)) break;
+    }
+  }
+  MadeFolders(const MadeFolders&) = delete;
+  MadeFolders& operator=(const MadeFolders&) = delete;
+  void Keep() { folders_.clear(); }
+
+ private:
+  std::vector<std::filesystem::path> folders_;
+};
 
 }  // namespace
 
@@ -176,7 +250,10 @@ std::string ConfinedRelativePath(std::string_view name) {
     const size_t slash = name.find('/', start);
     const std::string_view part = name.substr(start, slash == std::string_view::npos ? slash : slash - start);
     if (part == "..") throw Failure("it holds \"..\"");
-    if (!part.empty() && part != ".") path = JoinPath(path, std::string(part));
+    if (!part.empty() && part != ".") {
+      if (!path.empty()) path += '/';
+      path.append(part);
+    }
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
@@ -186,27 +263,41 @@ std::string ConfinedRelativePath(std::string_view name) {
 
 std::vector<std::string> ExtractContainer(const ContainerReader& reader, const std::string& folder_path,
                                           Overwrite overwrite,
-                                          const std::function<void(const std::string&)>& written) {
+                                          const std::function<void(const std::string&)>& written,
+                                          uint64_t max_size) {
+  if (std::optional<std::string> problem = UnpackedSizeProblem(reader, max_size)) return {std::move(*problem)};
   // A folder that is missing is made only when there is something to write
   // into it, so that a refused extraction leaves no trace.
-  std::error_code ignored;
+  std::vector<std::filesystem::path> missing = MissingFolders(folder_path);
   std::unique_ptr<ConfinedFolder> existing;
-  if (std::filesystem::exists(folder_path, ignored)) existing = std::make_unique<ConfinedFolder>(folder_path);
+  if (missing.empty()) existing = std::make_unique<ConfinedFolder>(folder_path);
   ExtractionPlan plan(reader, existing.get(), folder_path, overwrite);
   for (size_t record = 0; record < reader.records().size(); ++record) plan.AddRecord(record);
   if (plan.problems.empty()) plan.CheckTargets();
+  if (plan.problems.empty()) plan.CheckFreeSpace();
   if (!plan.problems.empty()) return plan.problems;
+
+  MadeFolders made(std::move(missing));
   const std::unique_ptr<ConfinedFolder> folder =
       existing ? std::move(existing) : std::make_unique<ConfinedFolder>(folder_path);
-
-  std::vector<const PlannedItem*> of_record;
-  for (size_t i = 0; i < plan.items.size(); ++i) {
-    const PlannedItem& item = plan.items[i];
-    if (!item.duplicate) of_record.push_back(&item);
-    const bool last_of_record = i + 1 == plan.items.size() || plan.items[i + 1].record != item.record;
-    if (last_of_record && !of_record.empty()) {
-      WriteRecord(reader, item.record, of_record, *folder, overwrite, written);
-      of_record.clear();
+  {
+    StagedFiles staged(*folder, overwrite);
+    std::vector<const PlannedItem*> of_record;
+    for (size_t i = 0; i < plan.items.size(); ++i) {
+      const PlannedItem& item = plan.items[i];
+      if (!item.duplicate) of_record.push_back(&item);
+      const bool last_of_record = i + 1 == plan.items.size() || plan.items[i + 1].record != item.record;
+      if (last_of_record && !of_record.empty()) {
+        StageRecord(reader, item.record, of_record, folder_path, staged);
+        of_record.clear();
+      }
+    }
+    staged.Commit();
+  }
+  made.Keep();
+  if (written) {
+    for (const PlannedItem& item : plan.items) {
+      if (!item.duplicate) written(item.target);
     }
   }
   return {};

@@ -5,11 +5,13 @@
 // A container may come from anywhere, so its names are checked before they
 // become paths, and nothing is written unless the whole container is sound.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "packing/container_check.hpp"
 #include "packing/container_reader.hpp"
 #include "platform/confined_folder.hpp"
 
@@ -22,20 +24,26 @@ namespace kestrix {
 std::string ConfinedRelativePath(std::string_view name);
 
 // Extracts every entry of every package into the folder at `folder_path`,
-// which is created when missing (only once the check below has passed). First the whole
-// container is checked: every package unpacks with the right CRCs, every
-// name is safe, no two entries go to one path with different bytes (the
-// same companion in two packages is written once), no file would stand where
-// a folder is needed, and, with Overwrite::kNo, nothing exists at any target.
-// When anything is wrong nothing is written and the problems come back, one
-// text each. Otherwise every file is written to a temporary file beside its
-// target and renamed into place, `written` is told its relative path, and the
-// result is empty. Throws Failure when a write fails; the files written
-// before it stay, and no partial file is left. Throws
-// Failure("Cannot create folder <path>: <reason>") when the folder cannot
-// be made or opened.
+// which is created when missing (only once the checks below have passed).
+// First the whole container is checked: its entries declare no more than
+// `max_size` bytes in all (UnpackedSizeProblem), every package unpacks with
+// the right CRCs, every name is safe and every part of it fits the target's
+// file system, no two entries go to one path with different bytes (the same
+// companion in two packages is written once), no file would stand where a
+// folder is needed, with Overwrite::kNo nothing exists at any target, and the
+// files fit in the free space of the target's file system. When anything is
+// wrong nothing is written and the problems come back, one text each.
+// Otherwise every file is written to a temporary file beside its target and
+// flushed to disk; once all are written they are renamed into place, the
+// folders flushed, `written` is told each relative path, and the result is
+// empty. Throws Failure with the reason and the path when a write fails (the
+// disk fills, say): then everything written, the folders made and the folder
+// itself when it was made are removed again, and files replaced are put
+// back. Throws Failure("Cannot create folder <path>: <reason>") when the
+// folder cannot be made or opened.
 std::vector<std::string> ExtractContainer(const ContainerReader& reader, const std::string& folder_path,
                                           Overwrite overwrite,
-                                          const std::function<void(const std::string&)>& written);
+                                          const std::function<void(const std::string&)>& written,
+                                          uint64_t max_size = kDefaultMaxUnpackedSize);
 
 }  // namespace kestrix

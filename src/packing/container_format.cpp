@@ -7,9 +7,12 @@
 namespace kestrix {
 
 int32_t PadSize(int32_t size) {
-  int32_t padded = size;
-  while (padded % 4 != 0) ++padded;
-  return padded;
+  // Sizes of 2147483645 to 2147483647 would pad beyond the 32-bit range.
+  const int64_t padded = (static_cast<int64_t>(size) + 3) / 4 * 4;
+  if (padded > kLargestDataArea) {
+    throw Failure("A package of " + std::to_string(size) + " bytes is more than a container can hold");
+  }
+  return static_cast<int32_t>(padded);
 }
 
 std::string Encrypt(std::string_view text) {

@@ -42,7 +42,10 @@ inline constexpr int64_t kLargestDataArea = 2147483647;
 // Package bytes pass through a buffer no larger than this.
 inline constexpr size_t kCopyBufferSize = 61440;
 
-// The smallest multiple of 4 not less than size (0 gives 0, 5 gives 8).
+// The smallest multiple of 4 not less than size (0 gives 0, 5 gives 8), for
+// sizes from 0. Throws Failure("A package of <size> bytes is more than a
+// container can hold") for sizes above 2147483644, whose padded size would
+// not fit.
 int32_t PadSize(int32_t size);
 
 // Two upper-case hexadecimal digits per byte of text, each for

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "packing/container_format.hpp"
+#include "packing/text_escape.hpp"
 #include "platform/failure.hpp"
 
 namespace kestrix {
@@ -80,18 +81,34 @@ std::string PathProblem(std::string_view path) {
 }  // namespace
 
 std::string PrintableText(std::string_view text) {
-  std::string printable;
-  for (const char c : text) {
-    const auto byte = static_cast<uint8_t>(c);
-    if (byte < 32 || byte == 127) {
+  const auto escape = [](std::string& printable, std::string_view bytes) {
+    for (const char c : bytes) {
       char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<uint8_t>(c));
       printable += escaped;
-    } else if (c == '\\') {
-      printable += "\\\\";
-    } else {
-      printable += c;
     }
+  };
+  std::string printable;
+  for (size_t at = 0; at < text.size();) {
+    uint32_t code = 0;
+    const size_t length = Utf8SequenceAt(text, at, code);
+    if (text[at] == '\\') {
+      printable += "\\\\";
+    } else if (length == 0) {
+      // A byte outside UTF-8 is read as Latin-1, where 0x80..0x9F are the C1
+      // controls that some terminals obey.
+      const auto byte = static_cast<uint8_t>(text[at]);
+      if (byte <= 0x9F) {
+        escape(printable, text.substr(at, 1));
+      } else {
+        printable += text[at];
+      }
+    } else if (IsHiddenControl(code)) {
+      escape(printable, text.substr(at, length));
+    } else {
+      printable.append(text.substr(at, length));
+    }
+    at += length == 0 ? 1 : length;
   }
   return printable;
 }

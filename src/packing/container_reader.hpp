@@ -63,8 +63,9 @@ class ContainerReader {
   //   "out.wad: record 1 (sfx/boom.wav): the size '08' has a leading zero".
   ContainerReader(std::unique_ptr<ByteSource> bytes, std::string name);
 
-  // Opens the file at `path`. Throws Failure("Cannot open file <path>"), or
-  // as above.
+  // Opens the file at `path` without blocking. Throws
+  // Failure("Cannot open file <path>: <reason>") when it cannot be opened or
+  // is not a regular file (a FIFO, a device, a folder), or as above.
   static ContainerReader OpenFile(const std::string& path);
 
   const std::string& name() const { return name_; }
@@ -92,8 +93,10 @@ class ContainerReader {
   std::vector<ContainerRecord> records_;
 };
 
-// Text safe to show on a terminal: bytes below 32 and 127 as "\xNN", a
-// backslash doubled; every other byte kept.
+// Text safe to show on a terminal: every byte of a character that steers the
+// display (C0 and C1 controls, DEL, direction overrides: see IsHiddenControl)
+// as "\xNN", and so a byte 0x80..0x9F outside UTF-8; a backslash doubled;
+// every other byte kept.
 std::string PrintableText(std::string_view text);
 
 }  // namespace kestrix

@@ -47,8 +47,10 @@ class ReadOnlyFile {
   int descriptor_;
 };
 
+// A write that fails names the output and the reason ("No space left on
+// device"): the run ends at once, with that one error.
 void WriteOrFail(AtomicFile& container, const void* data, size_t size) {
-  if (!container.Write(data, size)) throw Failure("Stream write error");
+  if (!container.Write(data, size)) throw Failure(container.WriteErrorText());
 }
 
 // Copies one package file into the container, followed by its pad bytes.
@@ -173,7 +175,12 @@ void LayOutPackages(RunState& state) {
   state.DataOffset = static_cast<int32_t>(data_area);
 }
 
-void WriteContainer(const ContainerSettings& settings, RunState& state, RunChannels& channels) {
+namespace {
+
+// Writes the container and copies the packages from `first_uncopied` on,
+// handing each copied package file to the deleter.
+void WriteContainerFile(const ContainerSettings& settings, RunState& state, RunChannels& channels,
+                        PackageDeleter& deleter, size_t& first_uncopied) {
   LayOutPackages(state);
   std::string manifest = BuildManifestText(state.PackageList, state.LayoutList);
   state.ManifestLength = static_cast<int32_t>(manifest.size());
@@ -203,25 +210,35 @@ void WriteContainer(const ContainerSettings& settings, RunState& state, RunChann
   channels.AppendLog("Building WAD..");
   channels.Pump();
   const auto buffer = std::make_unique<char[]>(kCopyBufferSize);
-  PackageDeleter deleter;
-  try {
-    for (size_t i = 0; i < count; ++i) {
-      ThrowIfStopped(settings);
-      const std::string path = settings.work_folder + "/" + state.PackageList[i].package_name;
-      CopyPackage(container, path, state.LayoutList[i], buffer.get());
-      deleter.Delete(path);
-      channels.StepProgress();
-      channels.Pump();
-    }
-  } catch (...) {
-    // The packages copied before the failure are deleted, as they would
-    // have been one by one, and their failures logged before the run ends.
-    LogDeleteFailures(deleter.Finish(), channels);
-    throw;
+  for (size_t& i = first_uncopied; i < count; ++i) {
+    ThrowIfStopped(settings);
+    const std::string path = settings.work_folder + "/" + state.PackageList[i].package_name;
+    CopyPackage(container, path, state.LayoutList[i], buffer.get());
+    deleter.Delete(path);
+    channels.StepProgress();
+    channels.Pump();
   }
   LogDeleteFailures(deleter.Finish(), channels);
   container.Commit();
+}
 
+}  // namespace
+
+void WriteContainer(const ContainerSettings& settings, RunState& state, RunChannels& channels) {
+  PackageDeleter deleter;
+  size_t first_uncopied = 0;
+  try {
+    WriteContainerFile(settings, state, channels, deleter, first_uncopied);
+  } catch (...) {
+    // A stage that ends early removes the package files of the run: those
+    // copied are deleted as they would have been one by one, and their
+    // failures logged before the run ends; those not copied go as well.
+    LogDeleteFailures(deleter.Finish(), channels);
+    for (size_t i = first_uncopied; i < state.PackageList.size(); ++i) {
+      unlink((settings.work_folder + "/" + state.PackageList[i].package_name).c_str());
+    }
+    throw;
+  }
   if (rmdir(settings.work_folder.c_str()) != 0) {
     channels.AppendLog("** Error: Failed to remove temp folder!");
   }

@@ -27,9 +27,10 @@ void LayOutPackages(RunState& state);
 // The container is written to a temporary file beside the output and renamed
 // over it once complete, so a failure leaves any previous output untouched.
 // Throws Failure: "Cannot create file <output>", "Cannot open file <package>",
-// "Stream read error", "Stream write error", or the layout's failures (before
-// anything is created). A package file that cannot be deleted, or a work
-// folder that cannot be removed, is logged as a "** Error: " line.
+// "Stream read error", "Cannot write <output>: <reason>", or the layout's
+// failures (before anything is created); the package files of PackageList are
+// then removed, copied or not. A package file that cannot be deleted, or a
+// work folder that cannot be removed, is logged as a "** Error: " line.
 void WriteContainer(const ContainerSettings& settings, RunState& state, RunChannels& channels);
 
 }  // namespace kestrix

@@ -2,10 +2,13 @@
 
 // The media scan: walks the media folder tree and appends one scan record per
 // media file to ScanList, in scan order: a folder's files in listing order,
-// then each subfolder's whole tree, subfolders in listing order. Nothing is
-// sorted. Companion files (names ending in " subimages.txt" or ".atlas", in
-// any letter case) get no record of their own.
+// then each subfolder's whole tree, subfolders in listing order. The listing
+// order is the same on every file system (see platform/directory_listing.hpp).
+// Companion files (names ending in " subimages.txt" or ".atlas", in any
+// letter case) get no record of their own; the scan names them in the record
+// of their media file.
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,14 +26,14 @@ struct ScanContext {
   std::vector<ScanRecord>* ScanList = nullptr;
   // Characters cut off the front of each full path to give its relative path.
   size_t RootPrefixLength = 0;
-  // A file never packed (the output container), when it exists.
+  // A file never packed (the output container), when it exists: it gets no
+  // record and is nobody's companion.
   std::optional<FileIdentity> excluded_file;
-  // Receives a line for each file whose relative path cannot be stored in the
-  // manifest (it holds a comma or a backslash); the file gets no record.
+  // Receives a line for each file or folder that the scan cannot take and
+  // must not lose in silence (see FileSearch); the caller adds "** Error: ".
   std::function<void(const std::string&)> log_error;
-  // The folders on the current path, so that a link back to one of them is
-  // not followed again. FileSearch keeps it; callers leave it empty.
-  std::vector<FileIdentity> current_path;
+  // Set by another thread to stop the scan; read between entries.
+  const std::atomic<bool>* stop_requested = nullptr;
 };
 
 // True when a file of this name is a companion and gets no record.
@@ -38,8 +41,23 @@ bool IsCompanionName(const std::string& name);
 
 // Scans `folder` (with or without a trailing "/"): files matching `mask`
 // first, then, with Recurse::kYes, every subfolder that is not hidden, with
-// the same mask. Reports no failure: a folder that cannot be listed yields
-// nothing. Listings are closed on every way out.
+// the same mask. The walk holds folders open and goes on relative to them, so
+// the depth of the tree does not matter; it holds a bounded number open.
+//
+// Throws Failure when `folder` itself does not exist, is no folder or cannot
+// be listed, and "The run was stopped" when a stop is requested. Below the
+// root nothing is lost in silence; each of these gets a line in log_error and
+// the scan goes on:
+//   - a file whose relative path the manifest cannot hold (a comma or a
+//     backslash), or whose full path is too long for the system to open;
+//   - a file or folder whose attributes cannot be read, a folder that cannot
+//     be opened or listed to its end;
+//   - a folder reached a second time by another path (through a link): it is
+//     scanned once, under the path that reached it first;
+//   - a companion that differs only in letter case from the one packed.
+// A link that leads back to a folder on the current path is not followed,
+// without a line. Companions that are not regular files count as missing.
+// Open folders are closed on every way out.
 void FileSearch(const std::string& folder, const std::string& mask, Recurse recurse,
                 ScanContext& context);
 

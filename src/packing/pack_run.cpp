@@ -1,5 +1,8 @@
 #include "packing/pack_run.hpp"
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <thread>
 
 #include "packing/container_format.hpp"
@@ -7,6 +10,7 @@
 #include "packing/media_scan.hpp"
 #include "packing/package_builder.hpp"
 #include "packing/package_reuse.hpp"
+#include "platform/failure.hpp"
 
 namespace kestrix {
 
@@ -48,10 +52,24 @@ void Scan(const PackRunSettings& settings, const std::string& root, RunState& st
   context.log_error = [&channels](const std::string& text) {
     channels.AppendLog("** Error: " + text);
   };
+  context.stop_requested = settings.stop_requested;
   FileSearch(root, "*.*", Recurse::kYes, context);
   // The list grew by doubling; it stays for the whole run, so it gives back
   // what it does not use.
   state.ScanList.shrink_to_fit();
+}
+
+// SOURCE_DATE_EPOCH caps the times the packages store (the compression
+// module reads it). A value that is set but no number of seconds would be
+// ignored there; a build that sets it relies on it, so the run refuses it.
+void CheckSourceDateEpoch() {
+  const char* text = std::getenv("SOURCE_DATE_EPOCH");
+  if (text == nullptr || *text == '\0') return;
+  const std::string value = text;
+  const bool digits = value.find_first_not_of("0123456789") == std::string::npos;
+  if (!digits || value.size() > 18) {
+    throw Failure("SOURCE_DATE_EPOCH must be a number of seconds since 1970, not '" + value + "'");
+  }
 }
 
 unsigned WorkerCount(unsigned jobs) {
@@ -67,6 +85,7 @@ void PerformStages(const PackRunSettings& settings, RunState& state, RunChannels
   const std::string root = settings.source_folder + "/";
   state.RootPrefixLength = root.size();
   channels.AppendLog("Started: " + RunTimeText(std::time(nullptr)));
+  CheckSourceDateEpoch();
   channels.AppendLog("Scanning folder -> " + root);
   Scan(settings, root, state, channels);
   channels.AppendLog("Scanned " + std::to_string(state.ScanList.size()) + " items.");
@@ -94,6 +113,10 @@ void PerformPackRun(const PackRunSettings& settings, RunState& state, RunChannel
   try {
     PerformStages(settings, state, channels);
   } catch (...) {
+    // The stages have removed the package files they wrote; the work folder
+    // goes too when nothing else is in it, but only when this run held it,
+    // as otherwise it is another run's.
+    if (state.work_folder_lock != nullptr) rmdir(settings.work_folder.c_str());
     // A failed run holds the work folder no longer; the next one may reuse it.
     state.work_folder_lock.reset();
     throw;

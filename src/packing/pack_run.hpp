@@ -36,9 +36,10 @@ struct PackRunSettings {
 std::string RunTimeText(std::time_t when);
 
 // Performs one run. On success the start control is enabled again at the end.
-// Throws Failure with the user's text when a stage fails; the start control
-// then stays disabled, and what was written stays, except the container,
-// which is only ever replaced whole. Thread: whichever thread calls it, which
+// Throws Failure with the user's text when a stage fails or the run is
+// stopped; the start control then stays disabled, the package files the run
+// wrote are removed (with the work folder when it is left empty), and any
+// previous container stays as it was, as it is only ever replaced whole. Thread: whichever thread calls it, which
 // is then the thread that calls the channels.
 void PerformPackRun(const PackRunSettings& settings, RunState& state, RunChannels& channels);
 

@@ -37,9 +37,12 @@ std::string StemOf(const std::string& full_path);
 // The folder part of a full path, up to and including its last "/".
 std::string CompanionFolderOf(const std::string& full_path);
 
-// The files of one package, in order: the media file, then its sub-image
-// list and its atlas (whether they exist or not).
-std::vector<std::string> PackageFileList(const std::string& full_path);
+// The files of one package, in order: the media file, then those of its
+// companions that the scan found (its sub-image list, then its atlas), as
+// full paths in the media file's folder. The scan matched them without
+// regard to ASCII letter case and only as regular files, so a companion that
+// is missing, or that is a folder, FIFO, device or socket, is not listed.
+std::vector<std::string> PackageFileList(const ScanRecord& record);
 
 // Creates the work folder when it is missing (one level) and locks it for the
 // rest of the run. Throws Failure with the runtime's file error text ("I/O
@@ -59,12 +62,20 @@ uint64_t WholeFileBudgetFor(const std::vector<ScanRecord>& records);
 uint64_t WholeFileBudgetForLists(uint64_t records, uint64_t path_bytes);
 
 // The whole stage: logs "Processing Media....", builds every package, logs
-// "Stage completed!". When the settings name an old container, every package
-// that it holds unchanged is taken from it, and "Reused <n> packages." is
-// logged before "Stage completed!". Failures of single packages are reported by the archive
-// component and do not end the run; the record then gets the size the
-// component reports (0 when no package file was written). Throws Failure when
-// the work folder cannot be made or locked, or when the run is stopped.
+// "Stage completed!". Failures of the archive component (the module cannot be
+// loaded) are reported by it and do not end the run; the record then gets
+// the size the component reports (0 when no package file was written). A
+// media file that is not in its package (unreadable, gone, no regular file),
+// or a file that changed while it was read, is named in an error line and its
+// record left out; later records keep consecutive package names. When the
+// settings name an old container, every package that it holds unchanged is
+// taken from it (a record whose files cannot be read is never taken from it),
+// and "Reused <n> packages." is logged before "Stage completed!". Progress
+// steps once per scan record, as soon as it and every one before it are done.
+// Throws Failure when the work folder cannot be made or locked, when its disk
+// refuses a package ("Cannot write <package file>: <reason>"), when a package
+// is more than a container can hold, or when the run is stopped; the stage
+// then removes every package file it wrote, taken over or built.
 void ProcessMedia(const ProcessingSettings& settings, RunState& state, RunChannels& channels);
 
 }  // namespace kestrix

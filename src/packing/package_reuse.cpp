@@ -10,13 +10,13 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 #include <string_view>
 #include <utility>
 
 #include "packing/package_builder.hpp"
 #include "platform/archive_component.hpp"
+#include "platform/compression_module/entry_metadata.hpp"
 #include "platform/failure.hpp"
 
 namespace kestrix {
@@ -39,7 +39,6 @@ constexpr uint16_t kFlagMaximumCompression = 0x0002;
 constexpr uint16_t kFlagUtf8 = 0x0800;
 constexpr uint16_t kVersionStored = 10;
 constexpr uint16_t kVersionDeflated = 20;
-constexpr uint8_t kHostUnix = 3;
 
 // Packages up to this size are read whole with one read and written with
 // one write; larger ones are checked and copied in pieces.
@@ -119,8 +118,10 @@ class Descriptor {
   ~Descriptor() {
     if (descriptor_ >= 0) close(descriptor_);
   }
+  Descriptor(Descriptor&& other) noexcept : descriptor_(other.release()) {}
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
+  Descriptor& operator=(Descriptor&&) = delete;
   int get() const { return descriptor_; }
   int release() { return std::exchange(descriptor_, -1); }
 
@@ -128,41 +129,45 @@ class Descriptor {
   int descriptor_;
 };
 
-// One file that a fresh add would put in the package.
+// One file that a fresh add would put in the package, open for reading.
 struct PresentFile {
-  std::string path;
   std::string name;  // the entry name: the bare file name
+  std::string path;
+  Descriptor descriptor{-1};
   struct stat status {};
 };
 
-// The files of the package that exist, as the add would find them. Returns
-// false when one exists but the add could not read it: the add reports that,
-// so such a package is left to it.
-bool FindPresentFiles(const std::string& full_path, std::vector<PresentFile>& present) {
-  for (std::string& path : PackageFileList(full_path)) {
-    PresentFile file;
-    if (stat(path.c_str(), &file.status) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) continue;
+// The files of the package that exist, as the add would find them: the
+// record's list, the companions as the scan named them. Returns false when
+// the add would leave the record out or report a file (the media file is
+// gone; a file exists but cannot be opened, or is no regular file): such a
+// package is left to the add, never taken from the old container.
+bool FindPresentFiles(const ScanRecord& record, std::vector<PresentFile>& present) {
+  for (std::string& path : PackageFileList(record)) {
+    // O_NONBLOCK, as the add opens them: a FIFO in a file's place must not
+    // make the check wait for a writer.
+    Descriptor descriptor(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (descriptor.get() < 0) {
+      if ((errno == ENOENT || errno == ENOTDIR) && !present.empty()) continue;
       return false;
     }
-    if (!S_ISREG(file.status.st_mode)) return false;
-    file.name = BareName(path);
-    file.path = std::move(path);
-    present.push_back(std::move(file));
+    struct stat status {};
+    if (fstat(descriptor.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+    present.push_back({BareName(path), std::move(path), std::move(descriptor), status});
   }
   return true;
 }
 
-// The CRC-32 of a file's bytes as they are now; false when it cannot be read
-// or its length is not `size`.
-bool FileCrc(const std::string& path, uint64_t size, uint32_t& crc) {
-  const Descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return false;
+// The CRC-32 of an open file's bytes as they are now; false when it cannot
+// be read, its length is not `status.st_size`, or its size or modification
+// time changed while it was read (the add would report it).
+bool FileCrc(const PresentFile& file, uint32_t& crc) {
+  const auto size = static_cast<uint64_t>(file.status.st_size);
   std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(size, 1), kChunk)));
   uint64_t total = 0;
   crc = 0;
   for (;;) {
-    const ssize_t got = read(file.get(), buffer.data(), buffer.size());
+    const ssize_t got = pread(file.descriptor.get(), buffer.data(), buffer.size(), static_cast<off_t>(total));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return false;
     if (got == 0) break;
@@ -170,7 +175,9 @@ bool FileCrc(const std::string& path, uint64_t size, uint32_t& crc) {
     total += static_cast<uint64_t>(got);
     if (total > size) return false;
   }
-  return total == size;
+  struct stat now {};
+  return total == size && fstat(file.descriptor.get(), &now) == 0 && now.st_size == file.status.st_size &&
+         now.st_mtim.tv_sec == file.status.st_mtim.tv_sec && now.st_mtim.tv_nsec == file.status.st_mtim.tv_nsec;
 }
 
 // One entry of the old package, as its central directory and local header
@@ -283,7 +290,7 @@ bool PackageMatches(const PackageBytes& package, uint64_t package_size,
     const uint16_t flags = Get16(header + 8);
     const uint16_t method = Get16(header + 10);
     const uint16_t name_length = Get16(header + 28);
-    if (Get32(header) != kCentralHeaderSignature || header[5] != kHostUnix ||
+    if (Get32(header) != kCentralHeaderSignature || header[5] != stravo::kEntryHostSystem ||
         Get16(header + 30) != 0 || Get16(header + 32) != 0 || Get16(header + 34) != 0 ||
         Get16(header + 36) != 0 || directory.size() - at - kCentralHeaderSize < name_length) {
       return false;
@@ -292,11 +299,8 @@ bool PackageMatches(const PackageBytes& package, uint64_t package_size,
     const bool stored = IsStoredName(file.name);
     const uint16_t want_method = stored ? kMethodStored : kMethodDeflated;
     const uint16_t want_flags = stored ? 0 : kFlagMaximumCompression;
-    uint16_t dos_date = 0;
-    uint16_t dos_time = 0;
-    DosDateTime(file.status.st_mtime, dos_date, dos_time);
-    const auto mode = static_cast<uint32_t>(file.status.st_mode);
-    const uint32_t attributes = (mode << 16) | ((mode & S_IWUSR) != 0 ? 0u : 1u);
+    const stravo::DosDateTime when = stravo::EntryDosDateTime(file.status.st_mtime);
+    const uint32_t attributes = stravo::DosAttributes(static_cast<uint32_t>(file.status.st_mode));
     OldEntry entry;
     entry.method = method;
     entry.crc = Get32(header + 16);
@@ -304,7 +308,7 @@ bool PackageMatches(const PackageBytes& package, uint64_t package_size,
     entry.size = Get32(header + 24);
     if (name != file.name || method != want_method || (flags & ~kFlagUtf8) != want_flags ||
         Get16(header + 6) != (stored ? kVersionStored : kVersionDeflated) ||
-        Get16(header + 12) != dos_time || Get16(header + 14) != dos_date ||
+        Get16(header + 12) != when.time || Get16(header + 14) != when.date ||
         entry.size != static_cast<uint64_t>(file.status.st_size) || Get32(header + 38) != attributes ||
         Get32(header + 42) != expected || (stored && entry.compressed_size != entry.size)) {
       return false;
@@ -334,7 +338,7 @@ bool PackageMatches(const PackageBytes& package, uint64_t package_size,
   // The files as they are now, then the old data.
   for (size_t i = 0; i < present.size(); ++i) {
     uint32_t crc = 0;
-    if (!FileCrc(present[i].path, entries[i].size, crc) || crc != entries[i].crc) return false;
+    if (!FileCrc(present[i], crc) || crc != entries[i].crc) return false;
   }
   for (const OldEntry& entry : entries) {
     if (!DataMatches(package, entry)) return false;
@@ -387,19 +391,6 @@ uint64_t PathBytes(const std::vector<ScanRecord>& records) {
 
 }  // namespace
 
-void DosDateTime(int64_t mtime, uint16_t& dos_date, uint16_t& dos_time) {
-  const auto when = static_cast<time_t>(mtime);
-  tm local{};
-  if (localtime_r(&when, &local) == nullptr) {
-    dos_date = (1 << 5) + 1;
-    dos_time = 0;
-    return;
-  }
-  if (local.tm_year < 80) local.tm_year = 80;
-  dos_date = static_cast<uint16_t>(((local.tm_year + 1900 - 1980) << 9) + ((local.tm_mon + 1) << 5) + local.tm_mday);
-  dos_time = static_cast<uint16_t>((local.tm_hour << 11) + (local.tm_min << 5) + (local.tm_sec >> 1));
-}
-
 OldContainer::OldContainer(ContainerReader reader, bool same_whole_file_budget)
     : reader_(std::move(reader)), same_whole_file_budget_(same_whole_file_budget) {
   const std::vector<ContainerRecord>& records = reader_.records();
@@ -444,7 +435,7 @@ std::optional<uint32_t> OldContainer::Reuse(const ScanRecord& record, const std:
   const ContainerRecord* old = Find(record.relative_path);
   if (old == nullptr || old->size < static_cast<int32_t>(kEndSize)) return std::nullopt;
   std::vector<PresentFile> present;
-  if (!FindPresentFiles(record.full_path, present) || present.empty()) return std::nullopt;
+  if (!FindPresentFiles(record, present)) return std::nullopt;
   const auto size = static_cast<uint64_t>(old->size);
   const size_t index = static_cast<size_t>(old - reader_.records().data());
   try {

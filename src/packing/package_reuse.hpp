@@ -2,8 +2,9 @@
 
 // Re-packing onto an existing container: a media file whose package in the
 // old container holds exactly what a fresh add would put in it (the same
-// entry names, sizes, modification times as the zip stores them, file
-// attributes and CRC-32 of the files as they are now) gets the old package's
+// entry names, sizes, modification times and attributes as the compression
+// module writes them, see entry_metadata.hpp, and CRC-32 of the files as they
+// are now) gets the old package's
 // bytes instead of being compressed again. The result is byte for byte the
 // container a fresh pack of the same tree gives.
 //
@@ -34,11 +35,13 @@ class OldContainer {
                                             const std::vector<ScanRecord>& records);
 
   // When the old package of `record` holds what a fresh add of its files
-  // (the media file and its companions, as PackageFileList names them) would
-  // write, writes its bytes to `package_file` and returns their count;
-  // otherwise returns nothing and leaves no file at `package_file` (also when
-  // it could not be written whole). May be called from several threads at
-  // once.
+  // (the media file and the companions the scan found, as PackageFileList
+  // names them) would write, writes its bytes to `package_file` and returns
+  // their count; otherwise returns nothing and leaves no file at
+  // `package_file` (also when it could not be written whole). A record whose
+  // media file is gone, or any of whose files cannot be opened or read, is no
+  // regular file or changes while it is read, is never taken over: its add
+  // reports it. May be called from several threads at once.
   std::optional<uint32_t> Reuse(const ScanRecord& record, const std::string& package_file) const;
 
   size_t package_count() const { return reader_.records().size(); }
@@ -56,9 +59,5 @@ class OldContainer {
   // streamed deflating give different bytes.
   bool same_whole_file_budget_;
 };
-
-// The date and time fields a zip entry stores for a file modified at `mtime`:
-// local time, seconds in steps of two, years before 1980 as 1980.
-void DosDateTime(int64_t mtime, uint16_t& dos_date, uint16_t& dos_time);
 
 }  // namespace kestrix

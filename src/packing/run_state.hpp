@@ -18,6 +18,9 @@ namespace kestrix {
 struct ScanRecord {
   std::string full_path;      // begins with the root as the run passed it
   std::string relative_path;  // below the root, "/"-separated, no leading "/"
+  // The bare names of its companions in its folder, as the folder lists them:
+  // the sub-image list first, then the atlas; empty when it has none.
+  std::vector<std::string> companions = {};
   bool operator==(const ScanRecord&) const = default;
 };
 

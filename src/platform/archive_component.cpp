@@ -73,6 +73,19 @@ std::string ModuleResultText(int result) {
   }
 }
 
+ListedFileResult ToListedFileResult(int32_t result) {
+  switch (result) {
+    case KX_FILE_ADDED:
+      return ListedFileResult::kAdded;
+    case KX_FILE_UNREADABLE:
+      return ListedFileResult::kUnreadable;
+    case KX_FILE_CHANGED:
+      return ListedFileResult::kChanged;
+    default:
+      return ListedFileResult::kMissing;
+  }
+}
+
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream stream(text);
@@ -100,9 +113,11 @@ int ArchiveComponent::Fail(MessageKind kind, const std::string& text, int code) 
 
 void ArchiveComponent::ReadArchiveSize() {
   zip_file_size_ = 0;
+  zip_file_length_ = 0;
   struct stat status {};
   if (stat(zip_file_name_.c_str(), &status) != 0) return;
   const auto length = static_cast<uint64_t>(status.st_size);
+  zip_file_length_ = length;
   if (length >= kSmallestArchive && length < kFourGiB) zip_file_size_ = static_cast<uint32_t>(length);
 }
 
@@ -111,6 +126,7 @@ void ArchiveComponent::SetZipFileName(const std::string& path) {
   BusyGuard guard(busy_);
   zip_file_name_ = path;
   zip_file_size_ = 0;
+  zip_file_length_ = 0;
   struct stat status {};
   if (stat(path.c_str(), &status) != 0) return;
   int error_code = 0;
@@ -147,6 +163,8 @@ int ArchiveComponent::Add() {
   if (busy_) return kErrorBusy;
   BusyGuard guard(busy_);
   file_messages_.clear();
+  file_results_.clear();
+  archive_write_error_ = 0;
   if (const int error = CheckDestination(); error != 0) return error;
 
   const CompressionModule module(dll_directory_);
@@ -174,11 +192,26 @@ int ArchiveComponent::Add() {
   command.message = message.data();
   command.message_size = message.size();
   command.whole_file_budget = whole_file_budget_;
+  std::vector<int32_t> results(files.size(), KX_FILE_MISSING);
+  command.file_results = results.data();
+  int32_t archive_error = 0;
+  command.archive_error = &archive_error;
+  if (stop_check_) {
+    command.should_stop = [](void* check) {
+      return static_cast<int32_t>((*static_cast<std::function<bool()>*>(check))() ? 1 : 0);
+    };
+    command.stop_context = &stop_check_;
+  }
 
   const int32_t result = module.entry_points().zip_exec(&command);
   fspec_args_.clear();
   file_messages_ = SplitLines(message.c_str());
+  for (const int32_t file_result : results) file_results_.push_back(ToListedFileResult(file_result));
   if (result > 0) ReadArchiveSize();
+  if (result == KX_RESULT_WRITE_FAILED) {
+    archive_write_error_ = archive_error != 0 ? archive_error : EIO;
+    return kErrorWrite;
+  }
   if (result < 0) return Fail(MessageKind::kError, ModuleResultText(result), result);
   return 0;
 }

@@ -18,6 +18,14 @@ enum class MessageKind { kError, kNotice };
 // (kError, "Failed to load stravo.dll").
 using MessageSink = std::function<void(MessageKind, const std::string&)>;
 
+// What became of one listed file in the last add.
+enum class ListedFileResult {
+  kMissing,     // it does not exist: passed over
+  kAdded,       // it is in the archive
+  kUnreadable,  // it exists but could not be read: reported
+  kChanged,     // its size or time changed while it was read: reported
+};
+
 // The suffixes whose entries are stored without compression.
 const std::vector<std::string>& StoredSuffixes();
 
@@ -37,6 +45,10 @@ class ArchiveComponent {
   // lowers it to leave room for its lists.
   void SetWholeFileBudget(uint64_t bytes) { whole_file_budget_ = bytes; }
 
+  // Asked now and then while an add runs, from the add's thread: true ends
+  // the add within a moment (it then fails with "DLL Error - Aborting").
+  void SetStopCheck(std::function<bool()> check) { stop_check_ = std::move(check); }
+
   // The file list of the next add: full paths, in order.
   std::vector<std::string>& FSpecArgs() { return fspec_args_; }
 
@@ -48,12 +60,26 @@ class ArchiveComponent {
 
   // Adds every listed file that exists to the named archive, creating it when
   // needed. Returns 0 on success or the error code; failures are reported
-  // through the sink. An add that reached the module leaves the list empty.
+  // through the sink, except that the archive file could not be written:
+  // that is not reported but left to the caller in ArchiveWriteError(), as
+  // it concerns the disk, not the component. An add that reached the module
+  // leaves the list empty.
   int Add();
 
   // The length of the archive file as last read: 0 after naming an archive
   // that does not exist. Lengths under 22 bytes or of 4 GiB or more read as 0.
   uint32_t ZipFileSize() const { return zip_file_size_; }
+
+  // The true length of the archive file as last read, also 4 GiB and more.
+  uint64_t ZipFileLength() const { return zip_file_length_; }
+
+  // One result per file of the last add's list, in order; empty when the add
+  // did not reach the module.
+  const std::vector<ListedFileResult>& FileResults() const { return file_results_; }
+
+  // The system's error number when the last add could not write the archive
+  // file (ENOSPC when the disk is full); 0 otherwise.
+  int ArchiveWriteError() const { return archive_write_error_; }
 
   // What the module said of single files in the last add (a listed file that
   // exists but could not be read), one line each; empty when nothing.
@@ -70,7 +96,11 @@ class ArchiveComponent {
   std::vector<std::string> fspec_args_;
   std::string zip_file_name_;
   uint32_t zip_file_size_ = 0;
+  uint64_t zip_file_length_ = 0;
   std::vector<std::string> file_messages_;
+  std::vector<ListedFileResult> file_results_;
+  int archive_write_error_ = 0;
+  std::function<bool()> stop_check_;
   bool busy_ = false;
 };
 

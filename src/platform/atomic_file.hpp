@@ -1,9 +1,17 @@
 #pragma once
 
 // A file written atomically: the bytes go to a temporary file beside the
-// target, which replaces the target only on Commit(). A file that is never
-// committed is removed when the object goes, so a failure leaves the previous
-// target untouched and no partial file behind.
+// target, which replaces the target only on Commit(), and reach the disk
+// before the rename does. A file that is never committed is removed when the
+// object goes, so a failure leaves the previous target untouched and no
+// partial file behind. A target that is a symbolic link stays one: the file
+// it leads to is replaced, with the temporary file in that file's folder.
+//
+// The temporary file is named "<target name>.kx<pid>-<n>.tmp", the target's
+// name cut so that the whole stays within NAME_MAX, and is locked while it is
+// written. Temporary files of the same target that runs killed outright left
+// behind (locked by no process, named after a process that is gone) are
+// removed when the next one is created.
 
 #include <cstddef>
 #include <cstdint>
@@ -37,19 +45,25 @@ class AtomicFile {
   // not be written whole; the file is then of no use.
   bool Write(const void* data, size_t size);
 
-  // Writes what the buffer holds, closes the file and puts it in the
-  // target's place. Throws Failure("Stream write error") when the bytes could
-  // not be written or flushed, or Failure("Cannot create file <target>")
-  // when the rename fails.
+  // Writes what the buffer holds, flushes the file to the disk and puts it in
+  // the target's place, then flushes the folder. Throws
+  // Failure(WriteErrorText()) when the bytes could not be written or flushed,
+  // or Failure("Cannot create file <target>") when the rename fails.
   void Commit();
+
+  // "Cannot write <target>: <the system's reason>" for the write that failed,
+  // for example "No space left on device".
+  std::string WriteErrorText() const;
 
   static constexpr size_t kBufferSize = 256 * 1024;
 
   const std::string& target() const { return target_; }
 
  private:
-  std::string target_;
+  std::string target_;       // as given, for messages
+  std::string destination_;  // the file that is replaced: links followed
   std::string temporary_;
+  int error_number_ = 0;
   int descriptor_ = -1;
   bool committed_ = false;
   std::unique_ptr<char[]> buffer_;

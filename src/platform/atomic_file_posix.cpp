@@ -1,13 +1,18 @@
 #include "platform/atomic_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstring>
+#include <utility>
 
 #include "platform/failure.hpp"
 
@@ -17,40 +22,114 @@ namespace {
 
 std::atomic<unsigned> temporary_counter{0};
 
-std::string TemporaryName(const std::string& target) {
-  return target + ".kx" + std::to_string(getpid()) + "-" + std::to_string(temporary_counter++) +
-         ".tmp";
+constexpr const char* kTemporaryMark = ".kx";
+constexpr const char* kTemporaryEnd = ".tmp";
+// ".kx", a process id, "-", a counter and ".tmp": at most this many bytes.
+constexpr size_t kLongestTemporarySuffix = 3 + 10 + 1 + 10 + 4;
+
+std::string FolderOf(const std::string& path) { return path.substr(0, path.rfind('/') + 1); }
+std::string NameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// The path that writing to `target` would reach: a symbolic link is followed
+// to the file it names, so that the link stays and its target gets the new
+// bytes. A loop of links is left for the creation to refuse.
+std::string FollowLinks(std::string path) {
+  for (int depth = 0; depth < 40; ++depth) {
+    struct stat status {};
+    if (lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return path;
+    std::string link(PATH_MAX, '\0');
+    const ssize_t length = readlink(path.c_str(), link.data(), link.size());
+    if (length <= 0) return path;
+    link.resize(static_cast<size_t>(length));
+    path = link.front() == '/' ? link : FolderOf(path) + link;
+  }
+  return path;
 }
 
-// A target that exists must be a file we may write over, as if it were opened
-// for writing in place.
-bool TargetIsReplaceable(const std::string& target, mode_t& mode) {
+// The start of every temporary name for `destination`: its file name, cut
+// where needed so that the whole temporary name stays within NAME_MAX.
+std::string TemporaryPrefix(const std::string& destination) {
+  std::string name = NameOf(destination);
+  if (name.size() + kLongestTemporarySuffix > NAME_MAX) name.resize(NAME_MAX - kLongestTemporarySuffix);
+  return name + kTemporaryMark;
+}
+
+// The process id in a temporary name "<prefix><pid>-<n>.tmp", or 0 when the
+// name is not one.
+pid_t TemporaryOwner(const std::string& name, const std::string& prefix) {
+  if (!name.starts_with(prefix) || !name.ends_with(kTemporaryEnd)) return 0;
+  const std::string middle = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+  const size_t dash = middle.find('-');
+  const auto digits = [](const std::string& text) {
+    return !text.empty() && text.size() <= 10 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (dash == std::string::npos || !digits(middle.substr(0, dash)) || !digits(middle.substr(dash + 1))) {
+    return 0;
+  }
+  const long pid = std::stol(middle.substr(0, dash));
+  return pid > 0 && pid <= INT_MAX ? static_cast<pid_t>(pid) : 0;
+}
+
+// Removes the temporary files that runs which were killed outright left for
+// this destination: ours by name and owner, locked by no process, and named
+// after a process that no longer exists.
+void RemoveLeftTemporaries(const std::string& folder, const std::string& prefix) {
+  DIR* listing = opendir(folder.empty() ? "." : folder.c_str());
+  if (listing == nullptr) return;
+  const int folder_descriptor = dirfd(listing);
+  while (const dirent* entry = readdir(listing)) {
+    const std::string name = entry->d_name;
+    const pid_t owner = TemporaryOwner(name, prefix);
+    if (owner == 0 || owner == getpid()) continue;
+    const int descriptor =
+        openat(folder_descriptor, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0) continue;
+    struct stat status {};
+    const bool ours = fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid();
+    if (ours && flock(descriptor, LOCK_EX | LOCK_NB) == 0 && kill(owner, 0) != 0 && errno == ESRCH) {
+      unlinkat(folder_descriptor, name.c_str(), 0);
+    }
+    close(descriptor);
+  }
+  closedir(listing);
+}
+
+// A destination that exists must be a file we may write over, as if it were
+// opened for writing in place.
+bool DestinationIsReplaceable(const std::string& destination, mode_t& mode) {
   struct stat status {};
-  if (stat(target.c_str(), &status) != 0) return errno == ENOENT;
+  if (stat(destination.c_str(), &status) != 0) return errno == ENOENT;
   mode = status.st_mode & 07777;
-  return S_ISREG(status.st_mode) && access(target.c_str(), W_OK) == 0;
+  return S_ISREG(status.st_mode) && access(destination.c_str(), W_OK) == 0;
 }
 
 }  // namespace
 
 AtomicFile::AtomicFile(std::string target) : target_(std::move(target)) {
   mode_t mode = 0;
-  if (target_.empty() || !TargetIsReplaceable(target_, mode)) {
-    throw Failure("Cannot create file " + target_);
-  }
+  if (target_.empty()) throw Failure("Cannot create file " + target_);
+  destination_ = FollowLinks(target_);
+  if (!DestinationIsReplaceable(destination_, mode)) throw Failure("Cannot create file " + target_);
+  const std::string folder = FolderOf(destination_);
+  const std::string prefix = TemporaryPrefix(destination_);
+  RemoveLeftTemporaries(folder, prefix);
   for (int attempt = 0; attempt < 100 && descriptor_ < 0; ++attempt) {
-    temporary_ = TemporaryName(target_);
+    temporary_ = folder + prefix + std::to_string(getpid()) + "-" + std::to_string(temporary_counter++) +
+                 kTemporaryEnd;
     descriptor_ = open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (descriptor_ < 0 && errno != EEXIST) break;
   }
   if (descriptor_ < 0) throw Failure("Cannot create file " + target_);
+  // The lock tells a later run that this file is still being written.
+  flock(descriptor_, LOCK_EX | LOCK_NB);
   // A replaced file keeps its permissions; a new one gets the usual ones.
   if (mode != 0) fchmod(descriptor_, mode);
 }
 
 AtomicFile::~AtomicFile() {
-  if (descriptor_ >= 0) close(descriptor_);
   if (!committed_) unlink(temporary_.c_str());
+  if (descriptor_ >= 0) close(descriptor_);
 }
 
 void AtomicFile::Reserve(uint64_t size) {
@@ -86,20 +165,39 @@ bool AtomicFile::WriteThrough(const char* bytes, size_t size) {
   while (size > 0) {
     const ssize_t written = write(descriptor_, bytes, size);
     if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
+    if (written <= 0) {
+      error_number_ = written < 0 ? errno : ENOSPC;
+      return false;
+    }
     bytes += written;
     size -= static_cast<size_t>(written);
   }
   return true;
 }
 
+std::string AtomicFile::WriteErrorText() const {
+  return "Cannot write " + target_ + ": " + SystemErrorText(error_number_ != 0 ? error_number_ : EIO);
+}
+
 void AtomicFile::Commit() {
-  if (buffered_ > 0 && !Flush()) throw Failure("Stream write error");
-  const int descriptor = descriptor_;
-  descriptor_ = -1;
-  if (close(descriptor) != 0) throw Failure("Stream write error");
-  if (rename(temporary_.c_str(), target_.c_str()) != 0) throw Failure("Cannot create file " + target_);
+  if (buffered_ > 0 && !Flush()) throw Failure(WriteErrorText());
+  // The bytes reach the disk before the name does, so that a crash leaves
+  // either the old file or the whole new one.
+  if (fsync(descriptor_) != 0) {
+    error_number_ = errno;
+    throw Failure(WriteErrorText());
+  }
+  if (rename(temporary_.c_str(), destination_.c_str()) != 0) throw Failure("Cannot create file " + target_);
   committed_ = true;
+  const int descriptor = std::exchange(descriptor_, -1);
+  close(descriptor);
+  // And the rename reaches the disk with the folder.
+  const std::string folder = FolderOf(destination_);
+  const int folder_descriptor = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder_descriptor >= 0) {
+    fsync(folder_descriptor);
+    close(folder_descriptor);
+  }
 }
 
 }  // namespace kestrix

@@ -39,8 +39,9 @@ class MemoryByteSource : public ByteSource {
 };
 
 // Opens the file at `path` for reading; its length is taken once, at the
-// open. Throws Failure("Cannot open file <path>") when it cannot be opened or
-// is not a regular file. The file stays open until the object goes.
+// open, which never blocks. Throws Failure("Cannot open file <path>: <reason>")
+// when it cannot be opened or is not a regular file (a folder, a FIFO, a
+// device). The file stays open until the object goes.
 std::unique_ptr<ByteSource> OpenFileByteSource(const std::string& path);
 
 }  // namespace kestrix

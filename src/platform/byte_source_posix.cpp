@@ -42,13 +42,18 @@ class FileByteSource : public ByteSource {
 }  // namespace
 
 std::unique_ptr<ByteSource> OpenFileByteSource(const std::string& path) {
-  const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (descriptor < 0) throw Failure("Cannot open file " + path);
+  // Opened without blocking, so that a FIFO or a device given as the file is
+  // refused at once instead of waiting for a writer that never comes.
+  const int descriptor = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (descriptor < 0) throw Failure("Cannot open file " + path + ": " + SystemErrorText(errno));
   struct stat status {};
   if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
     close(descriptor);
-    throw Failure("Cannot open file " + path);
+    throw Failure("Cannot open file " + path + ": " +
+                  (S_ISDIR(status.st_mode) ? "it is a folder" : "it is not a regular file"));
   }
+  // Reads of a regular file never block; the flag goes only for tidiness.
+  fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
   return std::make_unique<FileByteSource>(descriptor, static_cast<uint64_t>(status.st_size));
 }
 

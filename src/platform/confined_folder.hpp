@@ -3,13 +3,17 @@
 // A folder that files are written into and never out of. Paths below it are
 // walked one folder at a time without following links, so a link inside the
 // folder (planted there, or made by an earlier extraction) cannot lead a
-// write elsewhere; such a path is refused instead.
+// write elsewhere; such a path is refused instead. Walking relative to open
+// folders also means that the depth of a path does not matter.
 //
 // Relative paths here are "/"-separated and hold no empty, "." or ".." part
 // and no leading "/"; callers check names before they get here.
 
-#include <memory>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace kestrix {
 
@@ -23,19 +27,17 @@ enum class PathKind {
 
 enum class Overwrite { kNo, kYes };
 
-// A file being written below a confined folder, in a temporary file beside
-// its target until Commit() puts it in place. Removed when never committed.
-class ConfinedFile {
- public:
-  virtual ~ConfinedFile() = default;
-  // Writes all `size` bytes. Throws Failure("Stream write error").
-  virtual void Write(const char* data, size_t size) = 0;
-  // Puts the file in its target's place. With Overwrite::kNo a target that
-  // exists by then stays as it is and the commit fails. Throws
-  // Failure("Stream write error") or Failure("Cannot create file <path>")
-  // with the reason.
-  virtual void Commit(Overwrite overwrite) = 0;
+// What the file system that holds a path can take.
+struct FileSystemRoom {
+  uint64_t free_bytes = UINT64_MAX;  // for an unprivileged writer
+  uint64_t block_size = 1;           // every file takes whole blocks
+  size_t longest_name = 255;         // bytes in one file or folder name
 };
+
+// The room on the file system of `path`, or of the nearest folder above it
+// that exists when `path` does not. The defaults when the system cannot say.
+// Thread-safe.
+FileSystemRoom RoomAt(const std::string& path);
 
 class ConfinedFolder {
  public:
@@ -48,23 +50,62 @@ class ConfinedFolder {
   ConfinedFolder& operator=(const ConfinedFolder&) = delete;
 
   const std::string& path() const { return path_; }
+  int descriptor() const { return descriptor_; }
 
   // What lies at `relative`, looked at without following any link.
   PathKind Inspect(const std::string& relative) const;
 
-  // Makes the folders on the way to `relative` (none of them may be a link or
-  // a file) and opens a temporary file beside it. Throws
-  // Failure("Cannot create file <path>/<relative>: <reason>").
-  std::unique_ptr<ConfinedFile> CreateFile(const std::string& relative) const;
-
-  // Makes the folder `relative` and the folders on the way, none of which may
-  // be a link or a file. Throws Failure("Cannot create folder <path>/<relative>:
-  // <reason>").
-  void CreateFolder(const std::string& relative) const;
-
  private:
   std::string path_;
   int descriptor_ = -1;
+};
+
+// Files and folders written below a confined folder that appear all
+// together or not at all. Each file is written to a temporary file beside its
+// target and flushed to disk; Commit() puts them all in place. When Commit()
+// is never reached or fails, every temporary file, every file put in place
+// and every folder made goes again, and every file replaced is put back.
+// Not shared between threads.
+class StagedFiles {
+ public:
+  using Sink = std::function<void(const char*, size_t)>;
+
+  StagedFiles(const ConfinedFolder& folder, Overwrite overwrite);
+  ~StagedFiles();
+  StagedFiles(const StagedFiles&) = delete;
+  StagedFiles& operator=(const StagedFiles&) = delete;
+
+  // Makes the folders on the way to `relative` (none of them may be a link or
+  // a file) and hands `fill` a sink that writes a temporary file beside it;
+  // then flushes the file to disk. `display` stands for the file in messages
+  // (a name from outside, escaped by the caller). Throws
+  // Failure("Cannot create file <display>: <reason>"),
+  // Failure("Cannot write file <display>: <reason>"), or what `fill` throws.
+  void AddFile(const std::string& relative, const std::string& display,
+               const std::function<void(const Sink&)>& fill);
+
+  // Makes the folder `relative` and the folders on the way. Throws
+  // Failure("Cannot create folder <display>: <reason>").
+  void AddFolder(const std::string& relative, const std::string& display);
+
+  // Puts every file in its place, in the order added (with Overwrite::kNo a
+  // target that has appeared since stays and the commit fails), and flushes
+  // the folders that changed. Throws Failure("Cannot create file
+  // <display>: <reason>") after undoing everything.
+  void Commit();
+
+ private:
+  struct Item;
+  int FolderOf(Item& item, bool create);
+  void PlaceFile(Item& item, int folder);
+  void Undo(const Item& item) const;
+
+  const ConfinedFolder& folder_;
+  Overwrite overwrite_;
+  std::vector<Item> items_;
+  std::string cached_folder_;  // the relative folder that cached_descriptor_ is open on
+  int cached_descriptor_ = -1;
+  bool committed_ = false;
 };
 
 }  // namespace kestrix

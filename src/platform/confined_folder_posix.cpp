@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,10 +16,13 @@ namespace kestrix {
 
 namespace {
 
+constexpr size_t kNone = static_cast<size_t>(-1);
+
 std::atomic<unsigned> temporary_counter{0};
 
 std::vector<std::string> SplitPath(const std::string& relative) {
   std::vector<std::string> parts;
+  if (relative.empty()) return parts;
   size_t start = 0;
   for (;;) {
     const size_t slash = relative.find('/', start);
@@ -26,6 +30,12 @@ std::vector<std::string> SplitPath(const std::string& relative) {
     if (slash == std::string::npos) return parts;
     start = slash + 1;
   }
+}
+
+// A name for a temporary file: short, so that a target name of the longest
+// length still gets one beside it, and unique within this process.
+std::string TemporaryName(const char* suffix) {
+  return ".kx" + std::to_string(getpid()) + "-" + std::to_string(temporary_counter++) + suffix;
 }
 
 // A descriptor closed when the object goes.
@@ -41,6 +51,7 @@ class Descriptor {
     return *this;
   }
   int get() const { return descriptor_; }
+  int release() { return std::exchange(descriptor_, -1); }
 
  private:
   int descriptor_;
@@ -52,74 +63,62 @@ int OpenSubfolder(int parent, const std::string& name) {
   return openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-class PosixConfinedFile : public ConfinedFile {
- public:
-  PosixConfinedFile(Descriptor folder, std::string name, std::string display)
-      : folder_(std::move(folder)), name_(std::move(name)), display_(std::move(display)) {
-    for (int attempt = 0; attempt < 100 && file_ < 0; ++attempt) {
-      // Short, so that a target name of the longest length still gets one.
-      temporary_ = ".kx" + std::to_string(getpid()) + "-" + std::to_string(temporary_counter++) + ".tmp";
-      file_ = openat(folder_.get(), temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-      if (file_ < 0 && errno != EEXIST) break;
+// Walks from `root` through the first `count` of `parts`, making the
+// folders that are missing when `made_from` is given (set to the index of
+// the first one made here); none of them may be a link or a file. Throws
+// Failure("Cannot create <display>: <reason>").
+Descriptor WalkFolders(int root, const std::vector<std::string>& parts, size_t count, const std::string& display,
+                       size_t* made_from) {
+  Descriptor folder(dup(root));
+  if (folder.get() < 0) throw Failure("Cannot create " + display + ": " + SystemErrorText(errno));
+  for (size_t i = 0; i < count; ++i) {
+    if (made_from != nullptr) {
+      if (mkdirat(folder.get(), parts[i].c_str(), 0777) == 0) {
+        if (*made_from == kNone) *made_from = i;
+      } else if (errno != EEXIST) {
+        throw Failure("Cannot create " + display + ": " + SystemErrorText(errno));
+      }
     }
-    if (file_ < 0) throw Failure("Cannot create file " + display_ + ": " + SystemErrorText(errno));
-  }
-  ~PosixConfinedFile() override {
-    if (file_ >= 0) close(file_);
-    if (!committed_) unlinkat(folder_.get(), temporary_.c_str(), 0);
-  }
-  PosixConfinedFile(const PosixConfinedFile&) = delete;
-  PosixConfinedFile& operator=(const PosixConfinedFile&) = delete;
-
-  void Write(const char* data, size_t size) override {
-    while (size > 0) {
-      const ssize_t written = write(file_, data, size);
-      if (written < 0 && errno == EINTR) continue;
-      if (written <= 0) throw Failure("Stream write error");
-      data += written;
-      size -= static_cast<size_t>(written);
+    Descriptor next(OpenSubfolder(folder.get(), parts[i]));
+    if (next.get() < 0) {
+      // ELOOP: a link where a folder belongs; ENOTDIR: a file there.
+      const bool link_or_file = errno == ELOOP || errno == ENOTDIR;
+      throw Failure("Cannot create " + display + ": " +
+                    (link_or_file ? "a file or link stands where a folder belongs on the way"
+                                  : SystemErrorText(errno)));
     }
+    folder = std::move(next);
   }
+  return folder;
+}
 
-  void Commit(Overwrite overwrite) override {
-    const int file = std::exchange(file_, -1);
-    if (close(file) != 0) throw Failure("Stream write error");
-    if (overwrite == Overwrite::kYes) {
-      if (renameat(folder_.get(), temporary_.c_str(), folder_.get(), name_.c_str()) != 0) Refuse(errno);
-    } else {
-      PlaceWithoutReplacing();
-    }
-    committed_ = true;
+void WriteAll(int file, const char* data, size_t size, const std::string& display) {
+  while (size > 0) {
+    const ssize_t written = write(file, data, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) throw Failure("Cannot write file " + display + ": " + SystemErrorText(written < 0 ? errno : EIO));
+    data += written;
+    size -= static_cast<size_t>(written);
   }
-
- private:
-  [[noreturn]] void Refuse(int error_number) const {
-    throw Failure("Cannot create file " + display_ + ": " + SystemErrorText(error_number));
-  }
-
-  // A hard link fails when the target exists, so nothing that appeared there
-  // in the meantime is replaced. File systems without hard links get a check
-  // and a rename instead.
-  void PlaceWithoutReplacing() const {
-    if (linkat(folder_.get(), temporary_.c_str(), folder_.get(), name_.c_str(), 0) == 0) {
-      unlinkat(folder_.get(), temporary_.c_str(), 0);
-      return;
-    }
-    if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP && errno != EMLINK) Refuse(errno);
-    struct stat status {};
-    if (fstatat(folder_.get(), name_.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) Refuse(EEXIST);
-    if (renameat(folder_.get(), temporary_.c_str(), folder_.get(), name_.c_str()) != 0) Refuse(errno);
-  }
-
-  Descriptor folder_;
-  std::string name_;
-  std::string display_;
-  std::string temporary_;
-  int file_ = -1;
-  bool committed_ = false;
-};
+}
 
 }  // namespace
+
+FileSystemRoom RoomAt(const std::string& path) {
+  std::error_code error;
+  std::filesystem::path existing = path.empty() ? "." : path;
+  while (!std::filesystem::exists(existing, error) && existing.has_relative_path()) {
+    existing = existing.has_parent_path() && existing.parent_path() != existing ? existing.parent_path() : ".";
+  }
+  FileSystemRoom room;
+  struct statvfs status {};
+  if (statvfs(existing.c_str(), &status) != 0) return room;
+  const uint64_t unit = status.f_frsize != 0 ? status.f_frsize : status.f_bsize;
+  room.free_bytes = static_cast<uint64_t>(status.f_bavail) * unit;
+  room.block_size = status.f_bsize != 0 ? status.f_bsize : 1;
+  if (status.f_namemax != 0) room.longest_name = status.f_namemax;
+  return room;
+}
 
 ConfinedFolder::ConfinedFolder(const std::string& path) : path_(path) {
   std::error_code error;
@@ -151,41 +150,177 @@ PathKind ConfinedFolder::Inspect(const std::string& relative) const {
   return PathKind::kOther;
 }
 
-namespace {
+// One file or folder of a staged set, and what has been done for it.
+struct StagedFiles::Item {
+  std::string relative;
+  std::string display;  // the path for messages, as the caller shows it
+  bool folder = false;
+  size_t made_from = kNone;  // the first part of the path that was made for it
+  std::string temporary;     // the file's temporary name beside its target
+  std::string backup;        // where the file it replaced waits until the commit is through
+  bool placed = false;
 
-// Walks to the folder that holds the last of `parts`, making the folders on
-// the way; none of them may be a link or a file.
-Descriptor MakeFolders(int root, const std::vector<std::string>& parts, size_t count, const std::string& display) {
-  Descriptor folder(dup(root));
-  if (folder.get() < 0) throw Failure("Cannot create " + display + ": " + SystemErrorText(errno));
-  for (size_t i = 0; i < count; ++i) {
-    if (mkdirat(folder.get(), parts[i].c_str(), 0777) != 0 && errno != EEXIST) {
-      throw Failure("Cannot create " + display + ": " + SystemErrorText(errno));
+  // The folder that holds the file, or the folder itself.
+  std::string FolderPath() const {
+    if (folder) return relative;
+    const size_t slash = relative.rfind('/');
+    return slash == std::string::npos ? "" : relative.substr(0, slash);
+  }
+  std::string Name() const { return relative.substr(relative.rfind('/') + 1); }
+};
+
+StagedFiles::StagedFiles(const ConfinedFolder& folder, Overwrite overwrite) : folder_(folder), overwrite_(overwrite) {}
+
+StagedFiles::~StagedFiles() {
+  if (!committed_) {
+    for (size_t i = items_.size(); i-- > 0;) Undo(items_[i]);
+  }
+  if (cached_descriptor_ >= 0) close(cached_descriptor_);
+}
+
+int StagedFiles::FolderOf(Item& item, bool create) {
+  const std::string folder_path = item.FolderPath();
+  if (cached_descriptor_ >= 0 && folder_path == cached_folder_) return cached_descriptor_;
+  const std::vector<std::string> parts = SplitPath(folder_path);
+  const std::string display = (item.folder ? "folder " : "file ") + item.display;
+  Descriptor folder = WalkFolders(folder_.descriptor(), parts, parts.size(), display,
+                                  create ? &item.made_from : nullptr);
+  if (cached_descriptor_ >= 0) close(cached_descriptor_);
+  cached_descriptor_ = folder.release();
+  cached_folder_ = folder_path;
+  return cached_descriptor_;
+}
+
+void StagedFiles::AddFile(const std::string& relative, const std::string& display,
+                          const std::function<void(const Sink&)>& fill) {
+  items_.emplace_back();
+  Item& item = items_.back();
+  item.relative = relative;
+  item.display = display;
+  const int folder = FolderOf(item, true);
+  Descriptor file(-1);
+  for (int attempt = 0; attempt < 100 && file.get() < 0; ++attempt) {
+    item.temporary = TemporaryName(".tmp");
+    file = Descriptor(
+        openat(folder, item.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (file.get() < 0 && errno != EEXIST) break;
+  }
+  if (file.get() < 0) {
+    const int error_number = errno;
+    item.temporary.clear();
+    throw Failure("Cannot create file " + display + ": " + SystemErrorText(error_number));
+  }
+  fill([&](const char* data, size_t size) { WriteAll(file.get(), data, size, display); });
+  // On disk before it is renamed into place, so that a crash never leaves a
+  // target with missing bytes.
+  if (fsync(file.get()) != 0 || close(file.release()) != 0) {
+    throw Failure("Cannot write file " + display + ": " + SystemErrorText(errno));
+  }
+}
+
+void StagedFiles::AddFolder(const std::string& relative, const std::string& display) {
+  items_.emplace_back();
+  items_.back().relative = relative;
+  items_.back().display = display;
+  items_.back().folder = true;
+  FolderOf(items_.back(), true);
+}
+
+void StagedFiles::PlaceFile(Item& item, int folder) {
+  const std::string name = item.Name();
+  const auto refuse = [&](int error_number) {
+    throw Failure("Cannot create file " + item.display + ": " + SystemErrorText(error_number));
+  };
+  struct stat status {};
+  const bool exists = fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+  if (exists && overwrite_ == Overwrite::kNo) refuse(EEXIST);
+  if (exists && overwrite_ == Overwrite::kYes && !S_ISDIR(status.st_mode)) {
+    // The file replaced waits under another name until everything is in place.
+    const std::string backup = TemporaryName(".old");
+    if (renameat(folder, name.c_str(), folder, backup.c_str()) != 0) refuse(errno);
+    item.backup = backup;
+  }
+  if (overwrite_ == Overwrite::kYes) {
+    if (renameat(folder, item.temporary.c_str(), folder, name.c_str()) != 0) refuse(errno);
+  } else if (linkat(folder, item.temporary.c_str(), folder, name.c_str(), 0) == 0) {
+    // A hard link fails when the target exists, so nothing that appeared
+    // there in the meantime is replaced.
+    unlinkat(folder, item.temporary.c_str(), 0);
+  } else {
+    // File systems without hard links get the check above and a rename.
+    if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP && errno != EMLINK) refuse(errno);
+    if (renameat(folder, item.temporary.c_str(), folder, name.c_str()) != 0) refuse(errno);
+  }
+  item.temporary.clear();
+  item.placed = true;
+}
+
+void StagedFiles::Commit() {
+  try {
+    for (size_t i = 0; i < items_.size(); ++i) {
+      Item& item = items_[i];
+      const int folder = FolderOf(item, false);
+      if (!item.folder) PlaceFile(item, folder);
+      // A folder is flushed once the last file placed in it is in.
+      const bool last_in_folder = i + 1 == items_.size() || items_[i + 1].FolderPath() != item.FolderPath();
+      if (last_in_folder && fsync(folder) != 0) {
+        throw Failure("Cannot write " + std::string(item.folder ? "folder " : "file ") + item.display + ": " +
+                      SystemErrorText(errno));
+      }
     }
-    Descriptor next(OpenSubfolder(folder.get(), parts[i]));
-    if (next.get() < 0) {
-      // ELOOP: a link where a folder belongs; ENOTDIR: a file there.
-      const bool link_or_file = errno == ELOOP || errno == ENOTDIR;
-      throw Failure("Cannot create " + display + ": " +
-                    (link_or_file ? "\"" + parts[i] + "\" on the way is not a folder" : SystemErrorText(errno)));
+    // Folders that were made hold on to their names only once the folder
+    // above the first of them is flushed.
+    for (const Item& item : items_) {
+      if (item.made_from == kNone) continue;
+      const std::vector<std::string> parts = SplitPath(item.FolderPath());
+      const Descriptor above = WalkFolders(folder_.descriptor(), parts, item.made_from, "folder", nullptr);
+      fsync(above.get());
     }
+  } catch (...) {
+    for (size_t i = items_.size(); i-- > 0;) Undo(items_[i]);
+    items_.clear();
+    throw;
+  }
+  committed_ = true;
+  for (const Item& item : items_) {
+    if (item.backup.empty()) continue;
+    try {
+      const std::vector<std::string> parts = SplitPath(item.FolderPath());
+      const Descriptor folder = WalkFolders(folder_.descriptor(), parts, parts.size(), "folder", nullptr);
+      unlinkat(folder.get(), item.backup.c_str(), 0);
+    } catch (const Failure&) {
+      // The replaced file stays under its temporary name; the new one is in place.
+    }
+  }
+}
+
+// Takes back what was done for `item`: its temporary file, the file placed
+// and the one it replaced, and the folders made for it, from the deepest up.
+// Folders that hold anything else by now stay.
+void StagedFiles::Undo(const Item& item) const {
+  // As far down as the path goes: a failed write may have made only some of
+  // the folders on the way.
+  const std::vector<std::string> parts = SplitPath(item.FolderPath());
+  Descriptor folder(dup(folder_.descriptor()));
+  size_t depth = 0;
+  for (; depth < parts.size() && folder.get() >= 0; ++depth) {
+    Descriptor next(OpenSubfolder(folder.get(), parts[depth]));
+    if (next.get() < 0) break;
     folder = std::move(next);
   }
-  return folder;
-}
-
-}  // namespace
-
-std::unique_ptr<ConfinedFile> ConfinedFolder::CreateFile(const std::string& relative) const {
-  const std::vector<std::string> parts = SplitPath(relative);
-  const std::string display = "file " + path_ + "/" + relative;
-  Descriptor folder = MakeFolders(descriptor_, parts, parts.size() - 1, display);
-  return std::make_unique<PosixConfinedFile>(std::move(folder), parts.back(), path_ + "/" + relative);
-}
-
-void ConfinedFolder::CreateFolder(const std::string& relative) const {
-  const std::vector<std::string> parts = SplitPath(relative);
-  MakeFolders(descriptor_, parts, parts.size(), "folder " + path_ + "/" + relative);
+  if (folder.get() < 0) return;
+  if (!item.folder && depth == parts.size()) {
+    const std::string name = item.Name();
+    if (!item.temporary.empty()) unlinkat(folder.get(), item.temporary.c_str(), 0);
+    if (item.placed) unlinkat(folder.get(), name.c_str(), 0);
+    if (!item.backup.empty()) renameat(folder.get(), item.backup.c_str(), folder.get(), name.c_str());
+  }
+  if (item.made_from == kNone) return;
+  for (size_t level = depth; level-- > item.made_from;) {
+    Descriptor above(openat(folder.get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (above.get() < 0 || unlinkat(above.get(), parts[level].c_str(), AT_REMOVEDIR) != 0) return;
+    folder = std::move(above);
+  }
 }
 
 }  // namespace kestrix

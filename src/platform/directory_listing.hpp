@@ -1,6 +1,6 @@
 #pragma once
 
-// Listing the entries of one folder, one at a time, with attribute flags.
+// Listing the entries of one folder, with attribute flags, in one fixed order.
 //
 // On POSIX the flags are mapped from what the file system has:
 //   directory     the entry is a folder, or a link that leads to one;
@@ -8,13 +8,19 @@
 //   system        the entry is neither a regular file nor a folder (FIFOs,
 //                 sockets, devices, broken links): such entries are never read;
 //   volume label  never set.
+//
+// The order is the same on every file system: names compared after upper-casing
+// the 26 ASCII letters, byte by byte as unsigned values; names that differ only
+// in letter case are ordered by their raw bytes. So "a.png" comes before
+// "B.png", and "HERO.ATLAS" before "hero.atlas".
 
-#include <dirent.h>
 #include <sys/types.h>
 
-#include <memory>
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kestrix {
 
@@ -33,38 +39,63 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
+struct FileIdentityHash {
+  size_t operator()(const FileIdentity& identity) const {
+    return std::hash<unsigned long long>()(static_cast<unsigned long long>(identity.inode) * 31u +
+                                           static_cast<unsigned long long>(identity.device));
+  }
+};
+
 struct DirectoryEntry {
   std::string name;
   unsigned attributes = 0;  // EntryAttribute flags
-  FileIdentity identity;  // of what it leads to; zero for system entries
+  FileIdentity identity;    // of what it leads to; zero for system entries
+  // errno of reading the entry's attributes when that failed for another
+  // reason than a missing target (a broken link): the entry is then marked
+  // system, and a caller that must not lose it reports it. 0 otherwise.
+  int error = 0;
 };
 
 // True when `name` matches the wildcard `pattern`. "*.*" and "*" match every
 // name, one without a dot included; otherwise "*" and "?" work as in a shell.
 bool MatchesPattern(const std::string& name, const std::string& pattern);
 
+// True when `a` comes before `b` in the listing order above.
+bool ListedBefore(const std::string& a, const std::string& b);
+
 // The identity of the file or folder at `path` (links followed), or nullopt.
 std::optional<FileIdentity> IdentityOf(const std::string& path);
 
-// One open listing of `folder` (taken literally, no pattern in it). Yields, in
-// the order the system delivers them, the entries whose names match `pattern`
-// and whose attributes carry none of the `excluded` flags. A folder that cannot
-// be opened yields nothing; a read error ends the listing as if it had reached
-// its last entry. The listing is closed when the object goes. Not shared
-// between threads.
-class DirectoryListing {
+// An open folder, closed when the object goes. Not shared between threads.
+class OpenFolder {
  public:
-  DirectoryListing(const std::string& folder, std::string pattern, unsigned excluded);
-  ~DirectoryListing();
-  DirectoryListing(const DirectoryListing&) = delete;
-  DirectoryListing& operator=(const DirectoryListing&) = delete;
+  OpenFolder() = default;
+  ~OpenFolder();
+  OpenFolder(OpenFolder&& other) noexcept;
+  OpenFolder& operator=(OpenFolder&& other) noexcept;
+  OpenFolder(const OpenFolder&) = delete;
+  OpenFolder& operator=(const OpenFolder&) = delete;
 
-  std::optional<DirectoryEntry> Next();
+  // Opens `name` inside `parent` (links followed; `name` may also be a whole
+  // path, and `parent` nullptr for the current folder). On failure the object
+  // is not open and `error` holds errno (ENOTDIR when it is no folder).
+  static OpenFolder At(const OpenFolder* parent, const std::string& name);
+
+  bool is_open() const { return descriptor_ >= 0; }
+  int error() const { return error_; }
+  int descriptor() const { return descriptor_; }
+  FileIdentity identity() const { return identity_; }
+  void Close();
 
  private:
-  DIR* directory_ = nullptr;
-  std::string pattern_;
-  unsigned excluded_;
+  int descriptor_ = -1;
+  int error_ = 0;
+  FileIdentity identity_;
 };
+
+// Every entry of an open folder except "." and "..", in the listing order.
+// Returns errno when the folder cannot be read to its end (the entries read
+// so far stay in `entries`), 0 otherwise. The folder stays open.
+int ListFolder(const OpenFolder& folder, std::vector<DirectoryEntry>& entries);
 
 }  // namespace kestrix

@@ -1,10 +1,14 @@
 #include "platform/directory_listing.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <utility>
 
 namespace kestrix {
 
@@ -13,18 +17,74 @@ bool MatchesPattern(const std::string& name, const std::string& pattern) {
   return fnmatch(pattern.c_str(), name.c_str(), 0) == 0;
 }
 
+namespace {
+
+unsigned char UpperByte(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte >= 'a' && byte <= 'z' ? static_cast<unsigned char>(byte - 'a' + 'A') : byte;
+}
+
+}  // namespace
+
+bool ListedBefore(const std::string& a, const std::string& b) {
+  const size_t common = std::min(a.size(), b.size());
+  for (size_t i = 0; i < common; ++i) {
+    const unsigned char left = UpperByte(a[i]);
+    const unsigned char right = UpperByte(b[i]);
+    if (left != right) return left < right;
+  }
+  if (a.size() != b.size()) return a.size() < b.size();
+  // Equal but for letter case: the raw bytes decide (std::string compares
+  // them as unsigned values).
+  return a < b;
+}
+
 std::optional<FileIdentity> IdentityOf(const std::string& path) {
   struct stat status {};
   if (stat(path.c_str(), &status) != 0) return std::nullopt;
   return FileIdentity{status.st_dev, status.st_ino};
 }
 
-DirectoryListing::DirectoryListing(const std::string& folder, std::string pattern,
-                                   unsigned excluded)
-    : directory_(opendir(folder.c_str())), pattern_(std::move(pattern)), excluded_(excluded) {}
+OpenFolder::~OpenFolder() { Close(); }
 
-DirectoryListing::~DirectoryListing() {
-  if (directory_ != nullptr) closedir(directory_);
+OpenFolder::OpenFolder(OpenFolder&& other) noexcept
+    : descriptor_(std::exchange(other.descriptor_, -1)),
+      error_(other.error_),
+      identity_(other.identity_) {}
+
+OpenFolder& OpenFolder::operator=(OpenFolder&& other) noexcept {
+  if (this != &other) {
+    Close();
+    descriptor_ = std::exchange(other.descriptor_, -1);
+    error_ = other.error_;
+    identity_ = other.identity_;
+  }
+  return *this;
+}
+
+void OpenFolder::Close() {
+  if (descriptor_ >= 0) close(descriptor_);
+  descriptor_ = -1;
+}
+
+OpenFolder OpenFolder::At(const OpenFolder* parent, const std::string& name) {
+  OpenFolder folder;
+  const int base = parent != nullptr ? parent->descriptor_ : AT_FDCWD;
+  // O_NONBLOCK: should a FIFO have taken the folder's place, opening it must
+  // not wait for a writer; O_DIRECTORY then refuses it.
+  folder.descriptor_ = openat(base, name.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (folder.descriptor_ < 0) {
+    folder.error_ = errno;
+    return folder;
+  }
+  struct stat status {};
+  if (fstat(folder.descriptor_, &status) != 0) {
+    folder.error_ = errno;
+    folder.Close();
+    return folder;
+  }
+  folder.identity_ = FileIdentity{status.st_dev, status.st_ino};
+  return folder;
 }
 
 namespace {
@@ -38,6 +98,8 @@ DirectoryEntry DescribeEntry(int folder_descriptor, const char* name) {
   struct stat status {};
   if (fstatat(folder_descriptor, name, &status, 0) != 0) {
     entry.attributes |= kAttributeSystem;
+    // A link that leads nowhere (or round in a circle) is no file at all.
+    if (errno != ENOENT && errno != ELOOP && errno != ENOTDIR) entry.error = errno;
     return entry;
   }
   entry.identity = FileIdentity{status.st_dev, status.st_ino};
@@ -51,17 +113,38 @@ DirectoryEntry DescribeEntry(int folder_descriptor, const char* name) {
 
 }  // namespace
 
-std::optional<DirectoryEntry> DirectoryListing::Next() {
-  if (directory_ == nullptr) return std::nullopt;
+int ListFolder(const OpenFolder& folder, std::vector<DirectoryEntry>& entries) {
+  if (!folder.is_open()) return EBADF;
+  // The stream gets a descriptor of its own, so that closing it leaves the
+  // folder open.
+  const int copy = fcntl(folder.descriptor(), F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return errno;
+  DIR* directory = fdopendir(copy);
+  if (directory == nullptr) {
+    const int error = errno;
+    close(copy);
+    return error;
+  }
+  // The copy shares its position with the folder: a second listing of the
+  // same open folder starts from the beginning again.
+  rewinddir(directory);
+  int error = 0;
   for (;;) {
     errno = 0;
-    const dirent* raw = readdir(directory_);
-    if (raw == nullptr) return std::nullopt;
-    if (!MatchesPattern(raw->d_name, pattern_)) continue;
-    DirectoryEntry entry = DescribeEntry(dirfd(directory_), raw->d_name);
-    if ((entry.attributes & excluded_) != 0) continue;
-    return entry;
+    const dirent* raw = readdir(directory);
+    if (raw == nullptr) {
+      error = errno;
+      break;
+    }
+    const std::string_view name = raw->d_name;
+    if (name == "." || name == "..") continue;
+    entries.push_back(DescribeEntry(folder.descriptor(), raw->d_name));
   }
+  closedir(directory);
+  std::sort(entries.begin(), entries.end(), [](const DirectoryEntry& a, const DirectoryEntry& b) {
+    return ListedBefore(a.name, b.name);
+  });
+  return error;
 }
 
 }  // namespace kestrix

@@ -113,6 +113,9 @@ ZipPackage::ZipPackage(const ByteSource& bytes) {
     zip_source_free(source);
     const int code = zip_error_code_zip(&error);
     zip_error_fini(&error);
+    // libzip refuses an archive that holds two entries of one name with
+    // "File already exists", which reads as if something were on disk.
+    if (code == ZIP_ER_EXISTS) throw Failure("the zip archive is damaged: two of its entries have the same name");
     const bool damaged = code == ZIP_ER_INCONS || code == ZIP_ER_READ || code == ZIP_ER_SEEK ||
                          code == ZIP_ER_MEMORY || code == ZIP_ER_MULTIDISK;
     throw Failure((damaged ? "the zip archive is damaged: " : "not a zip archive: ") + ErrorText(code));

@@ -32,7 +32,8 @@ class ZipPackage {
   // Opens the archive in `bytes`, which must outlive this object, and checks
   // that its central directory agrees with every local header. Throws
   // Failure("not a zip archive: <libzip's reason>") or
-  // Failure("the zip archive is damaged: <libzip's reason>").
+  // Failure("the zip archive is damaged: <reason>"), for example "two of its
+  // entries have the same name".
   explicit ZipPackage(const ByteSource& bytes);
   ~ZipPackage();
   ZipPackage(const ZipPackage&) = delete;

@@ -49,20 +49,33 @@ struct ZipFile {
   std::string bytes;
   // What the headers say the CRC is, when it should be wrong.
   bool wrong_crc = false;
+  // 8: the bytes as one stored deflate block, so that the entry is deflated
+  // without a compressor.
+  uint16_t method = 0;
+  // The size the headers declare, when it should not be the true one.
+  int64_t declared_size = -1;
 };
 
-// A zip archive whose entries are all stored (method 0), dated 1980-01-01.
+// A zip archive whose entries are stored (method 0) or deflated as one
+// stored block (method 8), dated 1980-01-01.
 inline std::string StoredZip(const std::vector<ZipFile>& files) {
   std::string local;
   std::string central;
   for (const ZipFile& file : files) {
     const uint32_t crc = Crc32(file.bytes) ^ (file.wrong_crc ? 1u : 0u);
-    const uint32_t size = static_cast<uint32_t>(file.bytes.size());
-    const std::string common = Le16(20) + Le16(0) + Le16(0) + Le16(0) + Le16(0x21) + Le32(crc) + Le32(size) +
-                               Le32(size) + Le16(static_cast<uint32_t>(file.name.size())) + Le16(0);
+    const uint32_t size = static_cast<uint32_t>(file.declared_size < 0 ? static_cast<int64_t>(file.bytes.size())
+                                                                       : file.declared_size);
+    // A final stored deflate block: a byte 1, the length and its complement.
+    const uint32_t length = static_cast<uint32_t>(file.bytes.size());
+    const std::string data =
+        file.method == 8 ? "\x01" + Le16(length) + Le16(~length & 0xFFFF) + file.bytes : file.bytes;
+    const uint32_t compressed = static_cast<uint32_t>(data.size());
+    const std::string common = Le16(20) + Le16(0) + Le16(file.method) + Le16(0) + Le16(0x21) + Le32(crc) +
+                               Le32(compressed) + Le32(size) + Le16(static_cast<uint32_t>(file.name.size())) +
+                               Le16(0);
     central += Le32(0x02014B50) + Le16(20) + common + Le16(0) + Le16(0) + Le16(0) + Le32(0) +
                Le32(static_cast<uint32_t>(local.size())) + file.name;
-    local += Le32(0x04034B50) + common + file.name + file.bytes;
+    local += Le32(0x04034B50) + common + file.name + data;
   }
   const uint32_t count = static_cast<uint32_t>(files.size());
   return local + central + Le32(0x06054B50) + Le16(0) + Le16(0) + Le16(count) + Le16(count) +

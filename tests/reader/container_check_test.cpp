@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <tuple>
 
 #include "platform/failure.hpp"
 #include "reader/container_bytes.hpp"
@@ -34,6 +35,37 @@ std::string CheckFails(const std::string& package) {
   return "no failure";
 }
 
+TEST(DeclaredSizeProblemTest, RefusesSizesNoSoundArchiveCanHold) {
+  const auto entry = [](uint16_t method, uint64_t size, uint64_t compressed, bool encrypted = false) {
+    return ZipEntry{"e", method, encrypted, size, compressed, 0};
+  };
+  const std::tuple<std::vector<ZipEntry>, uint64_t, std::string> cases[] = {
+      {{entry(0, 10, 10), entry(8, 1032 * 20, 20)}, 40, ""},
+      {{entry(0, 0, 0), entry(8, 0, 2)}, 2, ""},
+      {{entry(0, 11, 10)}, 10, "entry 'e' declares 11 bytes but is stored in 10"},
+      {{entry(8, 1032 * 20 + 1032, 20)}, 20, "entry 'e' declares 21672 bytes from 20 compressed, more than deflate can give (1032 to 1)"},
+      // Encrypted entries carry the cipher's header in their compressed size; reading refuses them.
+      {{entry(0, 10, 22, true)}, 22, ""},
+      // Entries that share their compressed bytes (the way of many zip bombs).
+      {{entry(8, 10000, 100), entry(8, 10000, 100)}, 150, "its entries take 200 compressed bytes or more, but the package is 150 bytes long: entries overlap"},
+      // Methods other than store and deflate are left to the limit on the whole container.
+      {{entry(12, 1 << 30, 100)}, 100, ""},
+  };
+  for (const auto& [entries, package_size, problem] : cases) {
+    EXPECT_EQ(DeclaredSizeProblem(entries, package_size), problem) << problem;
+  }
+}
+
+TEST(UnpackedSizeProblemTest, AddsUpEveryEntryOfEveryPackageAgainstTheLimit) {
+  const std::string bytes = ContainerOf({{"a.png", StoredZip({{"a.png", "12345"}, {"b", "123"}})},
+                                         {"c.png", "not a zip"},
+                                         {"d.png", StoredZip({{"d.png", "12"}})}});
+  const ContainerReader reader = FromBytes(bytes);
+  EXPECT_EQ(UnpackedSizeProblem(reader, 10), std::nullopt);
+  EXPECT_EQ(UnpackedSizeProblem(reader, 9),
+            "t.wad: its packages unpack to more than 9 bytes, the limit (--max-size raises it)");
+}
+
 TEST(CheckPackageTest, ListsTheEntriesOfASoundPackage) {
   const std::string bytes = ContainerOf({{"s/hero.png", StoredZip({{"hero.png", "pixels"}, {"hero.atlas", "at"}})}});
   const ContainerReader reader = FromBytes(bytes);
@@ -56,6 +88,17 @@ TEST(CheckPackageTest, NamesTheRecordAndTheFaultOfEveryBrokenPackage) {
       {zip.substr(0, zip.size() - 10), "t.wad: record 0 (a.png): not a zip archive: Not a zip archive"},
       {StoredZip({{"a.png", "pixels", true}}), "t.wad: record 0 (a.png): entry 'a.png': CRC error"},
       {renamed_local, "t.wad: record 0 (a.png): the zip archive is damaged: Zip archive inconsistent"},
+      {StoredZip({{"a.png", "one"}, {"a.png", "two"}}),
+       "t.wad: record 0 (a.png): the zip archive is damaged: two of its entries have the same name"},
+      // Sizes that cannot be true are refused before anything is unpacked.
+      {StoredZip({{"a.png", "pixels", false, 0, 1 << 30}}),
+       "t.wad: record 0 (a.png): entry 'a.png' declares 1073741824 bytes but is stored in 6"},
+      {StoredZip({{"a.png", "pixels", false, 8, 1 << 30}}),
+       "t.wad: record 0 (a.png): entry 'a.png' declares 1073741824 bytes from 11 compressed, more than deflate can "
+       "give (1032 to 1)"},
+      // An entry that gives more than it declares is stopped there.
+      {StoredZip({{"a.png", std::string(60000, 'x'), false, 8, 10}}),
+       "t.wad: record 0 (a.png): entry 'a.png': it holds more bytes than its stated size"},
   };
   for (const auto& [package, error] : cases) EXPECT_EQ(CheckFails(package), error) << error;
 }

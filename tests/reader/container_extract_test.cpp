@@ -4,6 +4,7 @@
 #include "packing/container_extract.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -30,6 +31,25 @@ std::vector<std::string> Tree(const std::string& root) {
   std::sort(paths.begin(), paths.end());
   return paths;
 }
+
+// A small file system of its own (tmpfs), so that space, inodes and names
+// run out on purpose; unmounted with what it holds at the end, however deep.
+// Tests run as root.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const std::string& path, const std::string& options) : path_(path) {
+    std::filesystem::create_directories(path);
+    mounted_ = mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
 
 class ExtractTest : public ::testing::Test {
  protected:
@@ -159,6 +179,90 @@ TEST_F(ExtractTest, RefusesAFileWhereAFolderIsNeeded) {
 TEST_F(ExtractTest, MakesFolderEntriesAndSubfoldersOfEntryNames) {
   EXPECT_EQ(Extract(ContainerOf({{"m/a.png", StoredZip({{"d/", ""}, {"d/e/f.txt", "f"}})}})), std::vector<std::string>{});
   EXPECT_EQ(Tree(out_), (std::vector<std::string>{"m", "m/d", "m/d/e", "m/d/e/f.txt"}));
+}
+
+TEST_F(ExtractTest, ExtractsAPathDeeperThanPathMaxWithWorkInProportionToItsLength) {
+  const SmallFileSystem small(temp_ / "fs", "size=64m");
+  ASSERT_TRUE(small.mounted()) << "mounting a tmpfs needs root";
+  out_ = temp_ / "fs/out";
+  std::string deep;
+  for (int level = 0; level < 3000; ++level) deep += "d/";
+  const std::string bytes = ContainerOf({{deep + "a.png", StoredZip({{"a.png", "deep"}})}});
+  EXPECT_EQ(Extract(bytes), std::vector<std::string>{});
+  EXPECT_EQ(written_, std::vector<std::string>{deep + "a.png"});
+  EXPECT_EQ(ConfinedFolder(out_).Inspect(deep + "a.png"), PathKind::kFile);
+}
+
+TEST_F(ExtractTest, RefusesNamesTheFileSystemCannotHoldBeforeWritingAnything) {
+  const std::string long_name(300, 'n');
+  const std::string long_folder(256, 'f');
+  const std::string bytes = ContainerOf({{"a.png", StoredZip({{"a.png", "a"}})},
+                                         {"b.png", StoredZip({{long_name, "b"}})},
+                                         {long_folder + "/c.png", StoredZip({{"c.png", "c"}})}});
+  const std::vector<std::string> problems = {
+      out_ + "/" + long_name + ": the name '" + long_name + "' is 300 bytes long, more than the 255 the file system takes",
+      out_ + "/" + long_folder + "/c.png: the name '" + long_folder +
+          "' is 256 bytes long, more than the 255 the file system takes"};
+  // Into a folder that is missing, and into one that exists.
+  EXPECT_EQ(Extract(bytes), problems);
+  EXPECT_FALSE(testing::Exists(out_));
+  std::filesystem::create_directories(out_);
+  EXPECT_EQ(Extract(bytes), problems);
+  EXPECT_EQ(Tree(out_), std::vector<std::string>{});
+}
+
+TEST_F(ExtractTest, RefusesFilesThatDoNotFitTheFreeSpaceBeforeWritingAnything) {
+  const SmallFileSystem small(temp_ / "fs", "size=256k");
+  ASSERT_TRUE(small.mounted()) << "mounting a tmpfs needs root";
+  out_ = temp_ / "fs/out";
+  const std::string bytes = ContainerOf({{"a.png", StoredZip({{"a.png", "a"}})},
+                                         {"big.png", StoredZip({{"big.png", std::string(300000, 'b')}})}});
+  const std::vector<std::string> problems = Extract(bytes);
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_TRUE(problems[0].starts_with(out_ + ": not enough free space: the files take 307200 bytes, the file "
+                                      "system has ")) << problems[0];
+  EXPECT_EQ(Tree(temp_ / "fs"), std::vector<std::string>{});
+}
+
+TEST_F(ExtractTest, AFailedWriteTakesBackEverythingAndPutsReplacedFilesBack) {
+  // Four inodes: the file system's root, the folder out, keep.png, and one
+  // temporary file; the second file to be written finds no room.
+  const std::string bytes = ContainerOf({{"keep.png", StoredZip({{"keep.png", "new"}})},
+                                         {"s/b.png", StoredZip({{"b.png", "b"}})},
+                                         {"c.png", StoredZip({{"c.png", "c"}})}});
+  for (const bool folder_exists : {true, false}) {
+    const SmallFileSystem small(temp_ / "fs", "size=1m,nr_inodes=5");
+    ASSERT_TRUE(small.mounted()) << "mounting a tmpfs needs root";
+    out_ = temp_ / "fs/out";
+    if (folder_exists) WriteFile(out_ + "/keep.png", "old");
+    try {
+      Extract(bytes, Overwrite::kYes);
+      ADD_FAILURE() << "the file system did not fill";
+    } catch (const Failure& failure) {
+      EXPECT_TRUE(std::string(failure.what()).ends_with(": No space left on device")) << failure.what();
+      EXPECT_TRUE(std::string(failure.what()).starts_with("Cannot create ")) << failure.what();
+    }
+    EXPECT_TRUE(written_.empty());
+    if (folder_exists) {
+      EXPECT_EQ(Tree(out_), std::vector<std::string>{"keep.png"});
+      EXPECT_EQ(ReadFile(out_ + "/keep.png"), "old");
+    } else {
+      EXPECT_FALSE(testing::Exists(out_));
+    }
+  }
+}
+
+TEST_F(ExtractTest, AFailedWriteDeepDownRemovesEveryFolderItMade) {
+  const SmallFileSystem small(temp_ / "fs", "size=64m,nr_inodes=1000");
+  ASSERT_TRUE(small.mounted()) << "mounting a tmpfs needs root";
+  out_ = temp_ / "fs/out";
+  std::filesystem::create_directories(out_);
+  std::string deep;
+  for (int level = 0; level < 2000; ++level) deep += "d/";
+  const std::string bytes = ContainerOf({{"a.png", StoredZip({{"a.png", "a"}})},
+                                         {deep + "b.png", StoredZip({{"b.png", "b"}})}});
+  EXPECT_THROW(Extract(bytes), Failure);
+  EXPECT_EQ(Tree(out_), std::vector<std::string>{});
 }
 
 }  // namespace

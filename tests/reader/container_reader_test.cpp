@@ -1,6 +1,7 @@
 #include "packing/container_reader.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "platform/failure.hpp"
 #include "reader/container_bytes.hpp"
@@ -87,22 +88,42 @@ TEST(ContainerReaderTest, PackageStreamsNeverLeaveTheirPackage) {
   EXPECT_THROW(reader.OpenPackage(2), std::out_of_range);
 }
 
-TEST(ContainerReaderTest, OpensFilesAndNamesThoseItCannotOpen) {
+TEST(ContainerReaderTest, OpensRegularFilesOnlyAndNeverWaitsOnAFifo) {
   testing::TempFolder folder;
   testing::WriteFile(folder / "two.wad", testing::TwoPackages());
   EXPECT_EQ(ContainerReader::OpenFile(folder / "two.wad").records().size(), 2u);
-  for (const std::string& path : {folder / "missing.wad", folder.path()}) {
+  ASSERT_EQ(mkfifo((folder / "pipe.wad").c_str(), 0600), 0);
+  const std::pair<std::string, std::string> refused[] = {
+      {folder / "missing.wad", "No such file or directory"},
+      {folder.path(), "it is a folder"},
+      // Opening a FIFO for reading would wait for a writer for ever.
+      {folder / "pipe.wad", "it is not a regular file"},
+      {"/dev/null", "it is not a regular file"},
+  };
+  for (const auto& [path, reason] : refused) {
     try {
       ContainerReader::OpenFile(path);
       ADD_FAILURE() << path;
     } catch (const Failure& failure) {
-      EXPECT_EQ(std::string(failure.what()), "Cannot open file " + path);
+      EXPECT_EQ(std::string(failure.what()), "Cannot open file " + path + ": " + reason);
     }
   }
 }
 
-TEST(ContainerReaderTest, PrintableTextEscapesControlBytesOnly) {
-  EXPECT_EQ(PrintableText("a\x1B[2Jb\\c\xE9\n"), "a\\x1B[2Jb\\\\c\xE9\\x0A");
+TEST(ContainerReaderTest, PrintableTextEscapesWhatSteersTheDisplayOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\x1B[2Jb\\c\xE9\n", "a\\x1B[2Jb\\\\c\xE9\\x0A"},  // C0, a backslash, a Latin-1 letter
+      {"del\x7F", "del\\x7F"},
+      {"csi\xC2\x9B" "2J", "csi\\xC2\\x9B2J"},                    // U+009B, the C1 CSI
+      {"lone\x9B" "2J", "lone\\x9B2J"},                            // 0x9B outside UTF-8
+      {"evil\xE2\x80\xAEgnp.exe", "evil\\xE2\\x80\\xAEgnp.exe"},  // U+202E, right-to-left override
+      {"\xE2\x81\xA6x\xE2\x81\xA9", "\\xE2\\x81\\xA6x\\xE2\\x81\\xA9"},  // U+2066 .. U+2069, isolates
+      {"\xE2\x80\x8F\xD8\x9C", "\\xE2\\x80\\x8F\\xD8\\x9C"},      // U+200F, U+061C marks
+      {"\xE2\x80\xA8", "\\xE2\\x80\\xA8"},                            // U+2028, line separator
+      {"h\xC3\xA9ros/\xE7\x8C\xAB.png", "h\xC3\xA9ros/\xE7\x8C\xAB.png"},  // letters of any script stay
+      {"\xC2\xA0nbsp", "\xC2\xA0nbsp"},
+  };
+  for (const auto& [text, printable] : cases) EXPECT_EQ(PrintableText(text), printable) << printable;
 }
 
 }  // namespace

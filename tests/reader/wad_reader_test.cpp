@@ -4,6 +4,7 @@
 #include "kestrix/wad_reader.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -67,6 +68,47 @@ TEST(WadReaderTest, RefusesEveryBrokenContainerAndForgetsTheLastOne) {
     EXPECT_FALSE(wad.IsOpen());
     EXPECT_TRUE(wad.Entries().empty()) << broken.what;
   }
+}
+
+TEST(WadReaderTest, FindsEveryPathByItsIndexAndTheFirstOfTwoAlike) {
+  // Paths out of order, one of them twice, and one a prefix of another.
+  std::vector<std::pair<std::string, std::string>> packages = {
+      {"z.png", "Z"}, {"a/b.png", "B1"}, {"a.png", "A"}, {"a/b.png", "B2"}, {"a/b.pngx", "X"}};
+  for (int i = 0; i < 300; ++i) packages.emplace_back("many/" + std::to_string(i) + ".png", std::to_string(i));
+  const std::string bytes = kestrix::testing::ContainerOf(packages);
+  kestrix::WadReader wad;
+  ASSERT_TRUE(wad.OpenMemory(bytes.data(), bytes.size())) << wad.Error();
+  EXPECT_EQ(wad.Find("a/b.png"), 1u);
+  EXPECT_EQ(wad.Find("a/b.pngx"), 4u);
+  for (std::size_t i = 0; i < packages.size(); ++i) {
+    const std::size_t expected = i == 3 ? 1 : i;  // the second "a/b.png" is found as the first
+    EXPECT_EQ(wad.Find(packages[i].first), expected) << packages[i].first;
+  }
+  for (const char* missing : {"", "a", "a/b.pn", "zz.png", "many/300.png"}) {
+    EXPECT_EQ(wad.Find(missing), kestrix::WadReader::npos) << missing;
+  }
+  // The index goes with the container: a moved reader finds the same, the
+  // next container replaces it.
+  kestrix::WadReader moved = std::move(wad);
+  EXPECT_EQ(moved.Find("many/42.png"), 47u);
+  const std::string two = kestrix::testing::TwoPackages();
+  ASSERT_TRUE(moved.OpenMemory(two.data(), two.size()));
+  EXPECT_EQ(moved.Find("many/42.png"), kestrix::WadReader::npos);
+  EXPECT_EQ(moved.Find("b.png"), 1u);
+}
+
+TEST(WadReaderTest, RefusesAFifoOrAFolderWithoutWaiting) {
+  ScratchFolder folder;
+  const std::string pipe = folder / "pipe.wad";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  kestrix::WadReader wad;
+  // Opening a FIFO for reading would wait for a writer for ever.
+  EXPECT_FALSE(wad.OpenFile(pipe));
+  EXPECT_EQ(wad.Error(), "cannot open " + pipe + ": not a regular file");
+  EXPECT_FALSE(wad.OpenFile(folder / ""));
+  EXPECT_FALSE(wad.OpenFile("/dev/null"));
+  EXPECT_EQ(wad.Error(), "cannot open /dev/null: not a regular file");
+  EXPECT_FALSE(wad.IsOpen());
 }
 
 TEST(WadReaderTest, ReadsAContainerPackedByKvqFromFileAndMemoryAlike) {

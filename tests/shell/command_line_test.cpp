@@ -24,6 +24,13 @@ class InstalledProgram {
     command.insert(command.end(), arguments.begin(), arguments.end());
     return RunProgram(command);
   }
+  // Runs the program with `folder` as its working folder.
+  CommandResult RunIn(const std::string& folder, const std::vector<std::string>& arguments) const {
+    std::vector<std::string> command = {"/bin/sh", "-c", "cd \"$0\" && shift && exec timeout 120 \"$@\"", folder,
+                                        app_dir() + "kestrix"};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return RunProgram(command);
+  }
 
  private:
   ProgramFolderFixture program_;
@@ -47,12 +54,23 @@ TEST(CommandLineTest, ArgumentsAreThePrograms) {
   // Were Qt given the command line, it would take "-platform" for its own
   // option and fail to load a platform of that name.
   TempFolder place;
+  std::filesystem::create_directory(place / "-platform");
   const std::string output = place / "empty.wad";
   const InstalledProgram program;
-  const CommandResult result = program.Run({"-platform", output});
+  const CommandResult result = program.RunIn(place.path(), {"-platform", output});
   EXPECT_EQ(result.exit_code, 0) << result.err;
-  // No folder "-platform": nothing scanned, a container of its header alone.
+  // The empty folder "-platform" was packed: a container of its header alone.
   EXPECT_EQ(ReadFile(output).size(), 12u);
+}
+
+// The window's command-line mode and kvq give the same bytes for one tree.
+TEST(CommandLineTest, TheSameBytesAsKvq) {
+  TempFolder place;
+  MakeMedia(place / "media");
+  const InstalledProgram program;
+  ASSERT_EQ(program.Run({place / "media", place / "window.wad"}).exit_code, 0);
+  ASSERT_EQ(RunProgram({ProgramDir() + "kvq", "pack", place / "media", place / "kvq.wad"}).exit_code, 0);
+  EXPECT_EQ(ReadFile(place / "window.wad"), ReadFile(place / "kvq.wad"));
 }
 
 }  // namespace

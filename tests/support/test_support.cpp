@@ -25,9 +25,19 @@ std::string FixtureModuleDir(const std::string& kind) {
   return std::string(KESTRIX_FIXTURE_MODULES_DIR) + "/" + kind;
 }
 
-TempFolder::TempFolder() {
+namespace {
+
+std::string SystemTempFolder() {
   const char* tmpdir = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmpdir != nullptr && *tmpdir ? tmpdir : "/tmp") + "/kxtest-XXXXXX";
+  return tmpdir != nullptr && *tmpdir ? tmpdir : "/tmp";
+}
+
+}  // namespace
+
+TempFolder::TempFolder() : TempFolder(SystemTempFolder()) {}
+
+TempFolder::TempFolder(const std::string& parent) {
+  std::string pattern = parent + "/kxtest-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }

@@ -32,6 +32,8 @@ std::vector<std::string> ZipEntries(const std::string& zip_path);
 class TempFolder {
  public:
   TempFolder();
+  // A fresh folder under `parent` (such as /dev/shm, for a tree on tmpfs).
+  explicit TempFolder(const std::string& parent);
   ~TempFolder();
   TempFolder(const TempFolder&) = delete;
   TempFolder& operator=(const TempFolder&) = delete;

@@ -4,9 +4,10 @@
 Written from the container format alone (docs/container-format.md), sharing no code with
 the packer: it reads the header and the scrambled manifest, checks the layout of the data
 area, opens every package with Python's zipfile, and compares the records and every entry
-with the media tree, walked in the packer's order (a folder's files in listing order, then
-its subfolders' trees; hidden folders passed over; companions in the package of their
-media file).
+with the media tree, walked in the packer's order (a folder's files in the fixed listing
+order, names compared upper-cased and then as raw bytes, then its subfolders' trees;
+hidden folders passed over; a folder reached a second time passed over; companions,
+matched without regard to ASCII case, in the package of their media file).
 
 With --unzip, every package is also tested with Info-ZIP's unzip (`unzip -t`, and
 `unzip -v` for the method of each entry: Stored, or Defl:X for maximum compression).
@@ -34,12 +35,22 @@ def is_companion(name):
     return upper.endswith(" SUBIMAGES.TXT") or upper.endswith(".ATLAS")
 
 
+def listing_key(name):
+    raw = os.fsencode(name)
+    return (raw.upper(), raw)  # bytes.upper() folds the ASCII letters only
+
+
+def listed(folder):
+    return sorted(os.scandir(folder), key=lambda entry: listing_key(entry.name))
+
+
 def expected_records(root, skip):
     """(relative path, full path) of every media file, in the packer's order."""
     records = []
+    scanned = set()
 
     def walk(folder, relative, on_path):
-        entries = list(os.scandir(folder))
+        entries = listed(folder)
         for entry in entries:
             try:
                 info = os.stat(entry.path)
@@ -61,12 +72,14 @@ def expected_records(root, skip):
                 continue
             if stat.S_ISDIR(info.st_mode):
                 identity = (info.st_dev, info.st_ino)
-                if identity in on_path:
+                if identity in on_path or identity in scanned:
                     continue
+                scanned.add(identity)
                 walk(entry.path, relative + entry.name + "/", on_path + [identity])
 
     if os.path.isdir(root):
         info = os.stat(root)
+        scanned.add((info.st_dev, info.st_ino))
         walk(root, "", [(info.st_dev, info.st_ino)])
     return records
 
@@ -138,7 +151,7 @@ def check(container_path, media_root, skip, use_unzip=False):
             problems.append("%s: pad bytes %s" % (label, pad.hex()))
         offset += padded
         if i < len(expected):
-            problems += check_package(label, package, expected[i][1])
+            problems += check_package(label, package, expected[i][1], skip)
         if use_unzip:
             problems += check_with_unzip(label, package)
     if data_area + offset != len(data):
@@ -146,7 +159,18 @@ def check(container_path, media_root, skip, use_unzip=False):
     return problems
 
 
-def check_package(label, package, media_path):
+def companion(folder, wanted, skip):
+    """The regular file of the folder named `wanted` without regard to ASCII case:
+    the one of exactly that name, else the first in listing order; None when none."""
+    key = os.fsencode(wanted).upper()
+    candidates = [entry.path for entry in listed(folder)
+                  if listing_key(entry.name)[0] == key and os.path.isfile(entry.path)
+                  and os.path.realpath(entry.path) not in skip]
+    exact = [p for p in candidates if os.path.basename(p) == wanted]
+    return (exact + candidates + [None])[0]
+
+
+def check_package(label, package, media_path, skip=()):
     problems = []
     try:
         archive = zipfile.ZipFile(io.BytesIO(package))
@@ -154,9 +178,8 @@ def check_package(label, package, media_path):
         return ["%s: not a zip archive: %s" % (label, error)]
     folder, name = os.path.split(media_path)
     stem = stem_of(name)
-    wanted = [media_path] + [os.path.join(folder, stem + suffix)
-                             for suffix in (" subimages.txt", ".atlas")]
-    wanted = [p for p in wanted if os.path.isfile(p)]
+    wanted = [media_path] + [p for p in (companion(folder, stem + suffix, skip)
+                                         for suffix in (" subimages.txt", ".atlas")) if p]
     by_name = {info.filename.encode("utf-8") if info.flag_bits & 0x800 else
                info.filename.encode("cp437"): info for info in archive.infolist()}
     want_names = sorted(os.fsencode(os.path.basename(p)) for p in wanted)

@@ -13,7 +13,11 @@
 #include <new>
 #include <utility>
 
+#include "platform/compression_module/entry_metadata.hpp"
+
 namespace kestrix::stravo {
+
+static_assert(kEntryHostSystem == ZIP_OPSYS_DOS);
 
 namespace {
 
@@ -330,10 +334,8 @@ class WholeFileSource {
     attributes.valid = ZIP_FILE_ATTRIBUTES_HOST_SYSTEM | ZIP_FILE_ATTRIBUTES_EXTERNAL_FILE_ATTRIBUTES |
                        ZIP_FILE_ATTRIBUTES_VERSION_NEEDED |
                        ZIP_FILE_ATTRIBUTES_GENERAL_PURPOSE_BIT_FLAGS;
-    attributes.host_system = ZIP_OPSYS_UNIX;
-    // Unix permissions in the high half, the DOS read-only bit in the low one.
-    attributes.external_file_attributes =
-        (file_.mode << 16) | ((file_.mode & S_IWUSR) != 0 ? 0u : 1u);
+    attributes.host_system = kEntryHostSystem;
+    attributes.external_file_attributes = DosAttributes(file_.mode);
     attributes.version_needed = kVersionNeededForDeflate;
     attributes.general_purpose_bit_flags =
         context_.level_ >= 8 ? kMaximumCompression : context_.level_ <= 2 ? kFastCompression : 0;

@@ -75,7 +75,7 @@ class DeflateContext {
 struct WholeFile {
   int descriptor = -1;  // open for reading; the source closes it
   uint64_t size = 0;
-  time_t mtime = 0;
+  time_t mtime = 0;  // as the entry stores it (see entry_metadata.hpp)
   uint32_t mode = 0;  // st_mode
 };
 

@@ -12,13 +12,17 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <optional>
 #include <new>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/compression_module/deflate_source.hpp"
+#include "platform/compression_module/entry_metadata.hpp"
 #include "platform/compression_module/stravo_interface.h"
 
 #define KX_EXPORT extern "C" __attribute__((visibility("default")))
@@ -73,30 +77,50 @@ class Messages {
   std::string text_;
 };
 
-// One listed file, open for reading, with what fstat said of it.
+// One listed file, open for reading, with what fstat said of it. `watch` is a
+// second descriptor of the same file, kept after the source has closed its
+// own, so that the add can tell whether the file changed while it was read.
 struct ListedFile {
   int descriptor = -1;
+  int watch = -1;
   struct stat status {};
 };
 
+// True when the file's size or modification time is no longer what it was
+// when it was opened.
+bool ChangedSinceOpened(const ListedFile& file) {
+  struct stat now {};
+  if (fstat(file.watch, &now) != 0) return true;
+  return now.st_size != file.status.st_size || now.st_mtim.tv_sec != file.status.st_mtim.tv_sec ||
+         now.st_mtim.tv_nsec != file.status.st_mtim.tv_nsec;
+}
+
 // Opens one listed file for reading. A file that does not exist is passed
-// over without a word; one that exists but cannot be read is reported.
-// Returns false in both cases.
-bool OpenListedFile(const char* path, Messages& messages, ListedFile& file) {
-  file.descriptor = open(path, O_RDONLY | O_CLOEXEC);
+// over without a word (KX_FILE_MISSING); one that exists but cannot be read is
+// reported (KX_FILE_UNREADABLE). Returns KX_FILE_ADDED when the file is open.
+int32_t OpenListedFile(const char* path, Messages& messages, ListedFile& file) {
+  // O_NONBLOCK: a FIFO that took a file's place must not make the add wait
+  // for a writer for ever; the check below then refuses it.
+  file.descriptor = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (file.descriptor < 0) {
-    if (errno != ENOENT && errno != ENOTDIR) {
-      messages.Add(std::string("Cannot read ") + path + ": " + std::strerror(errno));
-    }
-    return false;
+    if (errno == ENOENT || errno == ENOTDIR) return KX_FILE_MISSING;
+    messages.Add(std::string("Cannot read ") + path + ": " + std::strerror(errno));
+    return KX_FILE_UNREADABLE;
   }
   if (fstat(file.descriptor, &file.status) != 0 || !S_ISREG(file.status.st_mode)) {
     close(file.descriptor);
     file.descriptor = -1;
     messages.Add(std::string("Cannot read ") + path + ": not a regular file");
-    return false;
+    return KX_FILE_UNREADABLE;
   }
-  return true;
+  file.watch = dup(file.descriptor);
+  if (file.watch < 0) {
+    messages.Add(std::string("Cannot read ") + path + ": " + std::strerror(errno));
+    close(file.descriptor);
+    file.descriptor = -1;
+    return KX_FILE_UNREADABLE;
+  }
+  return KX_FILE_ADDED;
 }
 
 // The source of one entry. Files small enough to hold in memory are deflated
@@ -111,7 +135,7 @@ zip_source_t* MakeSource(zip_t* archive, stravo::DeflateContext& deflate, const 
     stravo::WholeFile whole;
     whole.descriptor = file.descriptor;
     whole.size = size;
-    whole.mtime = file.status.st_mtime;
+    whole.mtime = stravo::EntryTime(file.status.st_mtime);
     whole.mode = file.status.st_mode;
     return stravo::MakeWholeFileSource(deflate, whole, zip_get_error(archive));
   }
@@ -134,6 +158,14 @@ bool AddFile(zip_t* archive, const KxZipCommand& command, stravo::DeflateContext
   const zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_GUESS | ZIP_FL_OVERWRITE);
   if (index < 0) {
     zip_source_free(source);
+    return false;
+  }
+  // The same time and attributes for every entry, however it was read: a
+  // streamed source would bring the host's values.
+  const auto entry = static_cast<zip_uint64_t>(index);
+  if (zip_file_set_mtime(archive, entry, stravo::EntryTime(file.status.st_mtime), 0) != 0 ||
+      zip_file_set_external_attributes(archive, entry, 0, stravo::kEntryHostSystem,
+                                        stravo::DosAttributes(file.status.st_mode)) != 0) {
     return false;
   }
   // A source that deflated its entry already declares the method itself.
@@ -160,15 +192,18 @@ class OpenedFiles {
   ~OpenedFiles() {
     for (const ListedFile& file : files_) {
       if (file.descriptor >= 0) close(file.descriptor);
+      if (file.watch >= 0) close(file.watch);
     }
   }
   OpenedFiles(const OpenedFiles&) = delete;
   OpenedFiles& operator=(const OpenedFiles&) = delete;
 
-  void Add(const ListedFile& file, const char* path) {
+  void Add(const ListedFile& file, const char* path, uint32_t listed_index) {
     files_.push_back(file);
     paths_.push_back(path);
+    listed_indices_.push_back(listed_index);
   }
+  uint32_t listed_index(size_t i) const { return listed_indices_[i]; }
   size_t count() const { return files_.size(); }
   ListedFile& file(size_t i) { return files_[i]; }
   const char* path(size_t i) const { return paths_[i]; }
@@ -181,6 +216,7 @@ class OpenedFiles {
  private:
   std::vector<ListedFile> files_;
   std::vector<const char*> paths_;
+  std::vector<uint32_t> listed_indices_;
 };
 
 // Where libzip writes the archive. A new archive whose files are small is
@@ -218,21 +254,34 @@ class ArchiveTarget {
     return archive_;
   }
 
-  // Writes the archive. Returns false, with the reason in `messages`.
-  bool Close(Messages& messages) {
+  // Writes the archive. Returns false, with the reason in `messages`; when
+  // the archive file itself could not be written, `write_error` gets the
+  // system's error number (ENOSPC for a full disk).
+  bool Close(Messages& messages, int& write_error) {
     zip_t* archive = archive_;
     if (zip_close(archive) != 0) {
+      const zip_error_t* error = zip_get_error(archive);
+      switch (zip_error_code_zip(error)) {
+        case ZIP_ER_WRITE:
+        case ZIP_ER_TMPOPEN:
+        case ZIP_ER_RENAME:
+        case ZIP_ER_CLOSE:
+          write_error = zip_error_code_system(error) != 0 ? zip_error_code_system(error) : EIO;
+          break;
+        default:
+          break;
+      }
       messages.Add(std::string("Cannot write ") + path_ + ": " + zip_strerror(archive));
       return false;
     }
     archive_ = nullptr;
-    return !in_memory_ || WriteBuffer(messages);
+    return !in_memory_ || WriteBuffer(messages, write_error);
   }
 
  private:
   // Writes what libzip left in the buffer to the archive file; nothing when
   // the archive has no entry, as libzip writes no file for an empty archive.
-  bool WriteBuffer(Messages& messages) {
+  bool WriteBuffer(Messages& messages, int& write_error) {
     zip_stat_t stat;
     if (zip_source_stat(buffer_, &stat) != 0 || zip_source_open(buffer_) != 0) {
       messages.Add(std::string("Cannot write ") + path_ + ": " + zip_error_strerror(zip_source_error(buffer_)));
@@ -259,6 +308,7 @@ class ArchiveTarget {
     if (written) return true;
     // No half-written archive stays behind.
     if (descriptor >= 0) unlink(path_);
+    write_error = error_number != 0 ? error_number : EIO;
     messages.Add(std::string("Cannot write ") + path_ + ": " + std::strerror(error_number));
     return false;
   }
@@ -277,6 +327,36 @@ bool Exists(const char* path) {
   return stat(path, &status) == 0;
 }
 
+void SetResult(const KxZipCommand& command, uint32_t index, int32_t result) {
+  if (command.file_results != nullptr) command.file_results[index] = result;
+}
+
+bool StopWanted(const KxZipCommand& command) {
+  if (abort_requested.exchange(false)) return true;
+  return command.should_stop != nullptr && command.should_stop(command.stop_context) != 0;
+}
+
+int32_t WriteFailed(const KxZipCommand& command, int error_number) {
+  if (command.archive_error != nullptr) *command.archive_error = error_number;
+  return KX_RESULT_WRITE_FAILED;
+}
+
+// After the archive is written: which files are in it as they were opened,
+// and which changed while they were read. True when none changed.
+bool RecordAddedFiles(const KxZipCommand& command, OpenedFiles& opened, Messages& messages) {
+  bool unchanged = true;
+  for (size_t i = 0; i < opened.count(); ++i) {
+    if (ChangedSinceOpened(opened.file(i))) {
+      messages.Add(std::string("Cannot read ") + opened.path(i) + ": it changed while it was read");
+      SetResult(command, opened.listed_index(i), KX_FILE_CHANGED);
+      unchanged = false;
+    } else {
+      SetResult(command, opened.listed_index(i), KX_FILE_ADDED);
+    }
+  }
+  return unchanged;
+}
+
 int32_t ZipExec(const KxZipCommand& command) {
   if (command.version != KX_ZIP_COMMAND_VERSION || command.archive_path == nullptr) {
     return KX_RESULT_INVALID_STRUCTURE;
@@ -284,9 +364,15 @@ int32_t ZipExec(const KxZipCommand& command) {
   Messages messages(command);
   OpenedFiles opened;
   for (uint32_t i = 0; i < command.file_count; ++i) {
-    if (abort_requested.exchange(false)) return KX_RESULT_ABORTING;
+    SetResult(command, i, KX_FILE_MISSING);
+    if (StopWanted(command)) return KX_RESULT_ABORTING;
     ListedFile file;
-    if (OpenListedFile(command.files[i], messages, file)) opened.Add(file, command.files[i]);
+    const int32_t result = OpenListedFile(command.files[i], messages, file);
+    if (result == KX_FILE_ADDED) {
+      opened.Add(file, command.files[i], i);
+    } else {
+      SetResult(command, i, result);
+    }
   }
   // Nothing to add: the archive stays as it is, and a new one is not written.
   if (opened.count() == 0) return 0;
@@ -302,6 +388,16 @@ int32_t ZipExec(const KxZipCommand& command) {
     messages.Add(std::string("Cannot open archive ") + command.archive_path);
     return error_code == ZIP_ER_MEMORY ? KX_RESULT_NO_MEMORY : KX_RESULT_EXCEPTION;
   }
+  if (command.should_stop != nullptr) {
+    // libzip asks while it copies; a stop then ends the add within a moment.
+    zip_register_cancel_callback_with_state(
+        archive,
+        [](zip_t*, void* state) {
+          const auto* stop_command = static_cast<const KxZipCommand*>(state);
+          return static_cast<int>(stop_command->should_stop(stop_command->stop_context));
+        },
+        nullptr, const_cast<KxZipCommand*>(&command));
+  }
   const uint64_t whole_file_limit = WholeFileLimit(command);
   for (size_t i = 0; i < opened.count(); ++i) {
     ListedFile& file = opened.file(i);
@@ -313,7 +409,17 @@ int32_t ZipExec(const KxZipCommand& command) {
       return KX_RESULT_EXCEPTION;
     }
   }
-  if (!target.Close(messages)) return KX_RESULT_EXCEPTION;
+  int write_error = 0;
+  if (!target.Close(messages, write_error)) {
+    if (write_error != 0) return WriteFailed(command, write_error);
+    if (command.should_stop != nullptr && command.should_stop(command.stop_context) != 0) {
+      return KX_RESULT_ABORTING;
+    }
+    // A source that failed because its file changed under it.
+    RecordAddedFiles(command, opened, messages);
+    return KX_RESULT_EXCEPTION;
+  }
+  RecordAddedFiles(command, opened, messages);
   return static_cast<int32_t>(opened.count());
 }
 

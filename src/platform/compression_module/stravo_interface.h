@@ -19,7 +19,7 @@ extern "C" {
 #define KX_MODULE_VERSION_MIN 179
 #define KX_MODULE_VERSION_MAX 300
 
-#define KX_ZIP_COMMAND_VERSION 3
+#define KX_ZIP_COMMAND_VERSION 4
 
 /* Results of DZ_ZipExec below 0. */
 #define KX_RESULT_USER_CANCELLED (-1)
@@ -28,6 +28,15 @@ extern "C" {
 #define KX_RESULT_NO_MEMORY (-4)
 #define KX_RESULT_INVALID_STRUCTURE (-5)
 #define KX_RESULT_CALL_FAILED (-7)
+/* The archive could not be written; *archive_error holds the system's error
+   number (ENOSPC when the disk is full). */
+#define KX_RESULT_WRITE_FAILED (-8)
+
+/* What became of one listed file, in file_results. */
+#define KX_FILE_MISSING 0    /* it does not exist: passed over */
+#define KX_FILE_ADDED 1      /* it is in the archive */
+#define KX_FILE_UNREADABLE 2 /* it exists but could not be read */
+#define KX_FILE_CHANGED 3    /* its size or time changed while it was read */
 
 /*
  * One add: every listed file that exists is added to the archive under its
@@ -57,6 +66,16 @@ typedef struct KxZipCommand {
      (to no less than 8 MiB), never raise it. Files whose buffers would not fit
      in it are streamed. */
   uint64_t whole_file_budget;
+  /* Out: one KX_FILE_ result per listed file. May be NULL. When the add fails
+     as a whole, the archive is not to be used whatever these say. */
+  int32_t* file_results;
+  /* Out: the system's error number when the result is KX_RESULT_WRITE_FAILED.
+     May be NULL. */
+  int32_t* archive_error;
+  /* Polled while the add works; a non-zero answer ends it with
+     KX_RESULT_ABORTING. May be NULL. */
+  int32_t (*should_stop)(void* stop_context);
+  void* stop_context;
 } KxZipCommand;
 
 typedef int32_t (*KxZipExecFunction)(const KxZipCommand* command);
