@@ -1,21 +1,25 @@
 #!/usr/bin/env python3
-"""`make bench`: kvq pack against pigz and a loop of `zip -9` on real game media.
+"""`make bench`: kvq pack against pigz and zip on real game media; every goal with its figure.
 
 Builds kvq in Release in its own folder, then, over the four Debian game trees
 (pingus, frozen-bubble, teeworlds and supertux-data under /usr/share/games,
 symlinks followed):
 
-  1. times side by side with hyperfine kvq pack --jobs 2 and
-     `tar -ch | pigz -9 -p2 > /dev/null` in alternating rounds (a warm-up, then
-     BENCH_RUNS rounds of one run each, default 11), then one `zip -9` per file (a
-     warm-up and BENCH_ZIP_RUNS runs, default 3); prints both ratios of the
-     medians against their targets;
-  2. checks the container: --jobs 1 and --jobs 2 give the same bytes, and the
-     independent checker accepts every package;
-  3. measures peak memory (max RSS, /usr/bin/time -v) of kvq pack on the game
-     trees, on a generated tree with one 1 GiB file, on one with 100,000 tiny
-     files and on both the tiny files and the game trees together;
-  4. compares the package bytes with zlib level 9 on the same entries;
+  1. times with hyperfine, in alternating rounds (a warm-up, then BENCH_RUNS rounds
+     of one run each, default 11), a full `kvq pack --jobs 2 --fresh`,
+     `tar -ch | pigz -9 -p2 > /dev/null`, a re-pack of the unchanged trees onto their
+     previous container, and a re-pack onto it of a copy of the trees in which 1 % of
+     the files are touched and altered; then kvq against one `zip -9 -r` of 20,000 tiny
+     files (0 to 50 bytes in 50 folders), also in alternating rounds; then one `zip -9`
+     per file (a warm-up and BENCH_ZIP_RUNS runs, default 3);
+  2. checks the containers: --jobs 1 and --jobs 2 give the same bytes, each re-pack
+     gives the bytes of a fresh pack of its tree, and the independent checker accepts
+     every package;
+  3. measures peak memory (max RSS, /usr/bin/time -v) of kvq pack on the game trees,
+     on one 1 GiB file, on 100,000 tiny files, on both the tiny files and the game
+     trees together, and on a tree of 500,000 records (a diamond of folder links
+     over one folder of 977 files);
+  4. compares the package bytes with zlib level 9 on the same entries.
   5. packs the game trees in the window program (offscreen, built in Release in
      build-bench-window) while a 10 ms timer ticks on its GUI thread, and takes
      the longest gap between two ticks (target at most 50 ms).
@@ -23,10 +27,16 @@ symlinks followed):
 `bench/bench.py --window-ticks [MEDIA]` builds and runs step 5 alone, on MEDIA
 (default the four game trees), writes bench/results/window.md and prints it.
 
-Writes bench/results/latest.md and prints it. Generated trees and outputs live in
+Prints each goal with its figure and whether it is met, writes bench/results/latest.md
+and prints it. Medians of wall time decide the goals; the CPU time (user + system)
+of the same runs is reported beside them. Generated trees and outputs live in
 BENCH_DATA (default build-bench/data); the generated trees are kept for the next run.
 Timed figures are only meaningful on a quiet machine: the load averages at the start
 and the end are part of the report.
+
+`bench.py --small` checks that the bench runs: one game tree, small generated trees,
+one round, and the report goes to BENCH_DATA/small.md instead of bench/results; its
+figures are not the goals'.
 """
 
 import datetime
@@ -34,29 +44,43 @@ import json
 import os
 import re
 import shlex
+import shutil
 import statistics
 import subprocess
 import sys
 
+SMALL = "--small" in sys.argv[1:]
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build-bench")
-DATA = os.environ.get("BENCH_DATA", os.path.join(BUILD, "data"))
-RUNS = int(os.environ.get("BENCH_RUNS", "11"))
-ZIP_RUNS = int(os.environ.get("BENCH_ZIP_RUNS", "3"))
+DATA = os.environ.get("BENCH_DATA", os.path.join(BUILD, "data-small" if SMALL else "data"))
+RUNS = int(os.environ.get("BENCH_RUNS", "1" if SMALL else "11"))
+ZIP_RUNS = int(os.environ.get("BENCH_ZIP_RUNS", "1" if SMALL else "3"))
 KVQ_NAME = "kvq pack --jobs 2"
 PIGZ_NAME = "tar -ch | pigz -9 -p2"
+REPACK_NAME = "kvq re-pack, unchanged"
+CHANGED_NAME = "kvq re-pack, 1 % changed"
+TINY_TREE_FILES = 2_000 if SMALL else 20_000
+TINY_KVQ_NAME = f"kvq pack, {TINY_TREE_FILES:,} tiny files"
+TINY_ZIP_NAME = f"zip -9 -r, {TINY_TREE_FILES:,} tiny files"
 ZIP_NAME = "zip -9 per file"
 KVQ = os.path.join(BUILD, "bin", "kvq")
 PYTHON = "/usr/bin/python3"
-GAMES = ["pingus", "frozen-bubble", "teeworlds", "supertux2"]
+GAMES = ["teeworlds"] if SMALL else ["pingus", "frozen-bubble", "teeworlds", "supertux2"]
 GAME_FOLDER = "/usr/share/games"
-TINY_FILES = 100_000
-HUGE_FILE = 1 << 30
-PIGZ_TARGET = 0.5
+TINY_FILES = 2_000 if SMALL else 100_000
+HUGE_FILE = (64 << 20) if SMALL else (1 << 30)
+TINY_TREE_FOLDERS = 50
+# The diamond: LEAF_FILES files reached by 2 ** DIAMOND_LEVELS paths.
+LEAF_FILES, DIAMOND_LEVELS = (625, 3) if SMALL else (977, 9)
+CHANGED_SHARE = 100  # one file in this many is altered
+PIGZ_TARGET = 0.40
+REPACK_TARGET = 0.10
+CHANGED_TARGET = 0.15
+TINY_TARGET = 0.5
 ZIP_TARGET = 0.05
 RSS_TARGET_MB = 64
 WINDOW_BUILD = os.path.join(ROOT, "build-bench-window")
-TICK_GAP_TARGET_MS = 50
+TICK_GAP_TARGET_MS = GAP_TARGET_MS = 50
 
 
 def run(argv, **kwargs):
@@ -65,9 +89,12 @@ def run(argv, **kwargs):
 
 
 def build():
+    launcher = []
+    if shutil.which("ccache"):
+        launcher = ["-DCMAKE_CXX_COMPILER_LAUNCHER=ccache", "-DCMAKE_C_COMPILER_LAUNCHER=ccache"]
     run(["cmake", "-S", ROOT, "-B", BUILD, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
          "-DKESTRIX_WARNINGS_AS_ERRORS=ON", "-DKESTRIX_BUILD_WINDOW=OFF",
-         "-DKESTRIX_BUILD_TESTS=OFF"], stdout=subprocess.DEVNULL)
+         "-DKESTRIX_BUILD_TESTS=OFF"] + launcher, stdout=subprocess.DEVNULL)
     run(["cmake", "--build", BUILD, "-j", os.environ.get("JOBS", "2")])
 
 
@@ -159,6 +186,77 @@ def mixed_tree(tiny, media):
     return tree
 
 
+def changed_tree(media):
+    """The game trees again, file by file as links, but one file in CHANGED_SHARE (in
+    walk order) a copy of its own with its last byte altered and a new time."""
+    tree = os.path.join(DATA, "games-changed")
+    marker = tree + ".complete"
+    if not os.path.exists(marker):
+        index = 0
+        for folder, folders, names in os.walk(media, followlinks=True):
+            folders.sort()
+            relative = os.path.relpath(folder, media)
+            target_folder = os.path.normpath(os.path.join(tree, relative))
+            os.makedirs(target_folder, exist_ok=True)
+            for name in sorted(names):
+                source = os.path.realpath(os.path.join(folder, name))
+                target = os.path.join(target_folder, name)
+                if os.path.lexists(target):
+                    os.remove(target)
+                if index % CHANGED_SHARE == 0:
+                    with open(source, "rb") as file:
+                        data = bytearray(file.read())
+                    if data:
+                        data[-1] ^= 0x5A
+                    else:
+                        data = bytearray(b"x")
+                    with open(target, "wb") as file:
+                        file.write(data)
+                else:
+                    os.symlink(source, target)
+                index += 1
+        open(marker, "w").close()
+    return tree
+
+
+def tiny_tree():
+    """TINY_TREE_FILES files of 0 to 50 bytes in TINY_TREE_FOLDERS folders."""
+    tree = os.path.join(DATA, "tiny-%d" % TINY_TREE_FILES)
+    marker = tree + ".complete"
+    if not os.path.exists(marker):
+        per_folder = TINY_TREE_FILES // TINY_TREE_FOLDERS
+        for i in range(TINY_TREE_FILES):
+            folder = os.path.join(tree, "d%02d" % (i // per_folder))
+            if i % per_folder == 0:
+                os.makedirs(folder, exist_ok=True)
+            with open(os.path.join(folder, "f%05d.png" % i), "w") as file:
+                file.write(("%d," % i * 10)[:i % 51])
+        open(marker, "w").close()
+    return tree
+
+
+def diamond_tree():
+    """LEAF_FILES tiny files under 2 ** DIAMOND_LEVELS paths: every level holds two
+    links, a and b, to the next level's folder, and the last level the files."""
+    tree = os.path.join(DATA, "diamond-%d-%d" % (LEAF_FILES, DIAMOND_LEVELS))
+    marker = tree + ".complete"
+    if not os.path.exists(marker):
+        levels = [os.path.join(tree, "level%d" % i) for i in range(DIAMOND_LEVELS + 1)]
+        for folder in levels:
+            os.makedirs(folder, exist_ok=True)
+        for upper, lower in zip(levels, levels[1:]):
+            for name in ("a", "b"):
+                link = os.path.join(upper, name)
+                if not os.path.islink(link):
+                    os.symlink(lower, link)
+        for i in range(LEAF_FILES):
+            with open(os.path.join(levels[-1], "f%04d.png" % i), "w") as file:
+                file.write(str(i))
+        open(marker, "w").close()
+    # The scan starts at the top level; the other levels are reached only by links.
+    return os.path.join(tree, "level0")
+
+
 def hyperfine(argv_commands, warmup, runs, result):
     """Runs hyperfine over (name, command, prepare) triples; returns their times."""
     argv = ["hyperfine", "--warmup", str(warmup), "--runs", str(runs), "--style", "basic",
@@ -167,29 +265,47 @@ def hyperfine(argv_commands, warmup, runs, result):
         argv += ["--prepare", prepare, "--command-name", name, command]
     run(argv)
     with open(result) as file:
-        return {r["command"]: r["times"] for r in json.load(file)["results"]}
+        return {r["command"]: (r["times"], r["user"] + r["system"])
+                for r in json.load(file)["results"]}
 
 
-def timings(media):
-    """Wall times of every command. kvq and pigz run in alternating rounds, one
-    run each, so that both meet the same load on a shared machine; the zip
+def timings(media, changed, tiny):
+    """Wall and CPU times of every command. The commands of one goal run in alternating
+    rounds, one run each, so that they meet the same load on a shared machine; the zip
     loop, some twenty times slower, runs on its own after them."""
     q = shlex.quote
     output = os.path.join(DATA, "games.wad")
+    base = os.path.join(DATA, "games-base.wad")
+    repacked = os.path.join(DATA, "games-repack.wad")
+    changed_out = os.path.join(DATA, "games-changed.wad")
+    tiny_out = os.path.join(DATA, "tiny.wad")
+    tiny_zip = os.path.join(DATA, "tiny.zip")
     zip_out = os.path.join(DATA, "zip-each")
-    pair = [
-        (KVQ_NAME, f"{q(KVQ)} pack {q(media)} {q(output)} --jobs 2 --quiet", "true"),
+    run([KVQ, "pack", media, base, "--jobs", "2", "--quiet", "--fresh"])
+    kvq = f"{q(KVQ)} pack --jobs 2 --quiet"
+    games = [
+        (KVQ_NAME, f"{kvq} --fresh {q(media)} {q(output)}", "true"),
         (PIGZ_NAME, f"tar -ch -C {q(media)} . | pigz -9 -p2 > /dev/null", "true"),
+        (REPACK_NAME, f"{kvq} {q(media)} {q(repacked)}", f"cp {q(base)} {q(repacked)}"),
+        (CHANGED_NAME, f"{kvq} {q(changed)} {q(changed_out)}", f"cp {q(base)} {q(changed_out)}"),
     ]
-    times = {KVQ_NAME: [], PIGZ_NAME: [], ZIP_NAME: []}
+    tiny_pair = [
+        (TINY_KVQ_NAME, f"{kvq} --fresh {q(tiny)} {q(tiny_out)}", "true"),
+        (TINY_ZIP_NAME, f"cd {q(tiny)} && zip -9 -r -q {q(tiny_zip)} .", f"rm -f {q(tiny_zip)}"),
+    ]
+    times, cpu = {}, {}
     result = os.path.join(DATA, "hyperfine.json")
-    for round_index in range(RUNS):
-        for name, values in hyperfine(pair, 1 if round_index == 0 else 0, 1, result).items():
-            times[name] += values
+    for commands in (games, tiny_pair):
+        for round_index in range(RUNS):
+            measured = hyperfine(commands, 1 if round_index == 0 else 0, 1, result)
+            for name, (values, seconds) in measured.items():
+                times.setdefault(name, []).extend(values)
+                cpu.setdefault(name, []).append(seconds)
     zip_loop = [(ZIP_NAME, f"{q(ROOT + '/bench/zip_each.sh')} {q(media)} {q(zip_out)}",
                  f"rm -rf {q(zip_out)} && mkdir -p {q(zip_out)}")]
-    times[ZIP_NAME] = hyperfine(zip_loop, 1, ZIP_RUNS, result)[ZIP_NAME]
-    return times
+    values, seconds = hyperfine(zip_loop, 1, ZIP_RUNS, result)[ZIP_NAME]
+    times[ZIP_NAME], cpu[ZIP_NAME] = values, [seconds]
+    return times, cpu
 
 
 def check_container(media):
@@ -197,18 +313,30 @@ def check_container(media):
     one, two = os.path.join(DATA, "games-j1.wad"), os.path.join(DATA, "games-j2.wad")
     run([KVQ, "pack", media, one, "--jobs", "1", "--quiet"])
     run([KVQ, "pack", media, two, "--jobs", "2", "--quiet"])
-    with open(one, "rb") as a, open(two, "rb") as b:
-        same = a.read() == b.read()
+    same = same_bytes(one, two)
     checker = subprocess.run([PYTHON, os.path.join(ROOT, "tests/tools/check_container.py"),
                               two, media], capture_output=True, text=True)
     return same, checker.returncode == 0, (checker.stdout + checker.stderr).strip()
+
+
+def same_bytes(one, two):
+    with open(one, "rb") as a, open(two, "rb") as b:
+        return a.read() == b.read()
+
+
+def check_repacks(changed):
+    """Each re-pack of the timed rounds gives the bytes of a fresh pack of its tree."""
+    fresh_changed = os.path.join(DATA, "games-changed-fresh.wad")
+    run([KVQ, "pack", changed, fresh_changed, "--jobs", "2", "--quiet", "--fresh"])
+    return (same_bytes(os.path.join(DATA, "games-repack.wad"), os.path.join(DATA, "games-base.wad")),
+            same_bytes(os.path.join(DATA, "games-changed.wad"), fresh_changed))
 
 
 def peak_memory(media, name):
     """Max RSS in MB and wall seconds of one kvq pack --jobs 2."""
     output = os.path.join(DATA, name + ".wad")
     completed = subprocess.run(["/usr/bin/time", "-v", KVQ, "pack", media, output, "--jobs", "2",
-                                "--quiet"], capture_output=True, text=True)
+                                "--quiet", "--fresh"], capture_output=True, text=True)
     if completed.returncode != 0:
         sys.exit(f"bench: kvq pack {media} failed:\n{completed.stderr}")
     rss_kb = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", completed.stderr)[1])
@@ -231,37 +359,74 @@ def seconds(value):
     return f"{value:.2f}"
 
 
-def report(info, times, check, memory, sizes, ticks):
-    kvq, pigz, zips = (statistics.median(times[n]) for n in (KVQ_NAME, PIGZ_NAME, ZIP_NAME))
-    pigz_ratio, zip_ratio = kvq / pigz, kvq / zips
-    round_ratios = [k / p for k, p in zip(times[KVQ_NAME], times[PIGZ_NAME])]
+def report(info, times, cpu, check, repacks, memory, sizes, ticks):
+    median = {name: statistics.median(values) for name, values in times.items()}
+    cpu_median = {name: statistics.median(values) for name, values in cpu.items()}
+    ratio = lambda name, other: median[name] / median[other]
+    cpu_ratio = lambda name, other: cpu_median[name] / cpu_median[other]
     verdict = lambda ok: "met" if ok else "NOT met"
+    worst = max(rss for rss, _ in memory.values())
+    change = (sizes["kvq_bytes"] - sizes["zlib9_bytes"]) / sizes["zlib9_bytes"] * 100
+    goals = [
+        ("full pack of the game trees / pigz", ratio(KVQ_NAME, PIGZ_NAME),
+         cpu_ratio(KVQ_NAME, PIGZ_NAME), PIGZ_TARGET),
+        ("re-pack of the unchanged trees / pigz", ratio(REPACK_NAME, PIGZ_NAME),
+         cpu_ratio(REPACK_NAME, PIGZ_NAME), REPACK_TARGET),
+        ("re-pack with 1 % of the files changed / pigz", ratio(CHANGED_NAME, PIGZ_NAME),
+         cpu_ratio(CHANGED_NAME, PIGZ_NAME), CHANGED_TARGET),
+        (f"{TINY_TREE_FILES:,} tiny files / one zip -9 -r", ratio(TINY_KVQ_NAME, TINY_ZIP_NAME),
+         cpu_ratio(TINY_KVQ_NAME, TINY_ZIP_NAME), TINY_TARGET),
+        ("full pack / one zip -9 per file", ratio(KVQ_NAME, ZIP_NAME),
+         cpu_ratio(KVQ_NAME, ZIP_NAME), ZIP_TARGET),
+    ]
     lines = [
         "# Kestrix benchmark",
         "",
+    ]
+    if SMALL:
+        lines += ["**Small check run (--small): cut-down trees and one round; the figures are "
+                  "not the goals'.**", ""]
+    lines += [
         f"{info['date']}, commit {info['commit']}, {info['cpus']} CPUs, "
         f"load average {info['load_start']} at the start and {info['load_end']} at the end.",
         f"Media: {info['files']:,} files, {info['bytes'] / 1e6:.1f} MB "
         f"({', '.join(GAMES)} under {GAME_FOLDER}, symlinks followed).",
-        "",
-        f"## Wall time (hyperfine; kvq and pigz in {RUNS} alternating rounds after a warm-up, "
-        f"the zip loop {ZIP_RUNS} runs after a warm-up)",
-        "",
-        "| command | median s | mean s | min s | max s |",
-        "|---|---:|---:|---:|---:|",
     ]
-    for name in (KVQ_NAME, PIGZ_NAME, ZIP_NAME):
-        values = times[name]
-        lines.append(f"| {name} | {seconds(statistics.median(values))} | "
-                     f"{seconds(statistics.mean(values))} | {seconds(min(values))} | "
-                     f"{seconds(max(values))} |")
+    if float(info["load_start"]) > 0.5 or float(info["load_end"]) > 2.5:
+        lines += ["", "**The machine was busy: the timed figures below do not show what kvq "
+                      "does on a quiet machine.**"]
     lines += [
         "",
-        f"- kvq / pigz: **{pigz_ratio:.3f}** (target at most {PIGZ_TARGET}: "
-        f"{verdict(pigz_ratio <= PIGZ_TARGET)}); round by round: "
-        + ", ".join(f"{r:.3f}" for r in round_ratios),
-        f"- kvq / zip loop: **{zip_ratio:.4f}** (target at most {ZIP_TARGET}: "
-        f"{verdict(zip_ratio <= ZIP_TARGET)})",
+        "## Goals",
+        "",
+        "| goal | figure (median wall time) | CPU time ratio | target | |",
+        "|---|---:|---:|---:|---|",
+    ]
+    for name, figure, cpu_figure, target in goals:
+        lines.append(f"| {name} | {figure:.3f} | {cpu_figure:.3f} | at most {target} | "
+                     f"{verdict(figure <= target)} |")
+    lines += [
+        f"| package bytes against zlib 9 on the same entries | {change:+.2f} % | | at most 0 | "
+        f"{verdict(sizes['kvq_bytes'] <= sizes['zlib9_bytes'])} |",
+        f"| peak memory, highest of every tree below | {worst:.1f} MB | | at most {RSS_TARGET_MB} MB | "
+        f"{verdict(worst <= RSS_TARGET_MB)} |",
+        f"| the window's event loop gap | {ticks['longest_gap_ms']:.1f} ms | | at most {GAP_TARGET_MS} ms | "
+        f"{verdict(ticks['longest_gap_ms'] <= GAP_TARGET_MS)} |",
+        "",
+        f"## Times (hyperfine; the commands of each goal in {RUNS} alternating rounds after a "
+        f"warm-up, the zip loop {ZIP_RUNS} runs after a warm-up)",
+        "",
+        "| command | median s | mean s | min s | max s | median CPU s (user + system) |",
+        "|---|---:|---:|---:|---:|---:|",
+    ]
+    for name, values in times.items():
+        lines.append(f"| {name} | {seconds(median[name])} | "
+                     f"{seconds(statistics.mean(values))} | {seconds(min(values))} | "
+                     f"{seconds(max(values))} | {seconds(cpu_median[name])} |")
+    round_ratios = [k / p for k, p in zip(times[KVQ_NAME], times[PIGZ_NAME])]
+    lines += [
+        "",
+        "- full pack / pigz round by round: " + ", ".join(f"{r:.3f}" for r in round_ratios),
         "",
         "## Peak memory of kvq pack --jobs 2 (max RSS, /usr/bin/time -v)",
         "",
@@ -270,31 +435,29 @@ def report(info, times, check, memory, sizes, ticks):
     ]
     for name, (rss, wall) in memory.items():
         lines.append(f"| {name} | {rss:.1f} | {wall:.2f} |")
-    worst = max(rss for rss, _ in memory.values())
-    change = (sizes["kvq_bytes"] - sizes["zlib9_bytes"]) / sizes["zlib9_bytes"] * 100
     lines += [
-        "",
-        f"- highest: {worst:.1f} MB (target at most {RSS_TARGET_MB} MB: "
-        f"{verdict(worst <= RSS_TARGET_MB)})",
         "",
         "## Package bytes against zlib level 9 on the same entries",
         "",
-        "| | kvq (libdeflate 9) | zlib 9 |",
+        "| | kvq | zlib 9 |",
         "|---|---:|---:|",
         f"| package bytes ({sizes['packages']:,} packages) | {sizes['kvq_bytes']:,} | "
         f"{sizes['zlib9_bytes']:,} |",
         f"| deflated entry data | {sizes['kvq_deflated']:,} | {sizes['zlib9_deflated']:,} |",
         "",
         f"- original bytes: {sizes['original_bytes']:,}; kvq's packages are {change:+.2f} % "
-        f"against zlib 9 ({verdict(sizes['kvq_bytes'] <= sizes['zlib9_bytes'])}: no worse)",
+        f"against zlib 9",
         "",
         "## Container checks",
         "",
         f"- --jobs 1 and --jobs 2 give identical bytes: {'yes' if check[0] else 'NO'}",
         f"- independent checker (tests/tools/check_container.py): "
         f"{'accepted' if check[1] else 'REJECTED: ' + check[2]}",
-        "",
-    ] + window_ticks_lines(ticks)
+        f"- re-pack of the unchanged trees gives the fresh pack's bytes: "
+        f"{'yes' if repacks[0] else 'NO'}",
+        f"- re-pack with 1 % changed gives the bytes of a fresh pack of the changed trees: "
+        f"{'yes' if repacks[1] else 'NO'}",
+    ] + [""] + window_ticks_lines(ticks)
     return "\n".join(lines) + "\n"
 
 
@@ -328,25 +491,34 @@ def main():
     media, info["files"], info["bytes"] = game_media()
     huge, tiny = huge_file_tree(), tiny_files_tree()
     mixed = mixed_tree(tiny, media)
+    changed, small_files, diamond = changed_tree(media), tiny_tree(), diamond_tree()
     info["load_start"] = "%.2f" % os.getloadavg()[0]
-    times = timings(media)
+    times, cpu = timings(media, changed, small_files)
     check = check_container(media)
+    repacks = check_repacks(changed)
     memory = {
-        "four game trees": peak_memory(media, "rss-games"),
-        "one file of 1 GiB": peak_memory(huge, "rss-huge"),
-        "100,000 tiny files": peak_memory(tiny, "rss-tiny"),
-        "100,000 tiny files and the four game trees": peak_memory(mixed, "rss-mixed"),
+        "four game trees" if not SMALL else "the game tree": peak_memory(media, "rss-games"),
+        "one file of %d MiB" % (HUGE_FILE >> 20): peak_memory(huge, "rss-huge"),
+        f"{TINY_FILES:,} tiny files": peak_memory(tiny, "rss-tiny"),
+        f"{TINY_FILES:,} tiny files and the game trees": peak_memory(mixed, "rss-mixed"),
+        f"{LEAF_FILES * 2 ** DIAMOND_LEVELS:,} records (a diamond of links)":
+            peak_memory(diamond, "rss-diamond"),
     }
     build_window_tool()
     ticks = window_ticks(media)
     info["load_end"] = "%.2f" % os.getloadavg()[0]
     sizes = compare_zlib9()
-    text = report(info, times, check, memory, sizes, ticks)
-    os.makedirs(os.path.join(ROOT, "bench", "results"), exist_ok=True)
-    with open(os.path.join(ROOT, "bench", "results", "latest.md"), "w") as file:
+    text = report(info, times, cpu, check, repacks, memory, sizes, ticks)
+    if SMALL:
+        path = os.path.join(DATA, "small.md")
+    else:
+        os.makedirs(os.path.join(ROOT, "bench", "results"), exist_ok=True)
+        path = os.path.join(ROOT, "bench", "results", "latest.md")
+    with open(path, "w") as file:
         file.write(text)
     print()
     print(text, end="")
+    print(f"(written to {path})")
     return 0
 
 

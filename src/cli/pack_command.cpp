@@ -1,4 +1,4 @@
-// kvq pack MEDIA OUT [--jobs N] [--quiet] [--work-dir DIR]
+// kvq pack MEDIA OUT [--jobs N] [--quiet] [--work-dir DIR] [--fresh]
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -26,16 +26,20 @@ namespace kestrix::cli {
 namespace {
 
 constexpr const char* kPackUsage =
-    "usage: kvq pack MEDIA OUT [--jobs N] [--quiet] [--work-dir DIR]\n"
+    "usage: kvq pack MEDIA OUT [--jobs N] [--quiet] [--work-dir DIR] [--fresh]\n"
     "\n"
     "Packs every media file below the folder MEDIA, with its sprite-sheet\n"
     "companions, into the container OUT. The run's log goes to stdout.\n"
+    "When OUT already is a container, the packages of unchanged media files\n"
+    "are taken from it instead of being compressed again; the result is the\n"
+    "same as that of a fresh pack.\n"
     "\n"
     "  --jobs N        build packages with up to N workers, 1 to 1024 (default\n"
     "                  and most: one per core)\n"
     "  --quiet         print no log and no progress bar\n"
     "  --work-dir DIR  make the private work folder inside DIR (created when\n"
     "                  missing) instead of inside the temporary folder\n"
+    "  --fresh         compress every file, taking nothing from OUT\n"
     "\n"
     "Ctrl-C, SIGTERM, SIGHUP or a closed stdout stops the run; it then removes\n"
     "what it wrote and leaves OUT as it was.\n"
@@ -51,6 +55,7 @@ struct PackOptions {
   std::string output;
   unsigned jobs = 0;
   bool quiet = false;
+  bool fresh = false;
   std::optional<std::string> work_dir;
 };
 
@@ -70,6 +75,8 @@ PackOptions ParsePackOptions(const std::vector<std::string>& arguments) {
       if (options.jobs > kMostJobs) throw Failure("--jobs takes at most " + std::to_string(kMostJobs));
     } else if (argument == "--quiet") {
       options.quiet = true;
+    } else if (argument == "--fresh") {
+      options.fresh = true;
     } else if (argument == "--work-dir") {
       options.work_dir = value();
     } else if (argument.starts_with("--") && argument.size() > 2) {
@@ -279,6 +286,7 @@ int Pack(const PackOptions& options) {
   settings.output_file = options.output;
   settings.dll_directory = PlacesOf(ProgramFolder()).module_folder;
   settings.jobs = options.jobs;
+  settings.reuse_packages = !options.fresh;
   settings.stop_requested = &stop_requested;
   std::string parent = options.work_dir.value_or(TemporaryFolder());
   while (parent.size() > 1 && parent.ends_with('/')) parent.pop_back();

@@ -9,6 +9,7 @@
 #include "packing/container_writer.hpp"
 #include "packing/media_scan.hpp"
 #include "packing/package_builder.hpp"
+#include "packing/package_reuse.hpp"
 #include "platform/failure.hpp"
 
 namespace kestrix {
@@ -89,9 +90,15 @@ void PerformStages(const PackRunSettings& settings, RunState& state, RunChannels
   Scan(settings, root, state, channels);
   channels.AppendLog("Scanned " + std::to_string(state.ScanList.size()) + " items.");
 
+  // A container at the output path that cannot be read is simply replaced
+  // by a fresh pack.
+  std::unique_ptr<OldContainer> old_container;
+  if (settings.reuse_packages) old_container = OldContainer::Open(settings.output_file, root, state.ScanList);
   ProcessingSettings processing{settings.work_folder, settings.dll_directory,
-                                WorkerCount(settings.jobs), settings.stop_requested};
+                                WorkerCount(settings.jobs), settings.stop_requested,
+                                old_container.get()};
   ProcessMedia(processing, state, channels);
+  old_container.reset();
   ContainerSettings container{settings.output_file, settings.work_folder, settings.stop_requested};
   WriteContainer(container, state, channels);
   state.work_folder_lock.reset();

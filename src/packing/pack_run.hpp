@@ -23,6 +23,9 @@ struct PackRunSettings {
   std::string dll_directory;  // the program folder, where the module lives
   std::string work_folder;    // no trailing "/"
   unsigned jobs = 0;          // package workers; 0 for one per core
+  // Take over the unchanged packages of the container at output_file, when
+  // it is one; false for a fresh pack of every file.
+  bool reuse_packages = true;
   // Set by another thread to stop the run at the next package boundary.
   const std::atomic<bool>* stop_requested = nullptr;
 };

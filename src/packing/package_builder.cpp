@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "packing/container_format.hpp"
+#include "packing/package_reuse.hpp"
 #include "packing/string_helpers.hpp"
 #include "platform/archive_component.hpp"
 #include "platform/compression_module_loader.hpp"
@@ -40,6 +41,14 @@ std::vector<std::string> PackageFileList(const ScanRecord& record) {
 }
 
 uint64_t WholeFileBudgetFor(const std::vector<ScanRecord>& records) {
+  uint64_t path_bytes = 0;
+  for (const ScanRecord& record : records) {
+    path_bytes += record.full_path.size() + 2 * record.relative_path.size();
+  }
+  return WholeFileBudgetForLists(records.size(), path_bytes);
+}
+
+uint64_t WholeFileBudgetForLists(uint64_t records, uint64_t path_bytes) {
   constexpr uint64_t kRunMemoryGoal = 64ull << 20;
   // The program, its libraries, stacks and what the allocator keeps.
   constexpr uint64_t kFixedMemory = 12ull << 20;
@@ -48,10 +57,7 @@ uint64_t WholeFileBudgetFor(const std::vector<ScanRecord>& records) {
   constexpr uint64_t kMemoryPerRecord = 256;
   constexpr uint64_t kLargestBudget = 40ull << 20;
   constexpr uint64_t kSmallestBudget = 8ull << 20;
-  uint64_t lists = 0;
-  for (const ScanRecord& record : records) {
-    lists += kMemoryPerRecord + record.full_path.size() + 2 * record.relative_path.size();
-  }
+  const uint64_t lists = records * kMemoryPerRecord + path_bytes;
   const uint64_t left = kRunMemoryGoal - kFixedMemory;
   if (lists + kSmallestBudget >= left) return kSmallestBudget;
   return std::min(left - lists, kLargestBudget);
@@ -70,6 +76,7 @@ namespace {
 struct PackageOutcome {
   uint32_t size = 0;
   uint64_t length = 0;  // the package file's true length
+  bool reused = false;  // taken from the old container
   std::vector<std::pair<MessageKind, std::string>> messages;
   std::vector<std::string> file_messages;
   std::vector<ListedFileResult> file_results;
@@ -177,6 +184,15 @@ class PackagePool {
     // A package file left by an earlier run that ended early would otherwise
     // be extended, and the package would hold entries that are not its own.
     unlink(package_file.c_str());
+    if (settings_.old_container != nullptr) {
+      if (const auto size = settings_.old_container->Reuse(records_[index], package_file)) {
+        // Every listed file that exists is in it, unchanged since the check.
+        outcome.size = *size;
+        outcome.length = *size;
+        outcome.reused = true;
+        return;
+      }
+    }
     zip.FSpecArgs().clear();
     zip.SetZipFileName(package_file);
     for (std::string& file : PackageFileList(records_[index])) {
@@ -313,6 +329,7 @@ void ProcessMedia(const ProcessingSettings& settings, RunState& state, RunChanne
   const CompressionModule stage_reference(settings.dll_directory);
   PackagePool pool(settings, state.ScanList);
   CommittedPackages committed(settings, state, channels);
+  size_t reused = 0;
   size_t index = 0;
   try {
     for (; index < count; ++index) {
@@ -322,6 +339,7 @@ void ProcessMedia(const ProcessingSettings& settings, RunState& state, RunChanne
       // An add cut short by the stop says nothing worth showing.
       ThrowIfStopped(settings);
       committed.Commit(index, outcome);
+      reused += outcome.reused ? 1 : 0;
       channels.Pump();
       channels.StepProgress();
     }
@@ -329,6 +347,9 @@ void ProcessMedia(const ProcessingSettings& settings, RunState& state, RunChanne
     pool.Finish();
     committed.RemoveAll(pool, index);
     throw;
+  }
+  if (settings.old_container != nullptr) {
+    channels.AppendLog("Reused " + std::to_string(reused) + (reused == 1 ? " package." : " packages."));
   }
   channels.AppendLog("Stage completed!");
 }

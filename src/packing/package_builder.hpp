@@ -15,12 +15,17 @@
 
 namespace kestrix {
 
+class OldContainer;
+
 struct ProcessingSettings {
   std::string work_folder;    // no trailing "/"
   std::string dll_directory;  // where the compression module is loaded from
   unsigned jobs = 1;          // workers; at least 1
   // Set by another thread to stop the run at the next package boundary.
   const std::atomic<bool>* stop_requested = nullptr;
+  // The container that this run replaces, when packages may be taken over
+  // from it; nullptr for a fresh pack.
+  const OldContainer* old_container = nullptr;
 };
 
 // "package." followed by the record index in decimal.
@@ -52,6 +57,9 @@ void PrepareWorkFolder(const std::string& work_folder, RunState& state);
 // streamed, more slowly but in little memory. Depends on the records only, so
 // that the container does not depend on the number of workers.
 uint64_t WholeFileBudgetFor(const std::vector<ScanRecord>& records);
+// The same for lists of `records` records whose full and relative paths take
+// `path_bytes` bytes together, the relative paths counted twice.
+uint64_t WholeFileBudgetForLists(uint64_t records, uint64_t path_bytes);
 
 // The whole stage: logs "Processing Media....", builds every package, logs
 // "Stage completed!". Failures of the archive component (the module cannot be
@@ -59,12 +67,15 @@ uint64_t WholeFileBudgetFor(const std::vector<ScanRecord>& records);
 // the size the component reports (0 when no package file was written). A
 // media file that is not in its package (unreadable, gone, no regular file),
 // or a file that changed while it was read, is named in an error line and its
-// record left out; later records keep consecutive package names. Progress
+// record left out; later records keep consecutive package names. When the
+// settings name an old container, every package that it holds unchanged is
+// taken from it (a record whose files cannot be read is never taken from it),
+// and "Reused <n> packages." is logged before "Stage completed!". Progress
 // steps once per scan record, as soon as it and every one before it are done.
 // Throws Failure when the work folder cannot be made or locked, when its disk
 // refuses a package ("Cannot write <package file>: <reason>"), when a package
 // is more than a container can hold, or when the run is stopped; the stage
-// then removes every package file it wrote.
+// then removes every package file it wrote, taken over or built.
 void ProcessMedia(const ProcessingSettings& settings, RunState& state, RunChannels& channels);
 
 }  // namespace kestrix

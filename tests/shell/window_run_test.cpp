@@ -38,17 +38,20 @@ class WindowRunTest : public ::testing::Test {
   ModalHand hand;
 };
 
-// The lines of a complete run, the two time stamps aside.
-void ExpectCompleteRunLog(const std::vector<std::string>& log, const std::string& root, size_t items) {
-  ASSERT_EQ(log.size(), 11u) << ::testing::PrintToString(log);
-  EXPECT_TRUE(log[0].starts_with("Started: ")) << log[0];
-  const std::vector<std::string> middle(log.begin() + 1, log.end() - 1);
-  EXPECT_EQ(middle, std::vector<std::string>({"Scanning folder -> " + root + "/",
-                                              "Scanned " + std::to_string(items) + " items.",
-                                              "Processing Media....", "Stage completed!", "Preparing WAD...",
-                                              "Creating Manifest..", "Stage completed!", "Building WAD..",
-                                              "Stage completed!"}));
-  EXPECT_TRUE(log[10].starts_with("Finished: ")) << log[10];
+// The lines of a complete run, the two time stamps aside. A re-pack onto an
+// earlier container says how many packages it took from it.
+void ExpectCompleteRunLog(const std::vector<std::string>& log, const std::string& root, size_t items,
+                          const std::string& reused_line = "") {
+  std::vector<std::string> middle = {"Scanning folder -> " + root + "/",
+                                     "Scanned " + std::to_string(items) + " items.",
+                                     "Processing Media....", "Stage completed!", "Preparing WAD...",
+                                     "Creating Manifest..", "Stage completed!", "Building WAD..",
+                                     "Stage completed!"};
+  if (!reused_line.empty()) middle.insert(middle.begin() + 3, reused_line);
+  ASSERT_EQ(log.size(), middle.size() + 2) << ::testing::PrintToString(log);
+  EXPECT_TRUE(log.front().starts_with("Started: ")) << log.front();
+  EXPECT_EQ(std::vector<std::string>(log.begin() + 1, log.end() - 1), middle);
+  EXPECT_TRUE(log.back().starts_with("Finished: ")) << log.back();
 }
 
 TEST_F(WindowRunTest, PackRunsFromTheButtonAndEndsWithSuccess) {
@@ -59,7 +62,8 @@ TEST_F(WindowRunTest, PackRunsFromTheButtonAndEndsWithSuccess) {
   form.OutputFile->SetText(QString::fromStdString(output()));
   ASSERT_TRUE(form.RxSpeedButton1->isEnabled());
 
-  // Two runs in a row: the second starts from a cleared log and empty lists.
+  // Two runs in a row: the second starts from a cleared log and empty lists,
+  // and takes every package from the first one's container.
   for (int run = 1; run <= 2; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     std::vector<std::string> log_at_success;
@@ -78,7 +82,8 @@ TEST_F(WindowRunTest, PackRunsFromTheButtonAndEndsWithSuccess) {
     EXPECT_EQ(box.title, Title());
     EXPECT_EQ(box.icon, QMessageBox::NoIcon);
     EXPECT_EQ(box.buttons, QStringList("OK"));
-    ExpectCompleteRunLog(log_at_success, media_root(), media.size());
+    ExpectCompleteRunLog(log_at_success, media_root(), media.size(),
+                         run == 1 ? "" : "Reused " + std::to_string(media.size()) + " packages.");
     EXPECT_TRUE(enabled_at_success) << "the run enables PACK! before it says Success!";
     EXPECT_EQ(form.pg1->Maximum(), static_cast<int>(media.size()));
     EXPECT_EQ(form.pg1->Position(), static_cast<int>(media.size()));

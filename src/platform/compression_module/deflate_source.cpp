@@ -13,7 +13,11 @@
 #include <new>
 #include <utility>
 
+#include "platform/compression_module/entry_metadata.hpp"
+
 namespace kestrix::stravo {
+
+static_assert(kEntryHostSystem == ZIP_OPSYS_DOS);
 
 namespace {
 
@@ -163,8 +167,13 @@ DeflateContext::~DeflateContext() {
   if (compressor_ != nullptr) libdeflate_free_compressor(compressor_);
 }
 
+int LibdeflateLevel(int level) {
+  constexpr int kStrongest = 6;
+  return std::clamp(level, 0, kStrongest);
+}
+
 libdeflate_compressor* DeflateContext::Compressor() {
-  if (compressor_ == nullptr) compressor_ = libdeflate_alloc_compressor(level_);
+  if (compressor_ == nullptr) compressor_ = libdeflate_alloc_compressor(LibdeflateLevel(level_));
   return compressor_;
 }
 
@@ -325,7 +334,7 @@ class WholeFileSource {
     attributes.valid = ZIP_FILE_ATTRIBUTES_HOST_SYSTEM | ZIP_FILE_ATTRIBUTES_EXTERNAL_FILE_ATTRIBUTES |
                        ZIP_FILE_ATTRIBUTES_VERSION_NEEDED |
                        ZIP_FILE_ATTRIBUTES_GENERAL_PURPOSE_BIT_FLAGS;
-    attributes.host_system = ZIP_OPSYS_DOS;
+    attributes.host_system = kEntryHostSystem;
     attributes.external_file_attributes = DosAttributes(file_.mode);
     attributes.version_needed = kVersionNeededForDeflate;
     attributes.general_purpose_bit_flags =
@@ -344,12 +353,6 @@ class WholeFileSource {
   uint64_t size_ = 0;
   uint32_t crc_ = 0;
 };
-
-uint32_t DosAttributes(uint32_t mode) {
-  constexpr uint32_t kReadOnly = 0x01;
-  constexpr uint32_t kArchive = 0x20;
-  return kArchive | ((mode & S_IWUSR) != 0 ? 0u : kReadOnly);
-}
 
 zip_source_t* MakeWholeFileSource(DeflateContext& context, const WholeFile& file,
                                   zip_error_t* error) {

@@ -29,6 +29,14 @@ namespace kestrix::stravo {
 inline constexpr uint64_t kWholeFileBudget = 40ull << 20;
 inline constexpr uint64_t kSmallestWholeFileBudget = 8ull << 20;
 
+// The libdeflate level that deflates entries of the add's `level` (0 to 9).
+// Level 9, the strongest of the archive component, is libdeflate's level 6:
+// measured on 300 MB of game media it packs 0.07 % tighter than zlib at
+// level 9 in less than a third of zlib's time and in 0.6 of the time of
+// libdeflate's own level 9 (see bench/deflate_levels.py). Lower levels are
+// capped at the same level.
+int LibdeflateLevel(int level);
+
 // The largest file that may be deflated in memory: its bytes and the worst
 // case of its deflated form must fit in the budget together.
 inline constexpr uint64_t kLargestWholeFile = 16ull << 20;
@@ -64,16 +72,10 @@ class DeflateContext {
 };
 
 // The facts of the file to be added, taken when the add opened it.
-// The external attributes of an entry: those of the system's home platform,
-// the same on every machine. The archive bit (0x20), and the read-only bit
-// (0x01) when the owner cannot write the file; nothing of the host's owner,
-// group or umask. The entry's host system is MS-DOS.
-uint32_t DosAttributes(uint32_t mode);
-
 struct WholeFile {
   int descriptor = -1;  // open for reading; the source closes it
   uint64_t size = 0;
-  time_t mtime = 0;  // as the entry stores it (see EntryTime)
+  time_t mtime = 0;  // as the entry stores it (see entry_metadata.hpp)
   uint32_t mode = 0;  // st_mode
 };
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/compression_module/deflate_source.hpp"
+#include "platform/compression_module/entry_metadata.hpp"
 #include "platform/compression_module/stravo_interface.h"
 
 #ifdef _WIN32
@@ -126,32 +127,6 @@ int32_t OpenListedFile(const char* path, Messages& messages, ListedFile& file) {
   return KX_FILE_ADDED;
 }
 
-// SOURCE_DATE_EPOCH, the reproducible-builds convention: seconds since 1970
-// in decimal, or nullopt when it is not set or not such a number.
-std::optional<time_t> SourceDateEpoch() {
-  const char* text = std::getenv("SOURCE_DATE_EPOCH");
-  if (text == nullptr || *text == '\0') return std::nullopt;
-  char* end = nullptr;
-  errno = 0;
-  const long long value = std::strtoll(text, &end, 10);
-  if (*end != '\0' || errno != 0 || value < 0 || text[0] < '0' || text[0] > '9') return std::nullopt;
-  return static_cast<time_t>(value);
-}
-
-// The time an entry stores for a file modified at `modified`: no later than
-// SOURCE_DATE_EPOCH when it is set, and written in UTC, so that the bytes do
-// not depend on the machine's time zone. libzip writes the DOS date and time
-// fields through the local time zone, so it is handed the moment whose local
-// reading is the UTC one.
-time_t EntryTime(time_t modified) {
-  if (const auto epoch = SourceDateEpoch(); epoch && modified > *epoch) modified = *epoch;
-  std::tm utc{};
-  if (gmtime_r(&modified, &utc) == nullptr) return modified;
-  utc.tm_isdst = -1;
-  const time_t local = std::mktime(&utc);
-  return local == static_cast<time_t>(-1) ? modified : local;
-}
-
 // The source of one entry. Files small enough to hold in memory are deflated
 // by libdeflate, which is more than twice as fast as zlib at the same level
 // and packs a little tighter; stored entries and larger files are streamed
@@ -164,7 +139,7 @@ zip_source_t* MakeSource(zip_t* archive, stravo::DeflateContext& deflate, const 
     stravo::WholeFile whole;
     whole.descriptor = file.descriptor;
     whole.size = size;
-    whole.mtime = EntryTime(file.status.st_mtime);
+    whole.mtime = stravo::EntryTime(file.status.st_mtime);
     whole.mode = file.status.st_mode;
     return stravo::MakeWholeFileSource(deflate, whole, zip_get_error(archive));
   }
@@ -192,8 +167,8 @@ bool AddFile(zip_t* archive, const KxZipCommand& command, stravo::DeflateContext
   // The same time and attributes for every entry, however it was read: a
   // streamed source would bring the host's values.
   const auto entry = static_cast<zip_uint64_t>(index);
-  if (zip_file_set_mtime(archive, entry, EntryTime(file.status.st_mtime), 0) != 0 ||
-      zip_file_set_external_attributes(archive, entry, 0, ZIP_OPSYS_DOS,
+  if (zip_file_set_mtime(archive, entry, stravo::EntryTime(file.status.st_mtime), 0) != 0 ||
+      zip_file_set_external_attributes(archive, entry, 0, stravo::kEntryHostSystem,
                                         stravo::DosAttributes(file.status.st_mode)) != 0) {
     return false;
   }

@@ -1,0 +1,461 @@
+#include "packing/package_reuse.hpp"
+
+#include <fcntl.h>
+#include <libdeflate.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include "packing/package_builder.hpp"
+#include "platform/archive_component.hpp"
+#include "platform/compression_module/entry_metadata.hpp"
+#include "platform/failure.hpp"
+
+namespace kestrix {
+
+namespace {
+
+constexpr uint32_t kLocalHeaderSignature = 0x04034b50;
+constexpr uint32_t kCentralHeaderSignature = 0x02014b50;
+constexpr uint32_t kEndSignature = 0x06054b50;
+constexpr size_t kLocalHeaderSize = 30;
+constexpr size_t kCentralHeaderSize = 46;
+constexpr size_t kEndSize = 22;
+constexpr uint16_t kMethodStored = 0;
+constexpr uint16_t kMethodDeflated = 8;
+// General-purpose flags: encrypted, sizes in a data descriptor after the
+// data, maximum compression, the name in UTF-8.
+constexpr uint16_t kFlagEncrypted = 0x0001;
+constexpr uint16_t kFlagDataDescriptor = 0x0008;
+constexpr uint16_t kFlagMaximumCompression = 0x0002;
+constexpr uint16_t kFlagUtf8 = 0x0800;
+constexpr uint16_t kVersionStored = 10;
+constexpr uint16_t kVersionDeflated = 20;
+
+// Packages up to this size are read whole with one read and written with
+// one write; larger ones are checked and copied in pieces.
+constexpr size_t kWholePackageLimit = 1 << 20;
+constexpr size_t kChunk = 256 << 10;
+// What the inflate checks of all workers may hold at once: an entry's
+// deflated data and what it inflates to. Entries that need more are inflated
+// in pieces by zlib, more slowly but in little memory.
+constexpr uint64_t kInflateBudget = 16ull << 20;
+// Where the old run may have deflated other files in memory than this one,
+// deflated entries above this size are compressed afresh. Every whole-file
+// budget deflates files of this size in memory.
+constexpr uint64_t kAlwaysWholeFile = 1 << 20;
+
+uint16_t Get16(const uint8_t* bytes) { return static_cast<uint16_t>(bytes[0] | bytes[1] << 8); }
+uint32_t Get32(const uint8_t* bytes) {
+  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
+
+std::string BareName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+bool EndsWithIgnoringCase(std::string_view name, std::string_view suffix) {
+  if (suffix.size() > name.size()) return false;
+  return std::equal(suffix.begin(), suffix.end(), name.end() - static_cast<long>(suffix.size()),
+                    [](char a, char b) {
+                      const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; };
+                      return upper(a) == upper(b);
+                    });
+}
+
+bool IsStoredName(std::string_view name) {
+  for (const std::string& suffix : StoredSuffixes()) {
+    if (EndsWithIgnoringCase(name, suffix)) return true;
+  }
+  return false;
+}
+
+// Shares kInflateBudget between the workers.
+class InflateBudget {
+ public:
+  void Take(uint64_t bytes) {
+    std::unique_lock lock(mutex_);
+    returned_.wait(lock, [&] { return in_use_ + bytes <= kInflateBudget; });
+    in_use_ += bytes;
+  }
+  void Give(uint64_t bytes) {
+    {
+      std::lock_guard lock(mutex_);
+      in_use_ -= bytes;
+    }
+    returned_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable returned_;
+  uint64_t in_use_ = 0;
+};
+
+InflateBudget inflate_budget;
+
+class BudgetShare {
+ public:
+  explicit BudgetShare(uint64_t bytes) : bytes_(bytes) { inflate_budget.Take(bytes_); }
+  ~BudgetShare() { inflate_budget.Give(bytes_); }
+  BudgetShare(const BudgetShare&) = delete;
+  BudgetShare& operator=(const BudgetShare&) = delete;
+
+ private:
+  uint64_t bytes_;
+};
+
+class Descriptor {
+ public:
+  explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
+  ~Descriptor() {
+    if (descriptor_ >= 0) close(descriptor_);
+  }
+  Descriptor(Descriptor&& other) noexcept : descriptor_(other.release()) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  Descriptor& operator=(Descriptor&&) = delete;
+  int get() const { return descriptor_; }
+  int release() { return std::exchange(descriptor_, -1); }
+
+ private:
+  int descriptor_;
+};
+
+// One file that a fresh add would put in the package, open for reading.
+struct PresentFile {
+  std::string name;  // the entry name: the bare file name
+  std::string path;
+  Descriptor descriptor{-1};
+  struct stat status {};
+};
+
+// The files of the package that exist, as the add would find them: the
+// record's list, the companions as the scan named them. Returns false when
+// the add would leave the record out or report a file (the media file is
+// gone; a file exists but cannot be opened, or is no regular file): such a
+// package is left to the add, never taken from the old container.
+bool FindPresentFiles(const ScanRecord& record, std::vector<PresentFile>& present) {
+  for (std::string& path : PackageFileList(record)) {
+    // O_NONBLOCK, as the add opens them: a FIFO in a file's place must not
+    // make the check wait for a writer.
+    Descriptor descriptor(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (descriptor.get() < 0) {
+      if ((errno == ENOENT || errno == ENOTDIR) && !present.empty()) continue;
+      return false;
+    }
+    struct stat status {};
+    if (fstat(descriptor.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+    present.push_back({BareName(path), std::move(path), std::move(descriptor), status});
+  }
+  return true;
+}
+
+// The CRC-32 of an open file's bytes as they are now; false when it cannot
+// be read, its length is not `status.st_size`, or its size or modification
+// time changed while it was read (the add would report it).
+bool FileCrc(const PresentFile& file, uint32_t& crc) {
+  const auto size = static_cast<uint64_t>(file.status.st_size);
+  std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(size, 1), kChunk)));
+  uint64_t total = 0;
+  crc = 0;
+  for (;;) {
+    const ssize_t got = pread(file.descriptor.get(), buffer.data(), buffer.size(), static_cast<off_t>(total));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) break;
+    crc = libdeflate_crc32(crc, buffer.data(), static_cast<size_t>(got));
+    total += static_cast<uint64_t>(got);
+    if (total > size) return false;
+  }
+  struct stat now {};
+  return total == size && fstat(file.descriptor.get(), &now) == 0 && now.st_size == file.status.st_size &&
+         now.st_mtim.tv_sec == file.status.st_mtim.tv_sec && now.st_mtim.tv_nsec == file.status.st_mtim.tv_nsec;
+}
+
+// One entry of the old package, as its central directory and local header
+// agree on it.
+struct OldEntry {
+  uint16_t method = 0;
+  uint32_t crc = 0;
+  uint64_t compressed_size = 0;
+  uint64_t size = 0;
+  uint64_t data_position = 0;  // in the package
+};
+
+// Reads from the old package; throws Failure("Stream read error") past its end.
+using PackageBytes = ByteSource;
+
+// Checks the data of one entry: inflated (or as stored) it has the entry's
+// size and CRC-32.
+bool DataMatches(const PackageBytes& package, const OldEntry& entry) {
+  if (entry.method == kMethodStored) {
+    uint32_t crc = 0;
+    std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(entry.size, 1), kChunk)));
+    for (uint64_t done = 0; done < entry.size;) {
+      const size_t count = static_cast<size_t>(std::min<uint64_t>(buffer.size(), entry.size - done));
+      package.ReadAt(entry.data_position + done, buffer.data(), count);
+      crc = libdeflate_crc32(crc, buffer.data(), count);
+      done += count;
+    }
+    return crc == entry.crc;
+  }
+  const uint64_t whole = entry.compressed_size + entry.size;
+  if (whole <= kInflateBudget) {
+    const BudgetShare share(whole);
+    std::vector<uint8_t> deflated(static_cast<size_t>(entry.compressed_size));
+    std::vector<uint8_t> inflated(static_cast<size_t>(std::max<uint64_t>(entry.size, 1)));
+    package.ReadAt(entry.data_position, deflated.data(), deflated.size());
+    libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
+    if (decompressor == nullptr) return false;
+    size_t in_used = 0;
+    size_t out_size = 0;
+    const libdeflate_result result = libdeflate_deflate_decompress_ex(
+        decompressor, deflated.data(), deflated.size(), inflated.data(), static_cast<size_t>(entry.size),
+        &in_used, &out_size);
+    libdeflate_free_decompressor(decompressor);
+    return result == LIBDEFLATE_SUCCESS && in_used == deflated.size() && out_size == entry.size &&
+           libdeflate_crc32(0, inflated.data(), out_size) == entry.crc;
+  }
+  // Large entries: zlib in pieces.
+  z_stream stream{};
+  if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return false;
+  std::vector<uint8_t> in(kChunk);
+  std::vector<uint8_t> out(kChunk);
+  uint64_t read = 0;
+  uint64_t produced = 0;
+  uint32_t crc = 0;
+  int status = Z_OK;
+  while (status == Z_OK) {
+    if (stream.avail_in == 0 && read < entry.compressed_size) {
+      const size_t count = static_cast<size_t>(std::min<uint64_t>(in.size(), entry.compressed_size - read));
+      try {
+        package.ReadAt(entry.data_position + read, in.data(), count);
+      } catch (...) {
+        inflateEnd(&stream);
+        throw;
+      }
+      read += count;
+      stream.next_in = in.data();
+      stream.avail_in = static_cast<uInt>(count);
+    }
+    stream.next_out = out.data();
+    stream.avail_out = static_cast<uInt>(out.size());
+    status = inflate(&stream, Z_NO_FLUSH);
+    const size_t got = out.size() - stream.avail_out;
+    crc = libdeflate_crc32(crc, out.data(), got);
+    produced += got;
+    if (status == Z_BUF_ERROR && stream.avail_in == 0 && read >= entry.compressed_size) break;
+    if (status == Z_BUF_ERROR) status = Z_OK;
+    if (produced > entry.size) break;
+  }
+  const bool ended = status == Z_STREAM_END && stream.avail_in == 0 && read == entry.compressed_size;
+  inflateEnd(&stream);
+  return ended && produced == entry.size && crc == entry.crc;
+}
+
+// Whether the old package, `package` of `package_size` bytes, is what a fresh
+// add of `present` would write. Checks the end record, every central
+// directory entry against its local header and against the file, the order
+// and contiguity of everything, and every entry's data.
+bool PackageMatches(const PackageBytes& package, uint64_t package_size,
+                    const std::vector<PresentFile>& present, bool same_whole_file_budget) {
+  if (package_size < kEndSize) return false;
+  uint8_t end[kEndSize];
+  package.ReadAt(package_size - kEndSize, end, kEndSize);
+  const uint16_t count = Get16(end + 10);
+  const uint32_t directory_size = Get32(end + 12);
+  const uint32_t directory_position = Get32(end + 16);
+  if (Get32(end) != kEndSignature || Get16(end + 4) != 0 || Get16(end + 6) != 0 ||
+      Get16(end + 8) != count || count != present.size() || Get16(end + 20) != 0 ||
+      static_cast<uint64_t>(directory_position) + directory_size != package_size - kEndSize) {
+    return false;
+  }
+  std::vector<uint8_t> directory(directory_size);
+  package.ReadAt(directory_position, directory.data(), directory.size());
+
+  std::vector<OldEntry> entries;
+  size_t at = 0;           // in the central directory
+  uint64_t expected = 0;   // where the next local header must begin
+  for (const PresentFile& file : present) {
+    if (directory.size() - at < kCentralHeaderSize) return false;
+    const uint8_t* header = directory.data() + at;
+    const uint16_t flags = Get16(header + 8);
+    const uint16_t method = Get16(header + 10);
+    const uint16_t name_length = Get16(header + 28);
+    if (Get32(header) != kCentralHeaderSignature || header[5] != stravo::kEntryHostSystem ||
+        Get16(header + 30) != 0 || Get16(header + 32) != 0 || Get16(header + 34) != 0 ||
+        Get16(header + 36) != 0 || directory.size() - at - kCentralHeaderSize < name_length) {
+      return false;
+    }
+    const std::string_view name(reinterpret_cast<const char*>(header + kCentralHeaderSize), name_length);
+    const bool stored = IsStoredName(file.name);
+    const uint16_t want_method = stored ? kMethodStored : kMethodDeflated;
+    const uint16_t want_flags = stored ? 0 : kFlagMaximumCompression;
+    const stravo::DosDateTime when = stravo::EntryDosDateTime(file.status.st_mtime);
+    const uint32_t attributes = stravo::DosAttributes(static_cast<uint32_t>(file.status.st_mode));
+    OldEntry entry;
+    entry.method = method;
+    entry.crc = Get32(header + 16);
+    entry.compressed_size = Get32(header + 20);
+    entry.size = Get32(header + 24);
+    if (name != file.name || method != want_method || (flags & ~kFlagUtf8) != want_flags ||
+        Get16(header + 6) != (stored ? kVersionStored : kVersionDeflated) ||
+        Get16(header + 12) != when.time || Get16(header + 14) != when.date ||
+        entry.size != static_cast<uint64_t>(file.status.st_size) || Get32(header + 38) != attributes ||
+        Get32(header + 42) != expected || (stored && entry.compressed_size != entry.size)) {
+      return false;
+    }
+    // In-memory and streamed deflating give different bytes; which one a
+    // larger file got depends on the run.
+    if (!stored && !same_whole_file_budget && entry.size > kAlwaysWholeFile) return false;
+    // The local header repeats what the central directory says.
+    uint8_t local[kLocalHeaderSize];
+    if (package_size - expected < kLocalHeaderSize + name_length) return false;
+    package.ReadAt(expected, local, kLocalHeaderSize);
+    std::string local_name(name_length, '\0');
+    package.ReadAt(expected + kLocalHeaderSize, local_name.data(), name_length);
+    if (Get32(local) != kLocalHeaderSignature || std::memcmp(local + 4, header + 6, 22) != 0 ||
+        Get16(local + 26) != name_length || Get16(local + 28) != 0 || local_name != name ||
+        (flags & (kFlagEncrypted | kFlagDataDescriptor)) != 0) {
+      return false;
+    }
+    entry.data_position = expected + kLocalHeaderSize + name_length;
+    expected = entry.data_position + entry.compressed_size;
+    if (expected > directory_position) return false;
+    entries.push_back(entry);
+    at += kCentralHeaderSize + name_length;
+  }
+  if (at != directory.size() || expected != directory_position) return false;
+
+  // The files as they are now, then the old data.
+  for (size_t i = 0; i < present.size(); ++i) {
+    uint32_t crc = 0;
+    if (!FileCrc(present[i], crc) || crc != entries[i].crc) return false;
+  }
+  for (const OldEntry& entry : entries) {
+    if (!DataMatches(package, entry)) return false;
+  }
+  return true;
+}
+
+// Writes `size` bytes of `package` to a new file at `path`; removes it and
+// returns false when that fails.
+bool WritePackageFile(const std::string& path, const PackageBytes& package, uint64_t size,
+                      const std::vector<uint8_t>* whole) {
+  Descriptor file(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (file.get() < 0) return false;
+  std::vector<uint8_t> buffer;
+  bool written = true;
+  for (uint64_t done = 0; written && done < size;) {
+    const uint8_t* data = nullptr;
+    size_t count = 0;
+    if (whole != nullptr) {
+      data = whole->data() + done;
+      count = static_cast<size_t>(size - done);
+    } else {
+      count = static_cast<size_t>(std::min<uint64_t>(kChunk, size - done));
+      buffer.resize(count);
+      package.ReadAt(done, buffer.data(), count);
+      data = buffer.data();
+    }
+    while (count > 0) {
+      const ssize_t put = write(file.get(), data, count);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) {
+        written = false;
+        break;
+      }
+      data += put;
+      count -= static_cast<size_t>(put);
+      done += static_cast<uint64_t>(put);
+    }
+  }
+  if (close(file.release()) != 0) written = false;
+  if (!written) unlink(path.c_str());
+  return written;
+}
+
+uint64_t PathBytes(const std::vector<ScanRecord>& records) {
+  uint64_t bytes = 0;
+  for (const ScanRecord& record : records) bytes += record.full_path.size() + 2 * record.relative_path.size();
+  return bytes;
+}
+
+}  // namespace
+
+OldContainer::OldContainer(ContainerReader reader, bool same_whole_file_budget)
+    : reader_(std::move(reader)), same_whole_file_budget_(same_whole_file_budget) {
+  const std::vector<ContainerRecord>& records = reader_.records();
+  by_path_.resize(records.size());
+  for (size_t i = 0; i < records.size(); ++i) by_path_[i] = static_cast<uint32_t>(i);
+  std::sort(by_path_.begin(), by_path_.end(), [&records](uint32_t a, uint32_t b) {
+    return records[a].relative_path < records[b].relative_path;
+  });
+}
+
+std::unique_ptr<OldContainer> OldContainer::Open(const std::string& path, const std::string& root,
+                                                 const std::vector<ScanRecord>& records) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return nullptr;
+  try {
+    ContainerReader reader = ContainerReader::OpenFile(path);
+    // The whole-file budget the old run had, had its files lain below the
+    // same root: its lists were those of the old container's records.
+    uint64_t old_path_bytes = 0;
+    for (const ContainerRecord& record : reader.records()) {
+      old_path_bytes += root.size() + 3 * record.relative_path.size();
+    }
+    const bool same_budget = WholeFileBudgetForLists(reader.records().size(), old_path_bytes) ==
+                             WholeFileBudgetForLists(records.size(), PathBytes(records));
+    return std::unique_ptr<OldContainer>(new OldContainer(std::move(reader), same_budget));
+  } catch (const Failure&) {
+    return nullptr;
+  }
+}
+
+const ContainerRecord* OldContainer::Find(const std::string& relative_path) const {
+  const std::vector<ContainerRecord>& records = reader_.records();
+  const auto found = std::lower_bound(by_path_.begin(), by_path_.end(), relative_path,
+                                      [&records](uint32_t index, const std::string& path) {
+                                        return records[index].relative_path < path;
+                                      });
+  if (found == by_path_.end() || records[*found].relative_path != relative_path) return nullptr;
+  return &records[*found];
+}
+
+std::optional<uint32_t> OldContainer::Reuse(const ScanRecord& record, const std::string& package_file) const {
+  const ContainerRecord* old = Find(record.relative_path);
+  if (old == nullptr || old->size < static_cast<int32_t>(kEndSize)) return std::nullopt;
+  std::vector<PresentFile> present;
+  if (!FindPresentFiles(record, present)) return std::nullopt;
+  const auto size = static_cast<uint64_t>(old->size);
+  const size_t index = static_cast<size_t>(old - reader_.records().data());
+  try {
+    PackageStream stream = reader_.OpenPackage(index);
+    if (size <= kWholePackageLimit) {
+      std::vector<uint8_t> whole(static_cast<size_t>(size));
+      stream.ReadAt(0, whole.data(), whole.size());
+      const MemoryByteSource bytes(whole.data(), whole.size());
+      if (!PackageMatches(bytes, size, present, same_whole_file_budget_)) return std::nullopt;
+      if (!WritePackageFile(package_file, bytes, size, &whole)) return std::nullopt;
+    } else {
+      if (!PackageMatches(stream, size, present, same_whole_file_budget_)) return std::nullopt;
+      if (!WritePackageFile(package_file, stream, size, nullptr)) return std::nullopt;
+    }
+  } catch (const Failure&) {
+    // The old container could not be read there: the package is built afresh.
+    unlink(package_file.c_str());
+    return std::nullopt;
+  }
+  return static_cast<uint32_t>(size);
+}
+
+}  // namespace kestrix

@@ -1,0 +1,63 @@
+#pragma once
+
+// Re-packing onto an existing container: a media file whose package in the
+// old container holds exactly what a fresh add would put in it (the same
+// entry names, sizes, modification times and attributes as the compression
+// module writes them, see entry_metadata.hpp, and CRC-32 of the files as they
+// are now) gets the old package's
+// bytes instead of being compressed again. The result is byte for byte the
+// container a fresh pack of the same tree gives.
+//
+// Nothing of the old container is trusted without a check: its header,
+// manifest and pad bytes are read by the container reader, and every package
+// taken over has its end record, central directory and local headers checked
+// against each other and against the files, and every entry's data inflated
+// and its CRC-32 compared. A package that fails any check is simply built
+// afresh.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "packing/container_reader.hpp"
+#include "packing/run_state.hpp"
+
+namespace kestrix {
+
+class OldContainer {
+ public:
+  // Opens the container at `path` for a run over `records`, whose full paths
+  // begin with `root`. Returns nullptr when there is no file there or it
+  // cannot be read as a container: the run then packs every file afresh.
+  static std::unique_ptr<OldContainer> Open(const std::string& path, const std::string& root,
+                                            const std::vector<ScanRecord>& records);
+
+  // When the old package of `record` holds what a fresh add of its files
+  // (the media file and the companions the scan found, as PackageFileList
+  // names them) would write, writes its bytes to `package_file` and returns
+  // their count; otherwise returns nothing and leaves no file at
+  // `package_file` (also when it could not be written whole). A record whose
+  // media file is gone, or any of whose files cannot be opened or read, is no
+  // regular file or changes while it is read, is never taken over: its add
+  // reports it. May be called from several threads at once.
+  std::optional<uint32_t> Reuse(const ScanRecord& record, const std::string& package_file) const;
+
+  size_t package_count() const { return reader_.records().size(); }
+
+ private:
+  OldContainer(ContainerReader reader, bool same_whole_file_budget);
+  const ContainerRecord* Find(const std::string& relative_path) const;
+
+  ContainerReader reader_;
+  // Record indexes sorted by relative path.
+  std::vector<uint32_t> by_path_;
+  // Whether the old run deflated the same files in memory as this one does:
+  // which files that is depends on the run's lists (WholeFileBudgetFor). Where
+  // it may differ, larger files are compressed afresh, since in-memory and
+  // streamed deflating give different bytes.
+  bool same_whole_file_budget_;
+};
+
+}  // namespace kestrix

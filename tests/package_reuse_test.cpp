@@ -1,0 +1,330 @@
+// Re-packing onto an earlier container: unchanged packages are taken over,
+// and the container is byte for byte that of a fresh pack of the same tree,
+// whatever changed in between and whatever state the old container is in.
+
+#include "packing/package_reuse.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include "packing/container_reader.hpp"
+#include "packing/pack_run.hpp"
+#include "platform/compression_module/entry_metadata.hpp"
+#include "platform/failure.hpp"
+#include "support/test_support.hpp"
+
+namespace kestrix {
+namespace {
+
+using testing::CheckContainer;
+using testing::ProgramDir;
+using testing::ReadFile;
+using testing::RecordingChannels;
+using testing::TempFolder;
+using testing::WriteFile;
+
+// Bytes that deflate a little, like media: a noisy ramp.
+std::string MediaBytes(size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  uint32_t state = seed * 2654435761u + 1;
+  for (size_t i = 0; i < size; ++i) {
+    state = state * 1103515245u + 12345u;
+    bytes[i] = static_cast<char>((i / 7 + (state >> 24) % 4) & 0xFF);
+  }
+  return bytes;
+}
+
+void SetMtime(const std::string& path, time_t seconds) {
+  const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// Overwrites the bytes at `position` of the file at `path`.
+void Patch(const std::string& path, uint64_t position, const std::string& bytes) {
+  std::FILE* file = std::fopen(path.c_str(), "r+b");
+  ASSERT_NE(file, nullptr);
+  std::fseek(file, static_cast<long>(position), SEEK_SET);
+  std::fwrite(bytes.data(), 1, bytes.size(), file);
+  std::fclose(file);
+}
+
+class PackageReuseTest : public ::testing::Test {
+ protected:
+  // An even time, far from the clock, for every file: the tree's packages
+  // then depend on nothing but what the test changes.
+  static constexpr time_t kTime = 1600000000;
+
+  void SetUp() override {
+    Write("hero.png", MediaBytes(5000, 1));
+    Write("hero subimages.txt", "0:0:16:16\n");
+    Write("hero.atlas", "atlas");
+    Write("bat.png", MediaBytes(3000, 2));
+    Write("BAT.Atlas", "bat atlas");  // a companion in another letter case
+    Write("sprites/coin.gif", MediaBytes(700, 3));  // stored
+    Write("sounds/jump.wav", MediaBytes(20000, 4));
+    Write("sounds/music.ogg", MediaBytes(1500000, 5));  // a package above 1 MiB
+    Write("levels/one.txt", "level one");
+    Write("levels/two.txt", "level two");
+    Write("old.dat", "from before 1980");
+    SetMtime(media_ + "/old.dat", 100000000);  // 1973
+    Write("empty.png", "");
+    Write("still.png", MediaBytes(100, 6));
+    // Above the largest file deflated in memory: streamed through zlib, and
+    // inflated in pieces when checked.
+    std::string big(17 << 20, '\0');
+    for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(i >> 12);
+    Write("big.bin", big);
+  }
+
+  void Write(const std::string& relative, const std::string& bytes) {
+    WriteFile(media_ + "/" + relative, bytes);
+    SetMtime(media_ + "/" + relative, kTime);
+  }
+
+  PackRunSettings Settings(const std::string& output) {
+    PackRunSettings settings;
+    settings.source_folder = media_;
+    settings.output_file = output;
+    settings.dll_directory = ProgramDir();
+    settings.work_folder = temp_ / "_kestrix";
+    settings.jobs = 2;
+    return settings;
+  }
+
+  // Runs a pack; returns the log line that counts reused packages, or "".
+  std::string Pack(const PackRunSettings& settings) {
+    RunState state;
+    RecordingChannels channels;
+    PerformPackRun(settings, state, channels);
+    EXPECT_TRUE(channels.messages.empty());
+    std::string reused;
+    for (const std::string& line : channels.log) {
+      EXPECT_FALSE(line.starts_with("** Error: ")) << line;
+      if (line.starts_with("Reused ")) reused = line;
+    }
+    // Right before the processing stage's end, where there is one.
+    if (!reused.empty()) {
+      EXPECT_EQ(channels.log[4], reused);
+    }
+    EXPECT_EQ(channels.log.size(), reused.empty() ? 11u : 12u);
+    return reused;
+  }
+
+  // A fresh pack of the tree as it is now.
+  std::string FreshPack() {
+    PackRunSettings settings = Settings(fresh_);
+    settings.reuse_packages = false;
+    EXPECT_EQ(Pack(settings), "");
+    return ReadFile(fresh_);
+  }
+
+  TempFolder temp_;
+  std::string media_ = temp_ / "media";
+  std::string output_ = temp_ / "out.wad";
+  std::string fresh_ = temp_ / "fresh.wad";
+};
+
+TEST_F(PackageReuseTest, RepackAfterChangesEqualsAFreshPack) {
+  ASSERT_EQ(Pack(Settings(output_)), "");
+  // Unchanged: the container is taken over whole.
+  EXPECT_EQ(Pack(Settings(output_)), "Reused 11 packages.");
+  EXPECT_TRUE(ReadFile(output_) == FreshPack());
+
+  const std::function<void()> changes[] = {
+      // Other bytes, same size and time: only the CRC-32 tells.
+      [&] {
+        std::string bytes = ReadFile(media_ + "/sounds/jump.wav");
+        bytes[12345] ^= 1;
+        Write("sounds/jump.wav", bytes);
+      },
+      // The large package's file, by one byte at its end.
+      [&] {
+        std::string bytes = ReadFile(media_ + "/sounds/music.ogg");
+        bytes.back() ^= 1;
+        Write("sounds/music.ogg", bytes);
+      },
+      [&] { Write("levels/one.txt", "level one, longer"); },     // size
+      [&] { SetMtime(media_ + "/levels/two.txt", kTime + 10); },  // time
+      [&] { Write("Bat SubImages.TXT", "0:0:8:8\n"); },          // a companion added
+      [&] { std::filesystem::remove(media_ + "/hero.atlas"); },  // and one removed
+      [&] { std::filesystem::rename(media_ + "/sprites/coin.gif", media_ + "/sprites/gold.gif"); },
+      [&] { chmod((media_ + "/empty.png").c_str(), 0444); },     // attributes
+  };
+  for (const auto& change : changes) change();
+  // Within the same two seconds a zip date cannot tell the times apart: the
+  // file's bytes are the same, so is its package.
+  SetMtime(media_ + "/still.png", kTime + 1);
+  // Of 11 packages, old.dat, still.png and big.bin stay.
+  EXPECT_EQ(Pack(Settings(output_)), "Reused 3 packages.");
+  EXPECT_TRUE(ReadFile(output_) == FreshPack());
+  EXPECT_EQ(CheckContainer(output_, media_), "ok: " + output_ + "\n");
+
+  // With one worker, and again unchanged.
+  PackRunSettings one_worker = Settings(output_);
+  one_worker.jobs = 1;
+  EXPECT_EQ(Pack(one_worker), "Reused 11 packages.");
+  EXPECT_TRUE(ReadFile(output_) == ReadFile(fresh_));
+}
+
+TEST_F(PackageReuseTest, FreshTakesNothingFromTheOldContainer) {
+  ASSERT_EQ(Pack(Settings(output_)), "");
+  PackRunSettings settings = Settings(output_);
+  settings.reuse_packages = false;
+  EXPECT_EQ(Pack(settings), "");
+  EXPECT_TRUE(ReadFile(output_) == FreshPack());
+}
+
+// Damage of every kind in the old container: the damaged package, or the
+// whole container where it cannot be read, is packed afresh, and the result
+// is still the fresh pack's.
+TEST_F(PackageReuseTest, DamagedOldContainerGivesACorrectFreshPack) {
+  ASSERT_EQ(Pack(Settings(output_)), "");
+  const std::string good = ReadFile(output_);
+  const ContainerReader reader = ContainerReader::OpenFile(output_);
+  const auto record = [&reader](const std::string& path) {
+    size_t index = 0;
+    while (reader.records()[index].relative_path != path) ++index;
+    return reader.records()[index];
+  };
+  // The package of sounds/jump.wav: one entry of 20000 bytes, deflated.
+  const ContainerRecord jump = record("sounds/jump.wav");
+  const uint64_t big_data = record("big.bin").position + 30 + 7;
+  const uint64_t start = jump.position;
+  const uint64_t end = start + static_cast<uint64_t>(jump.size);
+  const uint64_t data = start + 30 + std::string("jump.wav").size();
+  const uint64_t directory = end - 22 - 46 - std::string("jump.wav").size();
+
+  struct Case {
+    const char* what;
+    uint64_t position;
+    std::string bytes;
+    const char* reused;  // the log line, "" when the container is not read
+  };
+  const Case cases[] = {
+      {"deflated data", data + 100, "\x55\xAA", "Reused 10 packages."},
+      {"large entry's deflated data", big_data + 50, "\x55\xAA", "Reused 10 packages."},
+      {"data's first block header", data, "\xFF", "Reused 10 packages."},
+      {"local header's CRC", start + 14, "\xFE\xFE", "Reused 10 packages."},
+      {"local header's name", start + 30, "J", "Reused 10 packages."},
+      {"central directory's CRC", directory + 16, "\x01", "Reused 10 packages."},
+      {"central directory's offset", directory + 42, "\x04", "Reused 10 packages."},
+      {"end record's entry count", end - 12, "\x02", "Reused 10 packages."},
+      {"end record's directory offset", end - 6, "\x07", "Reused 10 packages."},
+      {"manifest length", 8, "\x01", ""},
+      {"magic", 0, "X", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(output_, good);
+    Patch(output_, c.position, c.bytes);
+    ASSERT_TRUE(ReadFile(output_) != good);
+    EXPECT_EQ(Pack(Settings(output_)), c.reused);
+    EXPECT_TRUE(ReadFile(output_) == good);
+  }
+  EXPECT_EQ(CheckContainer(output_, media_), "ok: " + output_ + "\n");
+  // Cut short, or no container at all.
+  for (const std::string& other : {good.substr(0, good.size() - 1000), std::string("not a container")}) {
+    WriteFile(output_, other);
+    EXPECT_EQ(Pack(Settings(output_)), "");
+    EXPECT_TRUE(ReadFile(output_) == good);
+  }
+}
+
+// Sets an environment variable for the scope, then restores it.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    Set(value);
+  }
+  ~ScopedEnvironment() { Set(old_ ? old_->c_str() : nullptr); }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  void Set(const char* value) {
+    if (value != nullptr) {
+      setenv(name_, value, 1);
+    } else {
+      unsetenv(name_);
+    }
+    tzset();
+  }
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The entry times are the UTC reading of the file times, capped by
+// SOURCE_DATE_EPOCH: a re-pack under another time zone takes everything over,
+// and one under another SOURCE_DATE_EPOCH only what the cap does not touch.
+TEST_F(PackageReuseTest, EntryTimesInUtcAndSourceDateEpochAsAFreshPackWritesThem) {
+  const ScopedEnvironment no_epoch("SOURCE_DATE_EPOCH", nullptr);
+  {
+    const ScopedEnvironment zone("TZ", "UTC0");
+    ASSERT_EQ(Pack(Settings(output_)), "");
+  }
+  {
+    // Five and a half hours east: the same UTC readings.
+    const ScopedEnvironment zone("TZ", "XST-5:30");
+    EXPECT_EQ(Pack(Settings(output_)), "Reused 11 packages.");
+    EXPECT_TRUE(ReadFile(output_) == FreshPack());
+  }
+  // Two files after the cap, one of them by a single second, which the zip
+  // date still tells apart: the cap is odd, so its seconds are rounded down.
+  SetMtime(media_ + "/levels/one.txt", kTime + 1000);
+  SetMtime(media_ + "/levels/two.txt", kTime + 102);
+  {
+    const ScopedEnvironment epoch("SOURCE_DATE_EPOCH", std::to_string(kTime + 101).c_str());
+    EXPECT_EQ(Pack(Settings(output_)), "Reused 9 packages.");
+    EXPECT_TRUE(ReadFile(output_) == FreshPack());
+    EXPECT_EQ(Pack(Settings(output_)), "Reused 11 packages.");
+    EXPECT_TRUE(ReadFile(output_) == ReadFile(fresh_));
+    // A later file time under the same cap changes nothing.
+    SetMtime(media_ + "/levels/one.txt", kTime + 5000);
+    EXPECT_EQ(Pack(Settings(output_)), "Reused 11 packages.");
+    EXPECT_TRUE(ReadFile(output_) == ReadFile(fresh_));
+  }
+  // Without the cap, both files' own times.
+  EXPECT_EQ(Pack(Settings(output_)), "Reused 9 packages.");
+  EXPECT_TRUE(ReadFile(output_) == FreshPack());
+}
+
+TEST(EntryMetadataTest, UtcDosDateAndTimeInTwoSecondStepsFrom1980) {
+  const ScopedEnvironment zone("TZ", "XST-5:30");
+  const ScopedEnvironment no_epoch("SOURCE_DATE_EPOCH", nullptr);
+  struct Case {
+    time_t modified;
+    uint16_t date;
+    uint16_t time;
+  };
+  const Case cases[] = {
+      // 2021-07-14 13:45:59 UTC
+      {1626270359, (41 << 9) | (7 << 5) | 14, (13 << 11) | (45 << 5) | 29},
+      // 1975-07-14 13:45:00 UTC: only the year is raised to 1980.
+      {174577500, (0 << 9) | (7 << 5) | 14, (13 << 11) | (45 << 5)},
+  };
+  for (const Case& c : cases) {
+    const stravo::DosDateTime when = stravo::EntryDosDateTime(c.modified);
+    EXPECT_EQ(when.date, c.date) << c.modified;
+    EXPECT_EQ(when.time, c.time) << c.modified;
+  }
+  // Capped at SOURCE_DATE_EPOCH, 2021-07-14 13:45:59 UTC; earlier times are kept.
+  const ScopedEnvironment epoch("SOURCE_DATE_EPOCH", "1626270359");
+  EXPECT_EQ(stravo::EntryDosDateTime(1626270359 + 86400).date, (41 << 9) | (7 << 5) | 14);
+  EXPECT_EQ(stravo::EntryDosDateTime(1626270359 + 86400).time, (13 << 11) | (45 << 5) | 29);
+  EXPECT_EQ(stravo::EntryDosDateTime(174577500).date, (0 << 9) | (7 << 5) | 14);
+  // The attributes: archive, and read-only when the owner cannot write.
+  EXPECT_EQ(stravo::DosAttributes(S_IFREG | 0644), 0x20u);
+  EXPECT_EQ(stravo::DosAttributes(S_IFREG | 0444), 0x21u);
+  EXPECT_EQ(stravo::DosAttributes(S_IFREG | 0466), 0x21u);
+}
+
+}  // namespace
+}  // namespace kestrix
