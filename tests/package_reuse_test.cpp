@@ -321,9 +321,9 @@ TEST(EntryMetadataTest, UtcDosDateAndTimeInTwoSecondStepsFrom1980) {
   EXPECT_EQ(stravo::EntryDosDateTime(1626270359 + 86400).time, (13 << 11) | (45 << 5) | 29);
   EXPECT_EQ(stravo::EntryDosDateTime(174577500).date, (0 << 9) | (7 << 5) | 14);
   // The attributes: archive, and read-only when the owner cannot write.
-  EXPECT_EQ(stravo::DosAttributes(S_IFREG | 0644), 0x20u);
-  EXPECT_EQ(stravo::DosAttributes(S_IFREG | 0444), 0x21u);
-  EXPECT_EQ(stravo::DosAttributes(S_IFREG | 0466), 0x21u);
+  EXPECT_EQ(stravo::EntryAttributes(S_IFREG | 0644), 0x81A40020u);
+  EXPECT_EQ(stravo::EntryAttributes(S_IFREG | 0444), 0x81240021u);
+  EXPECT_EQ(stravo::EntryAttributes(S_IFREG | 0466), 0x81240021u);
 }
 
 }  // namespace

@@ -300,7 +300,7 @@ bool PackageMatches(const PackageBytes& package, uint64_t package_size,
     const uint16_t want_method = stored ? kMethodStored : kMethodDeflated;
     const uint16_t want_flags = stored ? 0 : kFlagMaximumCompression;
     const stravo::DosDateTime when = stravo::EntryDosDateTime(file.status.st_mtime);
-    const uint32_t attributes = stravo::DosAttributes(static_cast<uint32_t>(file.status.st_mode));
+    const uint32_t attributes = stravo::EntryAttributes(static_cast<uint32_t>(file.status.st_mode));
     OldEntry entry;
     entry.method = method;
     entry.crc = Get32(header + 16);

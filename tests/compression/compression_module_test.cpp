@@ -179,8 +179,10 @@ TEST_F(CompressionModuleTest, InMemoryEntriesCarryTheSameHeadersAsStreamedOnes) 
   // Zip dates count seconds in steps of two.
   date[18] = static_cast<char>('0' + (local.tm_sec % 10) / 2 * 2);
   EXPECT_NE(headers[0].find(date), std::string::npos) << headers[0];
-  // Unix permissions in the high half, the DOS read-only bit in the low one.
-  EXPECT_NE(headers[1].find(" 0x81240001 "), std::string::npos) << headers[1];
+  // Fixed Unix permissions in the high half, the DOS archive and read-only
+  // bits in the low one; the writable file's bits do not follow the umask.
+  EXPECT_NE(headers[1].find(" 0x81240021 "), std::string::npos) << headers[1];
+  EXPECT_NE(headers[0].find(" 0x81a40020 "), std::string::npos) << headers[0];
   // Deflated entries flag maximum compression (bit 1); the non-ASCII name
   // is flagged UTF-8 (bit 11).
   EXPECT_NE(headers[0].find(" 8 0x2 "), std::string::npos) << headers[0];

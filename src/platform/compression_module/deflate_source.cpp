@@ -17,7 +17,7 @@
 
 namespace kestrix::stravo {
 
-static_assert(kEntryHostSystem == ZIP_OPSYS_DOS);
+static_assert(kEntryHostSystem == ZIP_OPSYS_UNIX);
 
 namespace {
 
@@ -335,7 +335,7 @@ class WholeFileSource {
                        ZIP_FILE_ATTRIBUTES_VERSION_NEEDED |
                        ZIP_FILE_ATTRIBUTES_GENERAL_PURPOSE_BIT_FLAGS;
     attributes.host_system = kEntryHostSystem;
-    attributes.external_file_attributes = DosAttributes(file_.mode);
+    attributes.external_file_attributes = EntryAttributes(file_.mode);
     attributes.version_needed = kVersionNeededForDeflate;
     attributes.general_purpose_bit_flags =
         context_.level_ >= 8 ? kMaximumCompression : context_.level_ <= 2 ? kFastCompression : 0;

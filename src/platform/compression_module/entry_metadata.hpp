@@ -6,9 +6,10 @@
 // agree on every byte. Header-only, as the module is a library of its own.
 //
 // The entries carry nothing of the host: the modification time, capped at
-// SOURCE_DATE_EPOCH when that is set, is written as its UTC reading; the host
-// system is MS-DOS, and the attributes are its archive bit and, when the
-// owner cannot write the file, its read-only bit.
+// SOURCE_DATE_EPOCH when that is set, is written as its UTC reading; the
+// attributes are the system's home platform's archive bit and, when the owner
+// cannot write the file, its read-only bit, with the same two states spelled
+// as fixed Unix permissions (rw-r--r-- or r--r--r--) in the high half.
 
 #include <sys/stat.h>
 
@@ -20,16 +21,23 @@
 
 namespace kestrix::stravo {
 
-// The host system an entry names: MS-DOS.
-inline constexpr uint8_t kEntryHostSystem = 0;
+// The host system an entry names: Unix. Unzip programs read the names of
+// entries made by MS-DOS in the DOS code page even when the entry is flagged
+// UTF-8 (Info-ZIP's unzip turns "héros.png" into "h+�ros.png"), so the
+// entries name Unix, whose names every unzip takes as they are, and carry the
+// permissions in a form that does not depend on the machine.
+inline constexpr uint8_t kEntryHostSystem = 3;
 
-// The external attributes of an entry for a file of mode `mode` (st_mode):
-// the archive bit (0x20), and the read-only bit (0x01) when the owner cannot
-// write the file; nothing of the host's owner, group or umask.
-inline uint32_t DosAttributes(uint32_t mode) {
+// The external attributes of an entry for a file of mode `mode` (st_mode): a
+// regular file rw-r--r--, or r--r--r-- when the owner cannot write it, in the
+// high half; the archive bit (0x20) and the read-only bit (0x01) in the low
+// one. Nothing of the host's owner, group or umask.
+inline uint32_t EntryAttributes(uint32_t mode) {
   constexpr uint32_t kReadOnly = 0x01;
   constexpr uint32_t kArchive = 0x20;
-  return kArchive | ((mode & S_IWUSR) != 0 ? 0u : kReadOnly);
+  const bool writable = (mode & S_IWUSR) != 0;
+  const uint32_t permissions = 0100000u | (writable ? 0644u : 0444u);
+  return permissions << 16 | kArchive | (writable ? 0u : kReadOnly);
 }
 
 // SOURCE_DATE_EPOCH, the reproducible-builds convention: seconds since 1970

@@ -169,7 +169,7 @@ bool AddFile(zip_t* archive, const KxZipCommand& command, stravo::DeflateContext
   const auto entry = static_cast<zip_uint64_t>(index);
   if (zip_file_set_mtime(archive, entry, stravo::EntryTime(file.status.st_mtime), 0) != 0 ||
       zip_file_set_external_attributes(archive, entry, 0, stravo::kEntryHostSystem,
-                                        stravo::DosAttributes(file.status.st_mode)) != 0) {
+                                        stravo::EntryAttributes(file.status.st_mode)) != 0) {
     return false;
   }
   // A source that deflated its entry already declares the method itself.
