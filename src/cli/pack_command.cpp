@@ -1,16 +1,9 @@
 // kvq pack MEDIA OUT [--jobs N] [--quiet] [--work-dir DIR] [--fresh]
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <ftw.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
-#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -19,6 +12,7 @@
 #include "packing/pack_run.hpp"
 #include "platform/failure.hpp"
 #include "platform/program_folder.hpp"
+#include "platform/private_folder.hpp"
 #include "platform/program_places.hpp"
 #include "platform/temporary_folder.hpp"
 
@@ -162,125 +156,8 @@ class TerminalChannels : public RunChannels {
 
 constexpr const char* kPrivatePrefix = "kvq-";
 
-// The process id in the name of a private folder "kvq-<pid>-XXXXXX", or 0.
-pid_t PrivateFolderOwner(const std::string& name) {
-  if (!name.starts_with(kPrivatePrefix)) return 0;
-  const std::string rest = name.substr(std::string(kPrivatePrefix).size());
-  const size_t dash = rest.find('-');
-  if (dash == 0 || dash == std::string::npos || dash > 10 || rest.size() != dash + 7) return 0;
-  for (size_t i = 0; i < dash; ++i) {
-    if (rest[i] < '0' || rest[i] > '9') return 0;
-  }
-  const long pid = std::stol(rest.substr(0, dash));
-  return pid > 0 && pid <= INT_MAX ? static_cast<pid_t>(pid) : 0;
-}
-
-void RemoveTree(const std::string& path) {
-  nftw(
-      path.c_str(),
-      [](const char* entry, const struct stat*, int, struct FTW*) { return std::remove(entry); },
-      16, FTW_DEPTH | FTW_PHYS);
-}
-
-// Removes the private folders in `parent` that runs killed outright left
-// behind: ours by name and owner, locked by no process, and named after a
-// process that no longer exists.
-void RemoveLeftPrivateFolders(const std::string& parent) {
-  DIR* listing = opendir(parent.c_str());
-  if (listing == nullptr) return;
-  while (const dirent* entry = readdir(listing)) {
-    const std::string name = entry->d_name;
-    const pid_t owner = PrivateFolderOwner(name);
-    if (owner == 0 || owner == getpid()) continue;
-    const int descriptor =
-        openat(dirfd(listing), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (descriptor < 0) continue;
-    struct stat status {};
-    const bool ours = fstat(descriptor, &status) == 0 && status.st_uid == geteuid();
-    if (ours && flock(descriptor, LOCK_EX | LOCK_NB) == 0 && kill(owner, 0) != 0 && errno == ESRCH) {
-      RemoveTree(parent + "/" + name);
-    }
-    close(descriptor);
-  }
-  closedir(listing);
-}
-
-// A fresh private folder "kvq-<pid>-XXXXXX" inside `parent` (the system's
-// temporary folder, or --work-dir, made when missing), locked while the run
-// lasts and removed with all it holds when the object goes; a parent it made
-// goes too when left empty. So a run never deletes or overwrites a file that
-// it did not create, and what a killed run left is found by the next one.
-class PrivateFolder {
- public:
-  explicit PrivateFolder(const std::string& parent) : parent_(parent) {
-    if (mkdir(parent_.c_str(), 0777) == 0) {
-      made_parent_ = true;
-    } else if (const int error_number = errno; error_number != EEXIST || !IsFolder(parent_)) {
-      throw Failure(FileErrorText(error_number));
-    }
-    RemoveLeftPrivateFolders(parent_);
-    std::string pattern = parent_ + "/" + kPrivatePrefix + std::to_string(getpid()) + "-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-      const int error_number = errno;
-      RemoveParent();
-      throw Failure("Cannot create a work folder in " + parent_ + ": " + SystemErrorText(error_number));
-    }
-    path_ = pattern;
-    lock_ = open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (lock_ >= 0) flock(lock_, LOCK_EX | LOCK_NB);
-  }
-  ~PrivateFolder() {
-    RemoveTree(path_);
-    if (lock_ >= 0) close(lock_);
-    RemoveParent();
-  }
-  PrivateFolder(const PrivateFolder&) = delete;
-  PrivateFolder& operator=(const PrivateFolder&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  static bool IsFolder(const std::string& path) {
-    struct stat status {};
-    return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-  }
-  void RemoveParent() {
-    if (made_parent_) rmdir(parent_.c_str());
-  }
-
-  std::string parent_;
-  bool made_parent_ = false;
-  std::string path_;
-  int lock_ = -1;
-};
-
-std::atomic<int> stop_signals{0};
-
-// Ctrl-C, SIGTERM and SIGHUP (the terminal went away) stop the run, which
-// then removes what it wrote; a second one does the same, as the run is
-// already ending; a third ends the program at once, leaving what the next run
-// cleans up. A closed stdout (SIGPIPE) stops the run too.
-void InstallStopHandler() {
-  struct sigaction action {};
-  action.sa_handler = [](int signal_number) {
-    stop_requested = true;
-    if (++stop_signals >= 2) {
-      struct sigaction fallback {};
-      fallback.sa_handler = SIG_DFL;
-      sigaction(signal_number, &fallback, nullptr);
-    }
-  };
-  action.sa_flags = SA_RESTART;
-  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal_number, &action, nullptr);
-  struct sigaction pipe_action {};
-  pipe_action.sa_handler = [](int) { stop_requested = true; };
-  pipe_action.sa_flags = SA_RESTART;
-  sigaction(SIGPIPE, &pipe_action, nullptr);
-  // A file size limit makes writes fail with a reason instead of killing.
-  signal(SIGXFSZ, SIG_IGN);
-}
-
 int Pack(const PackOptions& options) {
-  InstallStopHandler();
+  InstallStopHandler(&stop_requested);
   PackRunSettings settings;
   settings.source_folder = options.media;
   settings.output_file = options.output;
@@ -290,7 +167,7 @@ int Pack(const PackOptions& options) {
   settings.stop_requested = &stop_requested;
   std::string parent = options.work_dir.value_or(TemporaryFolder());
   while (parent.size() > 1 && parent.ends_with('/')) parent.pop_back();
-  const PrivateFolder private_folder(parent);
+  const PrivateFolder private_folder(parent, kPrivatePrefix);
   settings.work_folder = private_folder.path() + "/_kestrix";
   TerminalChannels channels(options.quiet);
   RunState state;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 
 #include "platform/atomic_file.hpp"
@@ -89,7 +90,10 @@ bool AtomicFile::WriteThrough(const char* bytes, size_t size) {
   while (size > 0) {
     const DWORD wanted = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
     DWORD written = 0;
-    if (!WriteFile(handle, bytes, wanted, &written, nullptr) || written == 0) return false;
+    if (!WriteFile(handle, bytes, wanted, &written, nullptr) || written == 0) {
+      error_number_ = ErrnoFromWindowsError(GetLastError());
+      return false;
+    }
     bytes += written;
     size -= written;
   }
@@ -99,11 +103,24 @@ bool AtomicFile::WriteThrough(const char* bytes, size_t size) {
 // An existing target is replaced with ReplaceFileW, which keeps what the
 // system knows of it (its security and attributes); a new one is moved into
 // place. Either way the target is never missing or half-written.
+std::string AtomicFile::WriteErrorText() const {
+  return "Cannot write " + target_ + ": " + SystemErrorText(error_number_ != 0 ? error_number_ : EIO);
+}
+
 void AtomicFile::Commit() {
-  if (buffered_ > 0 && !Flush()) throw Failure("Stream write error");
+  if (buffered_ > 0 && !Flush()) throw Failure(WriteErrorText());
+  // The bytes reach the disk before the name does, so that a crash leaves
+  // either the old file or the whole new one.
+  if (!FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(descriptor_)))) {
+    error_number_ = ErrnoFromWindowsError(GetLastError());
+    throw Failure(WriteErrorText());
+  }
   const int descriptor = descriptor_;
   descriptor_ = -1;
-  if (close(descriptor) != 0) throw Failure("Stream write error");
+  if (close(descriptor) != 0) {
+    error_number_ = errno;
+    throw Failure(WriteErrorText());
+  }
   const std::wstring temporary = WidePath(temporary_);
   const std::wstring target = WidePath(target_);
   bool placed = false;

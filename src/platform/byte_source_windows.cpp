@@ -45,12 +45,19 @@ std::unique_ptr<ByteSource> OpenFileByteSource(const std::string& path) {
   HANDLE handle = CreateFileW(WidePath(path).c_str(), GENERIC_READ,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) throw Failure("Cannot open file " + path);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    // A folder cannot be opened so at all: say what it is, as on POSIX.
+    const DWORD attributes = GetFileAttributesW(WidePath(path).c_str());
+    const bool folder = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    throw Failure("Cannot open file " + path + ": " +
+                  (folder ? std::string("it is a folder") : SystemErrorText(ErrnoFromWindowsError(error))));
+  }
   BY_HANDLE_FILE_INFORMATION information{};
   if (!GetFileInformationByHandle(handle, &information) ||
       (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     CloseHandle(handle);
-    throw Failure("Cannot open file " + path);
+    throw Failure("Cannot open file " + path + ": it is a folder");
   }
   const uint64_t size = (uint64_t{information.nFileSizeHigh} << 32) | information.nFileSizeLow;
   return std::make_unique<FileByteSource>(handle, size);

@@ -2,7 +2,6 @@
 // atomic replace, the work folder lock, the program folder, the module loader
 // and the names that extraction must refuse on this system.
 
-// Ahead of windows.h, whose CreateFile macro would rename ConfinedFolder's member.
 #include "platform/confined_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -19,11 +18,10 @@
 #include "platform/directory_listing.hpp"
 #include "platform/failure.hpp"
 #include "platform/folder_lock.hpp"
+#include "platform/private_folder.hpp"
 #include "platform/program_folder.hpp"
 #include "platform/temporary_folder.hpp"
 #include "platform/wide_path_windows.hpp"
-
-#undef CreateFile
 
 namespace kestrix {
 namespace {
@@ -218,23 +216,92 @@ TEST(CompressionModule, LoadsThePeModuleFromTheProgramFolder) {
   EXPECT_EQ(bare.status(), ModuleLoadStatus::kLoaded);
 }
 
+// Writes `bytes` to `relative` below `folder` as one staged set and commits it.
+void StageOne(const ConfinedFolder& folder, const std::string& relative, const std::string& bytes,
+              Overwrite overwrite) {
+  StagedFiles staged(folder, overwrite);
+  staged.AddFile(relative, relative, [&](const StagedFiles::Sink& sink) { sink(bytes.data(), bytes.size()); });
+  staged.Commit();
+}
+
 TEST(ConfinedFolder, RefusesNamesThatThisSystemReadsAsSomethingElse) {
   TempFolder temp;
   ConfinedFolder folder(temp.path());
   for (const char* name : {"CON", "nul.png", "com1.txt", "a:b.png", "x.", "x ", "a|b", "sub/LPT9"}) {
     SCOPED_TRACE(name);
-    EXPECT_THROW(folder.CreateFile(name), Failure);
+    EXPECT_THROW(StageOne(folder, name, "x", Overwrite::kNo), Failure);
     EXPECT_EQ(folder.Inspect(name), PathKind::kBlocked);
   }
-  auto file = folder.CreateFile("sub/héro.png");
-  file->Write("x", 1);
-  file->Commit(Overwrite::kNo);
+  StageOne(folder, "sub/héro.png", "x", Overwrite::kNo);
   EXPECT_EQ(folder.Inspect("sub/héro.png"), PathKind::kFile);
   EXPECT_EQ(folder.Inspect("sub"), PathKind::kFolder);
-  auto again = folder.CreateFile("sub/héro.png");
-  again->Write("y", 1);
-  EXPECT_THROW(again->Commit(Overwrite::kNo), Failure);
+  EXPECT_THROW(StageOne(folder, "sub/héro.png", "y", Overwrite::kNo), Failure);
   EXPECT_EQ(ReadWhole(temp.path() + "/sub/héro.png"), "x");
+  StageOne(folder, "sub/héro.png", "y", Overwrite::kYes);
+  EXPECT_EQ(ReadWhole(temp.path() + "/sub/héro.png"), "y");
+}
+
+// A set that fails on its second file takes back the first one, the file it
+// replaced and the folders made for it, and leaves no temporary file.
+TEST(StagedFiles, FailureTakesBackTheWholeSet) {
+  TempFolder temp;
+  ConfinedFolder folder(temp.path());
+  StageOne(folder, "kept.png", "old", Overwrite::kNo);
+  {
+    StagedFiles staged(folder, Overwrite::kYes);
+    staged.AddFile("kept.png", "kept.png", [](const StagedFiles::Sink& sink) { sink("new", 3); });
+    staged.AddFile("deep/er/new.png", "deep/er/new.png", [](const StagedFiles::Sink& sink) { sink("n", 1); });
+    EXPECT_THROW(staged.AddFile("deep/CON", "deep/CON", [](const StagedFiles::Sink&) {}), Failure);
+  }
+  EXPECT_EQ(ReadWhole(temp.path() + "/kept.png"), "old");
+  EXPECT_EQ(folder.Inspect("deep"), PathKind::kMissing);
+  size_t entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::u8path(temp.path()))) {
+    (void)entry;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST(RoomAt, SaysHowMuchAFolderAndAMissingOneBelowItCanTake) {
+  TempFolder temp;
+  for (const std::string& path : {temp.path(), temp.path() + "/missing/deeper"}) {
+    SCOPED_TRACE(path);
+    const FileSystemRoom room = RoomAt(path);
+    EXPECT_NE(room.free_bytes, UINT64_MAX);
+    EXPECT_GT(room.free_bytes, 0u);
+    EXPECT_GE(room.block_size, 512u);
+  }
+}
+
+// A private folder is made fresh, removed with what it holds, and removes
+// what a killed run left (a process that is gone, a folder nobody holds), but
+// not a folder that is still held open. No process has an odd id here.
+TEST(PrivateFolder, RemovesWhatKilledRunsLeftAndItself) {
+  TempFolder temp;
+  const std::string left = temp.path() + "/kvq-4000001-abcdef";
+  const std::string held = temp.path() + "/kvq-4000003-abcdef";
+  const std::string stranger = temp.path() + "/kvq-other";
+  for (const std::string& path : {left, held, stranger}) fs::create_directories(fs::u8path(path + "/_kestrix"));
+  HANDLE hold = CreateFileW(WidePath(held).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(hold, INVALID_HANDLE_VALUE);
+  std::string made;
+  {
+    PrivateFolder folder(temp.path() + "/work", "kvq-");
+    made = folder.path();
+    EXPECT_TRUE(fs::is_directory(fs::u8path(made)));
+    PrivateFolder beside(temp.path(), "kvq-");
+    EXPECT_FALSE(fs::exists(fs::u8path(left)));
+    EXPECT_TRUE(fs::exists(fs::u8path(held)));
+    EXPECT_TRUE(fs::exists(fs::u8path(stranger)));
+    std::ofstream(fs::u8path(made + "/file")) << "x";
+  }
+  CloseHandle(hold);
+  EXPECT_FALSE(fs::exists(fs::u8path(made)));
+  EXPECT_FALSE(fs::exists(fs::u8path(temp.path() + "/work")));
+  EXPECT_EQ(PrivateFolderOwner("kvq-123-abcdef", "kvq-"), 123);
+  EXPECT_EQ(PrivateFolderOwner("kvq-12x-abcdef", "kvq-"), 0);
 }
 
 }  // namespace

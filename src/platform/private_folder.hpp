@@ -1,0 +1,50 @@
+#pragma once
+
+// A run's private work folder and the stop of a run from outside.
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+namespace kestrix {
+
+// A fresh private folder "<prefix><pid>-XXXXXX" inside `parent` (made when
+// missing), locked while the object lives and removed with all it holds when
+// it goes; a parent it made goes too when left empty. So a run never deletes
+// or overwrites a file that it did not create. Before it makes its own, it
+// removes the folders of that name in `parent` that runs killed outright left
+// behind: ours by name (and, where the system knows owners, by owner), locked
+// by no process, and named after a process that no longer exists. Throws
+// Failure(FileErrorText(...)) when `parent` cannot be made, and
+// Failure("Cannot create a work folder in <parent>: <reason>").
+class PrivateFolder {
+ public:
+  PrivateFolder(const std::string& parent, const std::string& prefix);
+  ~PrivateFolder();
+  PrivateFolder(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(const PrivateFolder&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  struct Lock;
+  void RemoveParent();
+
+  std::string parent_;
+  bool made_parent_ = false;
+  std::string path_;
+  std::unique_ptr<Lock> lock_;
+};
+
+// The process id in the name of a private folder "<prefix><pid>-XXXXXX", or
+// 0 when `name` is not one.
+long PrivateFolderOwner(const std::string& name, const std::string& prefix);
+
+// Makes the requests to stop from outside set `*stop`: Ctrl-C, and on POSIX
+// SIGTERM, SIGHUP (the terminal went away) and SIGPIPE (a closed stdout), on
+// Windows Ctrl-Break, the console window's close, logoff and shutdown. A
+// second request does the same, as the run is already ending; a third ends
+// the program at once, leaving what the next run cleans up. Call once.
+void InstallStopHandler(std::atomic<bool>* stop);
+
+}  // namespace kestrix
