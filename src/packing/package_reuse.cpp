@@ -177,7 +177,7 @@ bool FileCrc(const PresentFile& file, uint32_t& crc) {
   }
   struct stat now {};
   return total == size && fstat(file.descriptor.get(), &now) == 0 && now.st_size == file.status.st_size &&
-         now.st_mtim.tv_sec == file.status.st_mtim.tv_sec && now.st_mtim.tv_nsec == file.status.st_mtim.tv_nsec;
+         stravo::SameModificationTime(now, file.status);
 }
 
 // One entry of the old package, as its central directory and local header

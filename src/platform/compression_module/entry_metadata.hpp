@@ -40,6 +40,18 @@ inline uint32_t EntryAttributes(uint32_t mode) {
   return permissions << 16 | kArchive | (writable ? 0u : kReadOnly);
 }
 
+// Whether two readings of one file's status show the same modification
+// time: to the nanosecond where the system keeps it, to the second on
+// Windows, whose C runtime keeps no finer time.
+template <typename Status>
+bool SameModificationTime(const Status& a, const Status& b) {
+#ifdef _WIN32
+  return a.st_mtime == b.st_mtime;
+#else
+  return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+#endif
+}
+
 // SOURCE_DATE_EPOCH, the reproducible-builds convention: seconds since 1970
 // in decimal, or nullopt when it is not set or not such a number.
 inline std::optional<time_t> SourceDateEpoch() {

@@ -95,14 +95,7 @@ struct ListedFile {
 bool ChangedSinceOpened(const ListedFile& file) {
   struct stat now {};
   if (fstat(file.watch, &now) != 0) return true;
-#ifdef _WIN32
-  // The C runtime keeps the time to the second only.
-  const bool same_time = now.st_mtime == file.status.st_mtime;
-#else
-  const bool same_time =
-      now.st_mtim.tv_sec == file.status.st_mtim.tv_sec && now.st_mtim.tv_nsec == file.status.st_mtim.tv_nsec;
-#endif
-  return now.st_size != file.status.st_size || !same_time;
+  return now.st_size != file.status.st_size || !stravo::SameModificationTime(now, file.status);
 }
 
 // Opens one listed file for reading. A file that does not exist is passed
