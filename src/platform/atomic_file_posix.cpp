@@ -140,27 +140,6 @@ void AtomicFile::Reserve(uint64_t size) {
 #endif
 }
 
-bool AtomicFile::Write(const void* data, size_t size) {
-  const auto* bytes = static_cast<const char*>(data);
-  if (!buffer_) buffer_ = std::make_unique<char[]>(kBufferSize);
-  while (size > 0) {
-    if (buffered_ == 0 && size >= kBufferSize) return WriteThrough(bytes, size);
-    const size_t part = std::min(size, kBufferSize - buffered_);
-    std::memcpy(buffer_.get() + buffered_, bytes, part);
-    buffered_ += part;
-    bytes += part;
-    size -= part;
-    if (buffered_ == kBufferSize && !Flush()) return false;
-  }
-  return true;
-}
-
-bool AtomicFile::Flush() {
-  const size_t size = buffered_;
-  buffered_ = 0;
-  return WriteThrough(buffer_.get(), size);
-}
-
 bool AtomicFile::WriteThrough(const char* bytes, size_t size) {
   while (size > 0) {
     const ssize_t written = write(descriptor_, bytes, size);
