@@ -92,6 +92,11 @@ std::vector<std::string> ParseCommandLine(const std::vector<std::string>& argume
     const std::string argument = argv[std::max(1, optind - 1)];
     if (code == '?') throw Failure(RefusalText(argument, optopt, options));
     if (code == ':') {
+      // A flag given a value ("--quiet=yes") comes back as ':' from some
+      // getopt_long implementations (mingw-w64's), as '?' from glibc's.
+      if (argument.starts_with("--") && argument.find('=') != std::string::npos) {
+        throw Failure(argument.substr(0, argument.find('=')) + " takes no value");
+      }
       throw Failure((argument.starts_with("--") ? argument : "-" + std::string(1, static_cast<char>(optopt))) +
                     " needs a value");
     }
