@@ -115,8 +115,6 @@ PackOptions ParsePackOptions(const std::vector<std::string>& arguments) {
 
 // Set by the signal handlers and by a log line that stdout refused.
 std::atomic<bool> stop_requested{false};
-// Set on SIGWINCH.
-std::atomic<bool> terminal_resized{false};
 
 uint64_t FileBytes(const std::string& path) {
   struct stat status {};
@@ -146,7 +144,7 @@ class TerminalChannels : public RunChannels {
         bar_(!options.quiet && TerminalColumns(STDERR_FILENO) > 0 && !TermIsDumb()) {
     if (bar_) {
       columns_ = TerminalColumns(STDERR_FILENO);
-      WatchTerminalSize(&terminal_resized);
+      WatchTerminalSize();
     }
   }
   ~TerminalChannels() override { ClearBar(); }
@@ -227,14 +225,8 @@ class TerminalChannels : public RunChannels {
   void DrawBar(bool now) {
     if (!bar_ || maximum_ <= minimum_) return;
     const auto time = std::chrono::steady_clock::now();
-    const bool resized = terminal_resized.exchange(false);
-    if (!now && !resized && drawn_ > 0 && position_ < maximum_ && time - last_draw_ < std::chrono::milliseconds(100)) {
-      return;
-    }
-    if (resized || columns_ == 0) columns_ = TerminalColumns(STDERR_FILENO);
-#ifdef _WIN32
-    columns_ = TerminalColumns(STDERR_FILENO);
-#endif
+    if (!now && drawn_ > 0 && position_ < maximum_ && time - last_draw_ < std::chrono::milliseconds(100)) return;
+    if (TerminalResized()) columns_ = TerminalColumns(STDERR_FILENO);
     ProgressFigures figures;
     figures.position = position_ - minimum_;
     figures.maximum = maximum_ - minimum_;

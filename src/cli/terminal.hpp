@@ -3,8 +3,6 @@
 // What kvq needs to know about the terminal it writes to: one implementation
 // per system (terminal_posix.cpp, terminal_windows.cpp), chosen by CMake.
 
-#include <atomic>
-
 namespace kestrix::cli {
 
 // The width in columns of the terminal that `descriptor` writes to, or 0
@@ -12,10 +10,13 @@ namespace kestrix::cli {
 // tell its width counts as 80 columns.
 int TerminalColumns(int descriptor);
 
-// Sets `*resized` whenever the terminal changes its size (SIGWINCH), so that
-// the caller asks for the width again. Does nothing where the width is cheap
-// to ask for every time (Windows). Call once.
-void WatchTerminalSize(std::atomic<bool>* resized);
+// Starts to watch for changes of the terminal's size (SIGWINCH). Call once.
+void WatchTerminalSize();
+
+// True when the terminal may have changed its size since the last call, so
+// that the caller asks for the width again; always true where the width is
+// cheap to ask for (Windows, which sends no signal).
+bool TerminalResized();
 
 // True when stdout and stderr write to one and the same file: the same
 // terminal, or a file or pipe that both were sent to ("2>&1").

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 
 #include "cli/terminal.hpp"
@@ -11,7 +12,7 @@ namespace kestrix::cli {
 namespace {
 
 constexpr int kUnknownWidth = 80;
-std::atomic<bool>* resized_flag = nullptr;
+std::atomic<bool> resized{false};
 
 }  // namespace
 
@@ -22,13 +23,14 @@ int TerminalColumns(int descriptor) {
   return size.ws_col;
 }
 
-void WatchTerminalSize(std::atomic<bool>* resized) {
-  resized_flag = resized;
+void WatchTerminalSize() {
   struct sigaction action {};
-  action.sa_handler = [](int) { *resized_flag = true; };
+  action.sa_handler = [](int) { resized = true; };
   action.sa_flags = SA_RESTART;
   sigaction(SIGWINCH, &action, nullptr);
 }
+
+bool TerminalResized() { return resized.exchange(false); }
 
 bool StdoutIsStderr() {
   struct stat out {}, err {};

@@ -22,8 +22,10 @@ int TerminalColumns(int descriptor) {
   return columns > 0 ? columns : kUnknownWidth;
 }
 
-// The console's width is asked for at every drawing.
-void WatchTerminalSize(std::atomic<bool>*) {}
+// The console sends no signal; its width is asked for at every drawing.
+void WatchTerminalSize() {}
+
+bool TerminalResized() { return true; }
 
 bool StdoutIsStderr() {
   if (_isatty(1) && _isatty(2)) return true;
