@@ -282,7 +282,8 @@ class CommittedPackages {
     // Records left out leave no gap: package names count the records kept.
     const std::string name = PackageName(state_.PackageList.size());
     if (name != PackageName(index) && rename(built.c_str(), FileOf(name).c_str()) != 0 && errno != ENOENT) {
-      throw Failure("Cannot create file " + FileOf(name), errno);
+      const int error_number = errno;
+      throw Failure("Cannot create file " + FileOf(name), error_number);
     }
     state_.PackageList.push_back({record.relative_path, name, outcome.size});
   }

@@ -125,7 +125,7 @@ AtomicFile::AtomicFile(std::string target) : target_(std::move(target)) {
     descriptor_ = open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (descriptor_ < 0 && errno != EEXIST) break;
   }
-  if (descriptor_ < 0) throw Failure("Cannot create file " + target_, errno);
+  if (const int error_number = errno; descriptor_ < 0) throw Failure("Cannot create file " + target_, error_number);
   // The lock tells a later run that this file is still being written.
   flock(descriptor_, LOCK_EX | LOCK_NB);
   // A replaced file keeps its permissions; a new one gets the usual ones.
@@ -171,7 +171,10 @@ void AtomicFile::Commit() {
     error_number_ = errno;
     throw Failure(WriteErrorText());
   }
-  if (rename(temporary_.c_str(), destination_.c_str()) != 0) throw Failure("Cannot create file " + target_, errno);
+  if (rename(temporary_.c_str(), destination_.c_str()) != 0) {
+    const int error_number = errno;
+    throw Failure("Cannot create file " + target_, error_number);
+  }
   committed_ = true;
   const int descriptor = std::exchange(descriptor_, -1);
   close(descriptor);
