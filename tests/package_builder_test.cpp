@@ -80,10 +80,10 @@ class PackageBuilderTest : public ::testing::Test {
 // wrapped-around huge one, when the lists alone pass the goal.
 TEST(WholeFileBudgetTest, LargeTreesLeaveLessForWholeFiles) {
   const auto tree = [](size_t files) {
-    std::vector<ScanRecord> records(files);
+    ScanRecords records;
     for (size_t i = 0; i < files; ++i) {
-      records[i].relative_path = "levels/d" + std::to_string(i / 1000) + "/f" + std::to_string(i) + ".png";
-      records[i].full_path = "/home/dev/game/media/" + records[i].relative_path;
+      const std::string relative_path = "levels/d" + std::to_string(i / 1000) + "/f" + std::to_string(i) + ".png";
+      records.push_back({"/home/dev/game/media/" + relative_path, relative_path});
     }
     return records;
   };
@@ -161,7 +161,7 @@ TEST_F(PackageBuilderTest, ResultsDoNotDependOnTheNumberOfWorkers) {
     Add(name, std::string(static_cast<size_t>(i) * 997, static_cast<char>('a' + i)));
   }
   std::vector<std::vector<std::string>> packages;
-  std::vector<std::vector<PackageRecord>> records;
+  std::vector<PackageRecords> records;
   for (const unsigned jobs : {1u, 2u, 5u}) {
     RunState state;
     state.ScanList = state_.ScanList;

@@ -70,19 +70,18 @@ void CopyPackage(AtomicFile& container, const std::string& path, const LayoutRec
 }
 
 // Writes the manifest scrambled: one byte per pair of hexadecimal digits of
-// its encrypted form. Slice by slice, so that the hexadecimal form of a large
-// tree's manifest, twice the manifest's size, is never held whole.
-void WriteScrambledManifest(AtomicFile& container, std::string_view manifest) {
-  static constexpr size_t kSlice = 64 * 1024;
+// its encrypted form. Slice by slice, so that neither the manifest of a large
+// tree nor its hexadecimal form, twice its size, is ever held whole.
+void WriteScrambledManifest(AtomicFile& container, const RunState& state) {
   std::string bytes;
-  for (size_t start = 0; start < manifest.size(); start += kSlice) {
-    const std::string hex = Encrypt(manifest.substr(start, kSlice));
+  ForEachManifestSlice(state.PackageList, state.LayoutList, [&](std::string_view slice) {
+    const std::string hex = Encrypt(slice);
     bytes.clear();
     for (size_t i = 0; i + 1 < hex.size(); i += 2) {
       bytes += static_cast<char>(Hex2Dec(std::string_view(hex).substr(i, 2)));
     }
     WriteOrFail(container, bytes.data(), bytes.size());
-  }
+  });
 }
 
 // Deletes package files on a thread of its own while the stage copies the
@@ -163,8 +162,8 @@ void LayOutPackages(RunState& state) {
   state.DataOffset = 0;
   state.LayoutList.reserve(state.PackageList.size());
   int64_t data_area = 0;
-  for (const PackageRecord& package : state.PackageList) {
-    const int32_t size = PackageSizeToInt(package.package_size);
+  for (size_t i = 0; i < state.PackageList.size(); ++i) {
+    const int32_t size = PackageSizeToInt(state.PackageList.PackageSize(i));
     const int32_t padded = PadSize(size);
     if (data_area + padded > kLargestDataArea) {
       throw Failure("The packages need more than 2147483647 bytes, more than a container can hold");
@@ -182,8 +181,11 @@ namespace {
 void WriteContainerFile(const ContainerSettings& settings, RunState& state, RunChannels& channels,
                         PackageDeleter& deleter, size_t& first_uncopied) {
   LayOutPackages(state);
-  std::string manifest = BuildManifestText(state.PackageList, state.LayoutList);
-  state.ManifestLength = static_cast<int32_t>(manifest.size());
+  const size_t manifest_length = ManifestLength(state.PackageList, state.LayoutList);
+  if (manifest_length > static_cast<size_t>(INT32_MAX)) {
+    throw Failure("The manifest needs more than 2147483647 bytes, more than a container can hold");
+  }
+  state.ManifestLength = static_cast<int32_t>(manifest_length);
 
   channels.AppendLog("Preparing WAD...");
   channels.Pump();
@@ -193,13 +195,12 @@ void WriteContainerFile(const ContainerSettings& settings, RunState& state, RunC
   // Header: magic, tag, manifest length (little-endian).
   WriteOrFail(container, state.ContainerMagic.data(), state.ContainerMagic.size());
   WriteOrFail(container, state.ContainerTag.data(), state.ContainerTag.size());
-  const auto manifest_length = LittleEndian32(state.ManifestLength);
-  WriteOrFail(container, manifest_length.data(), manifest_length.size());
+  const auto length_field = LittleEndian32(state.ManifestLength);
+  WriteOrFail(container, length_field.data(), length_field.size());
   channels.AppendLog("Creating Manifest..");
   channels.Pump();
 
-  WriteScrambledManifest(container, manifest);
-  manifest = std::string();
+  WriteScrambledManifest(container, state);
 
   // The data area: every package followed by its pad bytes.
   const size_t count = state.PackageList.size();

@@ -40,12 +40,8 @@ std::vector<std::string> PackageFileList(const ScanRecord& record) {
   return files;
 }
 
-uint64_t WholeFileBudgetFor(const std::vector<ScanRecord>& records) {
-  uint64_t path_bytes = 0;
-  for (const ScanRecord& record : records) {
-    path_bytes += record.full_path.size() + 2 * record.relative_path.size();
-  }
-  return WholeFileBudgetForLists(records.size(), path_bytes);
+uint64_t WholeFileBudgetFor(const ScanRecords& records) {
+  return WholeFileBudgetForLists(records.size(), records.PathBytes());
 }
 
 uint64_t WholeFileBudgetForLists(uint64_t records, uint64_t path_bytes) {
@@ -53,7 +49,10 @@ uint64_t WholeFileBudgetForLists(uint64_t records, uint64_t path_bytes) {
   // The program, its libraries, stacks and what the allocator keeps.
   constexpr uint64_t kFixedMemory = 12ull << 20;
   // A scan record, a package record, a layout record and a manifest entry,
-  // with the allocator's overhead; the paths come on top.
+  // with the allocator's overhead; the paths come on top. The lists are held
+  // compactly now and take far less (run_lists.hpp), but the figure stays:
+  // which files are deflated whole depends on it, and with it the bytes of
+  // their packages, which must not change from one version to the next.
   constexpr uint64_t kMemoryPerRecord = 256;
   constexpr uint64_t kLargestBudget = 40ull << 20;
   constexpr uint64_t kSmallestBudget = 8ull << 20;
@@ -91,7 +90,7 @@ unsigned CoreCount() { return std::max(1u, std::thread::hardware_concurrency());
 // also when the committing thread leaves by an exception.
 class PackagePool {
  public:
-  PackagePool(const ProcessingSettings& settings, const std::vector<ScanRecord>& records)
+  PackagePool(const ProcessingSettings& settings, const ScanRecords& records)
       : settings_(settings),
         records_(records),
         whole_file_budget_(WholeFileBudgetFor(records)),
@@ -184,8 +183,9 @@ class PackagePool {
     // A package file left by an earlier run that ended early would otherwise
     // be extended, and the package would hold entries that are not its own.
     unlink(package_file.c_str());
+    const ScanRecord record = records_[index];
     if (settings_.old_container != nullptr) {
-      if (const auto size = settings_.old_container->Reuse(records_[index], package_file)) {
+      if (const auto size = settings_.old_container->Reuse(record, package_file)) {
         // Every listed file that exists is in it, unchanged since the check.
         outcome.size = *size;
         outcome.length = *size;
@@ -195,7 +195,7 @@ class PackagePool {
     }
     zip.FSpecArgs().clear();
     zip.SetZipFileName(package_file);
-    for (std::string& file : PackageFileList(records_[index])) {
+    for (std::string& file : PackageFileList(record)) {
       zip.FSpecArgs().push_back(std::move(file));
     }
     zip.Add();
@@ -207,7 +207,7 @@ class PackagePool {
   }
 
   const ProcessingSettings& settings_;
-  const std::vector<ScanRecord>& records_;
+  const ScanRecords& records_;
   const uint64_t whole_file_budget_;
   // One slot per record, filled when its package is built and emptied when
   // it is committed: a pointer each, as a tree may have 100,000 records.
@@ -263,7 +263,7 @@ class CommittedPackages {
     // A media file that exists but cannot be read would otherwise be missing
     // from its package without a word.
     for (const std::string& text : outcome.file_messages) channels_.AppendLog("** Error: " + text);
-    const ScanRecord& record = state_.ScanList[index];
+    const ScanRecord record = state_.ScanList[index];
     if (!PackageIsWhole(outcome)) {
       if (!outcome.file_results.empty() && outcome.file_results.front() == ListedFileResult::kMissing) {
         channels_.AppendLog("** Error: Cannot read " + record.full_path + ": " + SystemErrorText(ENOENT));
@@ -317,7 +317,6 @@ void ProcessMedia(const ProcessingSettings& settings, RunState& state, RunChanne
   channels.SetProgressMaximum(static_cast<int>(count));
   channels.SetProgressPosition(0);
   PrepareWorkFolder(settings.work_folder, state);
-  state.PackageList.reserve(count);
 
   // Every add still loads the compression module and releases it, with every
   // failure reported per add. This reference of the stage's own only keeps

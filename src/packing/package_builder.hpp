@@ -56,7 +56,7 @@ void PrepareWorkFolder(const std::string& work_folder, RunState& state);
 // program leave, at most 40 MiB and at least 8 MiB. Larger files than fit are
 // streamed, more slowly but in little memory. Depends on the records only, so
 // that the container does not depend on the number of workers.
-uint64_t WholeFileBudgetFor(const std::vector<ScanRecord>& records);
+uint64_t WholeFileBudgetFor(const ScanRecords& records);
 // The same for lists of `records` records whose full and relative paths take
 // `path_bytes` bytes together, the relative paths counted twice.
 uint64_t WholeFileBudgetForLists(uint64_t records, uint64_t path_bytes);
