@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "packing/container_format.hpp"
+#include "packing/package_builder.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/failure.hpp"
 
@@ -53,10 +54,11 @@ void WriteOrFail(AtomicFile& container, const void* data, size_t size) {
   if (!container.Write(data, size)) throw Failure(container.WriteErrorText());
 }
 
+constexpr uint8_t kPadSource[4] = {PadByte, PadByte, PadByte, PadByte};
+
 // Copies one package file into the container, followed by its pad bytes.
 void CopyPackage(AtomicFile& container, const std::string& path, const LayoutRecord& layout,
                  char* buffer) {
-  static constexpr uint8_t kPadSource[4] = {PadByte, PadByte, PadByte, PadByte};
   ReadOnlyFile package(path);
   size_t remaining = static_cast<size_t>(layout.size);
   while (remaining > 0) {
@@ -213,9 +215,15 @@ void WriteContainerFile(const ContainerSettings& settings, RunState& state, RunC
   const auto buffer = std::make_unique<char[]>(kCopyBufferSize);
   for (size_t& i = first_uncopied; i < count; ++i) {
     ThrowIfStopped(settings);
-    const std::string path = settings.work_folder + "/" + state.PackageList[i].package_name;
-    CopyPackage(container, path, state.LayoutList[i], buffer.get());
-    deleter.Delete(path);
+    const LayoutRecord& layout = state.LayoutList[i];
+    if (const char* held = state.held_packages.Find(i)) {
+      WriteOrFail(container, held, static_cast<size_t>(layout.size));
+      WriteOrFail(container, kPadSource, static_cast<size_t>(layout.padded_size - layout.size));
+    } else {
+      const std::string path = settings.work_folder + "/" + PackageName(i);
+      CopyPackage(container, path, layout, buffer.get());
+      deleter.Delete(path);
+    }
     channels.StepProgress();
     channels.Pump();
   }
@@ -236,10 +244,13 @@ void WriteContainer(const ContainerSettings& settings, RunState& state, RunChann
     // failures logged before the run ends; those not copied go as well.
     LogDeleteFailures(deleter.Finish(), channels);
     for (size_t i = first_uncopied; i < state.PackageList.size(); ++i) {
-      unlink((settings.work_folder + "/" + state.PackageList[i].package_name).c_str());
+      if (state.held_packages.Find(i) == nullptr) unlink((settings.work_folder + "/" + PackageName(i)).c_str());
     }
+    state.held_packages.clear();
     throw;
   }
+  // The packages held in memory are in the container now.
+  state.held_packages.clear();
   if (rmdir(settings.work_folder.c_str()) != 0) {
     channels.AppendLog("** Error: Failed to remove temp folder!");
   }

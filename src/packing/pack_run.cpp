@@ -40,6 +40,7 @@ void ResetRunState(RunState& state) {
   state.LayoutList.clear();
   state.PackageList.clear();
   state.ScanList.clear();
+  state.held_packages.clear();
   state.work_folder_lock.reset();
 }
 

@@ -76,6 +76,8 @@ struct PackageOutcome {
   uint32_t size = 0;
   uint64_t length = 0;  // the package file's true length
   bool reused = false;  // taken from the old container
+  bool held = false;    // in `bytes`, not in the work folder
+  std::string bytes;
   std::vector<std::pair<MessageKind, std::string>> messages;
   std::vector<std::string> file_messages;
   std::vector<ListedFileResult> file_results;
@@ -84,6 +86,7 @@ struct PackageOutcome {
 };
 
 unsigned CoreCount() { return std::max(1u, std::thread::hardware_concurrency()); }
+
 
 // Builds packages on worker threads and hands the outcomes over in record
 // order. Finish() (and the destructor) stops the workers and waits for them,
@@ -137,11 +140,25 @@ class PackagePool {
     }
   }
 
+  // Gives back what a package held in memory took of the budget, when it
+  // does not go into the container after all.
+  void Release(uint64_t size) { held_bytes_ -= size; }
+
   // After Finish(): whether a worker began package i, which may then have
   // left its package file in the work folder.
   bool Started(size_t index) const { return started_[index] != 0; }
 
  private:
+  // Whether a package of `size` bytes may be kept in memory, and if so takes
+  // its share of the budget.
+  bool Admit(uint64_t size) {
+    uint64_t held = held_bytes_.load();
+    do {
+      if (held + size > settings_.held_package_budget) return false;
+    } while (!held_bytes_.compare_exchange_weak(held, held + size));
+    return true;
+  }
+
   bool Stopping() const {
     return quit_ || (settings_.stop_requested != nullptr && settings_.stop_requested->load());
   }
@@ -154,6 +171,7 @@ class PackagePool {
     zip.SetDllDirectory(settings_.dll_directory);
     zip.SetWholeFileBudget(whole_file_budget_);
     zip.SetStopCheck([this] { return Stopping(); });
+    zip.SetHoldInMemory([this](uint64_t size) { return Admit(size); });
     for (;;) {
       const size_t index = next_.fetch_add(1);
       if (index >= records_.size()) return;
@@ -201,6 +219,8 @@ class PackagePool {
     zip.Add();
     outcome.size = zip.ZipFileSize();
     outcome.length = zip.ZipFileLength();
+    outcome.held = zip.ArchiveHeld();
+    if (outcome.held) outcome.bytes = zip.TakeHeldArchive();
     outcome.file_messages = zip.FileMessages();
     outcome.file_results = zip.FileResults();
     outcome.write_error = zip.ArchiveWriteError();
@@ -215,6 +235,7 @@ class PackagePool {
   // Written by the one worker that builds package i, read after Finish().
   std::vector<uint8_t> started_;
   std::atomic<size_t> next_{0};
+  std::atomic<uint64_t> held_bytes_{0};
   std::atomic<bool> quit_{false};
   std::mutex mutex_;
   std::condition_variable ready_;
@@ -253,8 +274,9 @@ class CommittedPackages {
   // Commits the outcome of scan record `index`: its record goes into
   // PackageList under the next package name, or it is left out with an error
   // line. Throws Failure when the work folder's disk refused the package or
-  // the package is more than a container can hold.
-  void Commit(size_t index, const PackageOutcome& outcome) {
+  // the package is more than a container can hold. Returns whether the
+  // package went into PackageList.
+  bool Commit(size_t index, const PackageOutcome& outcome) {
     const std::string built = FileOf(PackageName(index));
     if (outcome.write_error != 0) {
       throw Failure("Cannot write " + built + ": " + SystemErrorText(outcome.write_error));
@@ -268,8 +290,8 @@ class CommittedPackages {
       if (!outcome.file_results.empty() && outcome.file_results.front() == ListedFileResult::kMissing) {
         channels_.AppendLog("** Error: Cannot read " + record.full_path + ": " + SystemErrorText(ENOENT));
       }
-      unlink(built.c_str());
-      return;
+      if (!outcome.held) unlink(built.c_str());
+      return false;
     }
     if (outcome.length > static_cast<uint64_t>(kLargestPackage)) {
       throw Failure("The package of " + record.relative_path + " is " + std::to_string(outcome.length) +
@@ -281,16 +303,22 @@ class CommittedPackages {
     }
     // Records left out leave no gap: package names count the records kept.
     const std::string name = PackageName(state_.PackageList.size());
-    if (name != PackageName(index) && rename(built.c_str(), FileOf(name).c_str()) != 0 && errno != ENOENT) {
+    if (outcome.held) {
+      state_.held_packages.Hold(state_.PackageList.size(), outcome.bytes);
+    } else if (name != PackageName(index) && rename(built.c_str(), FileOf(name).c_str()) != 0 &&
+               errno != ENOENT) {
       throw Failure("Cannot create file " + FileOf(name));
     }
     state_.PackageList.push_back({record.relative_path, name, outcome.size});
+    return true;
   }
 
   // Removes the package files of a stage that ends early: those committed
   // and those that workers began, which the pool has finished.
   void RemoveAll(const PackagePool& pool, size_t first_uncommitted) {
-    for (size_t k = 0; k < state_.PackageList.size(); ++k) unlink(FileOf(PackageName(k)).c_str());
+    for (size_t k = 0; k < state_.PackageList.size(); ++k) {
+      if (state_.held_packages.Find(k) == nullptr) unlink(FileOf(PackageName(k)).c_str());
+    }
     for (size_t i = first_uncommitted; i < state_.ScanList.size(); ++i) {
       if (pool.Started(i)) unlink(FileOf(PackageName(i)).c_str());
     }
@@ -337,7 +365,7 @@ void ProcessMedia(const ProcessingSettings& settings, RunState& state, RunChanne
       if (outcome.failure) std::rethrow_exception(outcome.failure);
       // An add cut short by the stop says nothing worth showing.
       ThrowIfStopped(settings);
-      committed.Commit(index, outcome);
+      if (!committed.Commit(index, outcome) && outcome.held) pool.Release(outcome.bytes.size());
       reused += outcome.reused ? 1 : 0;
       channels.Pump();
       channels.StepProgress();

@@ -17,6 +17,11 @@ namespace kestrix {
 
 class OldContainer;
 
+// The default for ProcessingSettings::held_package_budget: most small
+// packages of a tree fit; with the whole-file budget and the lists the run
+// stays within 64 MiB.
+inline constexpr uint64_t kHeldPackageBudget = 8ull << 20;
+
 struct ProcessingSettings {
   std::string work_folder;    // no trailing "/"
   std::string dll_directory;  // where the compression module is loaded from
@@ -26,6 +31,10 @@ struct ProcessingSettings {
   // The container that this run replaces, when packages may be taken over
   // from it; nullptr for a fresh pack.
   const OldContainer* old_container = nullptr;
+  // What packages passed to the container stage in memory may take together
+  // (RunState::held_packages); the others go through the work folder. 0
+  // sends every package through the work folder.
+  uint64_t held_package_budget = kHeldPackageBudget;
 };
 
 // "package." followed by the record index in decimal.

@@ -1,5 +1,6 @@
 #include "packing/run_lists.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -26,11 +27,17 @@ uint32_t PathLength(std::string_view path) {
 
 const char* ByteArena::Store(std::string_view bytes) {
   if (bytes.empty()) return "";
+  if (bytes.size() > kBlockSize / 4) {
+    // A long string gets a block of its own, and the current block stays
+    // the one that the next short strings fill.
+    large_blocks_.push_back(std::make_unique<char[]>(bytes.size()));
+    capacity_ += bytes.size();
+    std::memcpy(large_blocks_.back().get(), bytes.data(), bytes.size());
+    return large_blocks_.back().get();
+  }
   if (bytes.size() > kBlockSize - used_) {
-    // A string longer than a block gets a block of its own.
-    const size_t size = std::max(kBlockSize, bytes.size());
-    blocks_.push_back(std::make_unique<char[]>(size));
-    capacity_ += size;
+    blocks_.push_back(std::make_unique<char[]>(kBlockSize));
+    capacity_ += kBlockSize;
     used_ = 0;
   }
   char* place = blocks_.back().get() + used_;
@@ -41,6 +48,7 @@ const char* ByteArena::Store(std::string_view bytes) {
 
 void ByteArena::Clear() {
   blocks_.clear();
+  large_blocks_.clear();
   used_ = kBlockSize;
   capacity_ = 0;
 }
@@ -202,6 +210,27 @@ bool PackageRecords::operator==(const std::vector<PackageRecord>& other) const {
     if ((*this)[i] != other[i]) return false;
   }
   return true;
+}
+
+void HeldPackages::Hold(size_t index, std::string_view bytes) {
+  if (!held_.empty() && held_.back().first >= index) {
+    throw std::invalid_argument("package " + std::to_string(index) + " is held out of order");
+  }
+  held_.emplace_back(index, arena_.Store(bytes));
+}
+
+const char* HeldPackages::Find(size_t index) const {
+  const auto found = std::lower_bound(held_.begin(), held_.end(), index,
+                                      [](const std::pair<size_t, const char*>& held, size_t wanted) {
+                                        return held.first < wanted;
+                                      });
+  return found != held_.end() && found->first == index ? found->second : nullptr;
+}
+
+void HeldPackages::clear() {
+  held_.clear();
+  held_.shrink_to_fit();
+  arena_.Clear();
 }
 
 }  // namespace kestrix

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kestrix {
@@ -59,6 +60,7 @@ class ByteArena {
  private:
   static constexpr size_t kBlockSize = 64 * 1024;
   std::vector<std::unique_ptr<char[]>> blocks_;
+  std::vector<std::unique_ptr<char[]>> large_blocks_;
   size_t used_ = kBlockSize;  // of the last block
   uint64_t capacity_ = 0;
 };
@@ -170,6 +172,25 @@ class PackageRecords {
   };
   ByteArena arena_;
   std::deque<Record> records_;
+};
+
+// The packages that pass from the processing stage to the container stage in
+// memory rather than through the work folder, by package index. Packages are
+// held in increasing index order.
+class HeldPackages {
+ public:
+  // Holds a copy of the bytes of package `index`, which is above every
+  // package held so far.
+  void Hold(size_t index, std::string_view bytes);
+  // The bytes of package `index` when they are held (its size is in the
+  // package list), else nullptr.
+  const char* Find(size_t index) const;
+  size_t count() const { return held_.size(); }
+  void clear();
+
+ private:
+  ByteArena arena_;
+  std::vector<std::pair<size_t, const char*>> held_;
 };
 
 }  // namespace kestrix

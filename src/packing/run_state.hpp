@@ -19,6 +19,8 @@ struct RunState {
   ScanRecords ScanList;
   PackageRecords PackageList;
   std::vector<LayoutRecord> LayoutList;
+  // Packages of PackageList that are in memory, not in the work folder.
+  HeldPackages held_packages;
   size_t RootPrefixLength = 0;
   std::array<uint8_t, 4> ContainerMagic{};
   std::array<uint8_t, 4> ContainerTag{};

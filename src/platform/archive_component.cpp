@@ -166,6 +166,8 @@ int ArchiveComponent::Add() {
   file_messages_.clear();
   file_results_.clear();
   archive_write_error_ = 0;
+  archive_held_ = false;
+  held_archive_.clear();
   if (const int error = CheckDestination(); error != 0) return error;
 
   const CompressionModule module(dll_directory_);
@@ -204,6 +206,17 @@ int ArchiveComponent::Add() {
     command.stop_context = &stop_check_;
   }
 
+  if (admit_) {
+    command.take_archive = [](void* context, const void* bytes, uint64_t size) {
+      auto* component = static_cast<ArchiveComponent*>(context);
+      if (!component->admit_(size)) return int32_t{1};
+      component->held_archive_.assign(static_cast<const char*>(bytes), static_cast<size_t>(size));
+      component->archive_held_ = true;
+      return int32_t{0};
+    };
+    command.take_context = this;
+  }
+
   const int32_t result = module.entry_points().zip_exec(&command);
   fspec_args_.clear();
   file_messages_ = SplitLines(message.c_str());
@@ -214,7 +227,14 @@ int ArchiveComponent::Add() {
                         file_results_.end()) {
     file_results_.clear();
   }
-  if (result > 0) ReadArchiveSize();
+  if (result > 0 && archive_held_) {
+    zip_file_length_ = held_archive_.size();
+    zip_file_size_ = zip_file_length_ >= kSmallestArchive && zip_file_length_ < kFourGiB
+                         ? static_cast<uint32_t>(zip_file_length_)
+                         : 0;
+  } else if (result > 0) {
+    ReadArchiveSize();
+  }
   if (result == KX_RESULT_WRITE_FAILED) {
     archive_write_error_ = archive_error != 0 ? archive_error : EIO;
     return kErrorWrite;

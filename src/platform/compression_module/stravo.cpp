@@ -230,7 +230,8 @@ class OpenedFiles {
 // through libzip's own file handling.
 class ArchiveTarget {
  public:
-  ArchiveTarget(const char* path, bool in_memory) : path_(path), in_memory_(in_memory) {}
+  ArchiveTarget(const KxZipCommand& command, bool in_memory)
+      : command_(command), path_(command.archive_path), in_memory_(in_memory) {}
   ~ArchiveTarget() {
     if (archive_ != nullptr) zip_discard(archive_);
     if (buffer_ != nullptr) zip_source_free(buffer_);
@@ -298,6 +299,11 @@ class ArchiveTarget {
       return false;
     }
     if (bytes.empty()) return true;
+    // The caller may take the archive as it is, and no file is written.
+    if (command_.take_archive != nullptr &&
+        command_.take_archive(command_.take_context, bytes.data(), bytes.size()) == 0) {
+      return true;
+    }
     const int descriptor = open(path_, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     bool written = descriptor >= 0;
     for (size_t done = 0; written && done < bytes.size();) {
@@ -316,6 +322,7 @@ class ArchiveTarget {
     return false;
   }
 
+  const KxZipCommand& command_;
   const char* path_;
   bool in_memory_;
   zip_source_t* buffer_ = nullptr;
@@ -384,7 +391,7 @@ int32_t ZipExec(const KxZipCommand& command) {
   stravo::DeflateContext deflate(command.compression_level, command.whole_file_budget);
   const bool in_memory =
       opened.TotalSize() <= kInMemoryArchiveLimit && !Exists(command.archive_path);
-  ArchiveTarget target(command.archive_path, in_memory);
+  ArchiveTarget target(command, in_memory);
   int error_code = 0;
   zip_t* archive = target.Open(error_code);
   if (archive == nullptr) {
