@@ -98,10 +98,14 @@ class PackageDeleter {
   PackageDeleter(const PackageDeleter&) = delete;
   PackageDeleter& operator=(const PackageDeleter&) = delete;
 
+  // Hands a file over. When the thread is far behind (a slow disk, a busy
+  // machine), waits for it, so that the paths waiting take little memory
+  // also for a tree of 500,000 packages.
   void Delete(std::string path) {
     bool wake = false;
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
+      caught_up_.wait(lock, [&] { return pending_.size() < kMostPending; });
       pending_.push_back(std::move(path));
       wake = pending_.size() >= kBatch;
     }
@@ -122,6 +126,7 @@ class PackageDeleter {
 
  private:
   static constexpr size_t kBatch = 32;
+  static constexpr size_t kMostPending = 64 * kBatch;
 
   void Run() {
     std::vector<std::string> batch;
@@ -132,6 +137,7 @@ class PackageDeleter {
         batch.swap(pending_);
         if (batch.empty()) return;
       }
+      caught_up_.notify_one();
       size_t failed = 0;
       for (const std::string& path : batch) failed += unlink(path.c_str()) != 0 ? 1 : 0;
       batch.clear();
@@ -142,6 +148,7 @@ class PackageDeleter {
 
   std::mutex mutex_;
   std::condition_variable wake_;
+  std::condition_variable caught_up_;
   std::vector<std::string> pending_;
   bool finishing_ = false;
   size_t failures_ = 0;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "packing/container_format.hpp"
@@ -97,7 +98,6 @@ class PackagePool {
       : settings_(settings),
         records_(records),
         whole_file_budget_(WholeFileBudgetFor(records)),
-        outcomes_(records.size()),
         started_(records.size(), 0) {
     // More workers than cores or records would only wait for each other.
     const size_t workers = std::min<size_t>({std::max(1u, settings.jobs), CoreCount(), records.size()});
@@ -121,13 +121,15 @@ class PackagePool {
   // each package's step is reported when it and every one before it are done.
   PackageOutcome Take(size_t index) {
     std::unique_lock lock(mutex_);
-    if (outcomes_[index] == nullptr) {
+    if (!outcomes_.contains(index)) {
       wanted_ = index;
       waiting_ = true;
-      ready_.wait(lock, [&] { return outcomes_[index] != nullptr; });
+      ready_.wait(lock, [&] { return outcomes_.contains(index); });
       waiting_ = false;
     }
-    const std::unique_ptr<PackageOutcome> outcome = std::move(outcomes_[index]);
+    const auto found = outcomes_.find(index);
+    const std::unique_ptr<PackageOutcome> outcome = std::move(found->second);
+    outcomes_.erase(found);
     return std::move(*outcome);
   }
 
@@ -189,7 +191,7 @@ class PackagePool {
       bool wake = false;
       {
         std::lock_guard lock(mutex_);
-        outcomes_[index] = std::move(outcome);
+        outcomes_.emplace(index, std::move(outcome));
         wake = waiting_ && wanted_ == index;
       }
       if (wake) ready_.notify_one();
@@ -229,9 +231,9 @@ class PackagePool {
   const ProcessingSettings& settings_;
   const ScanRecords& records_;
   const uint64_t whole_file_budget_;
-  // One slot per record, filled when its package is built and emptied when
-  // it is committed: a pointer each, as a tree may have 100,000 records.
-  std::vector<std::unique_ptr<PackageOutcome>> outcomes_;
+  // The outcomes built and not yet committed, by record: only those, since a
+  // tree may have 500,000 records.
+  std::unordered_map<size_t, std::unique_ptr<PackageOutcome>> outcomes_;
   // Written by the one worker that builds package i, read after Finish().
   std::vector<uint8_t> started_;
   std::atomic<size_t> next_{0};

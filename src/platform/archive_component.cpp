@@ -49,9 +49,12 @@ bool IsFolder(const std::string& path) {
 // 0 when the archive file can be written (created in its folder, or written
 // when it exists), otherwise errno. Asks the system for the rights instead of
 // creating and deleting a file: that probe cost as much as a small package.
-int WriteAccessError(const std::string& path) {
+// `folder_checked` says that the archive's folder was found writable just
+// before, which a new archive then needs no second look for.
+int WriteAccessError(const std::string& path, bool folder_checked) {
   if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0) return IsFolder(path) ? EISDIR : 0;
   if (errno != ENOENT) return errno;
+  if (folder_checked) return 0;
   const std::string folder = FolderOf(path);
   if (faccessat(AT_FDCWD, folder.empty() ? "." : folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return 0;
   return errno;
@@ -144,12 +147,16 @@ void ArchiveComponent::SetZipFileName(const std::string& path) {
 }
 
 int ArchiveComponent::CheckDestination() {
+  // A run adds thousands of archives to one folder: the folder is looked at
+  // again only when the last add's folder was another one or failed.
   const std::string folder = FolderOf(zip_file_name_);
-  if (!IsFolder(folder.empty() ? "." : folder)) {
+  const bool folder_checked = folder == checked_folder_;
+  checked_folder_.clear();
+  if (!folder_checked && !IsFolder(folder.empty() ? "." : folder)) {
     return Fail(MessageKind::kError, "Destination directory '" + folder + "' must exist!",
                 kErrorDestination);
   }
-  if (const int error_number = WriteAccessError(zip_file_name_); error_number != 0) {
+  if (const int error_number = WriteAccessError(zip_file_name_, folder_checked); error_number != 0) {
     char code[16];
     std::snprintf(code, sizeof code, "%X", static_cast<unsigned>(error_number));
     return Fail(MessageKind::kError,
@@ -157,6 +164,7 @@ int ArchiveComponent::CheckDestination() {
                     SystemErrorText(error_number) + ">",
                 kErrorWrite);
   }
+  checked_folder_ = folder;
   return 0;
 }
 

@@ -109,6 +109,7 @@ class ArchiveComponent {
   uint64_t whole_file_budget_ = 0;
   std::vector<std::string> fspec_args_;
   std::string zip_file_name_;
+  std::string checked_folder_;  // found a writable folder by the last add
   uint32_t zip_file_size_ = 0;
   uint64_t zip_file_length_ = 0;
   std::vector<std::string> file_messages_;

@@ -88,6 +88,9 @@ struct ListedFile {
   int descriptor = -1;
   int watch = -1;
   struct stat status {};
+  // The time its entry stores, worked out once: the conversion reads the
+  // time zone's rules from the disk again each time.
+  time_t entry_time = 0;
 };
 
 // True when the file's size or modification time is no longer what it was
@@ -116,6 +119,7 @@ int32_t OpenListedFile(const char* path, Messages& messages, ListedFile& file) {
     messages.Add(std::string("Cannot read ") + path + ": not a regular file");
     return KX_FILE_UNREADABLE;
   }
+  file.entry_time = stravo::EntryTime(file.status.st_mtime);
   file.watch = dup(file.descriptor);
   if (file.watch < 0) {
     messages.Add(std::string("Cannot read ") + path + ": " + std::strerror(errno));
@@ -138,7 +142,7 @@ zip_source_t* MakeSource(zip_t* archive, stravo::DeflateContext& deflate, const 
     stravo::WholeFile whole;
     whole.descriptor = file.descriptor;
     whole.size = size;
-    whole.mtime = stravo::EntryTime(file.status.st_mtime);
+    whole.mtime = file.entry_time;
     whole.mode = file.status.st_mode;
     return stravo::MakeWholeFileSource(deflate, whole, zip_get_error(archive));
   }
@@ -166,7 +170,7 @@ bool AddFile(zip_t* archive, const KxZipCommand& command, stravo::DeflateContext
   // The same time and attributes for every entry, however it was read: a
   // streamed source would bring the host's values.
   const auto entry = static_cast<zip_uint64_t>(index);
-  if (zip_file_set_mtime(archive, entry, stravo::EntryTime(file.status.st_mtime), 0) != 0 ||
+  if (zip_file_set_mtime(archive, entry, file.entry_time, 0) != 0 ||
       zip_file_set_external_attributes(archive, entry, 0, stravo::kEntryHostSystem,
                                         stravo::EntryAttributes(file.status.st_mode)) != 0) {
     return false;
