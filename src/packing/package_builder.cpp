@@ -166,6 +166,7 @@ class PackagePool {
   }
 
   void Work() {
+    SetCurrentThreadPriority(settings_.worker_priority);
     PackageOutcome* current = nullptr;
     ArchiveComponent zip([&current](MessageKind kind, const std::string& text) {
       current->messages.emplace_back(kind, text);

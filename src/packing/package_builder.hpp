@@ -12,6 +12,7 @@
 
 #include "packing/run_channels.hpp"
 #include "packing/run_state.hpp"
+#include "platform/thread_priority.hpp"
 
 namespace kestrix {
 
@@ -35,6 +36,7 @@ struct ProcessingSettings {
   // (RunState::held_packages); the others go through the work folder. 0
   // sends every package through the work folder.
   uint64_t held_package_budget = kHeldPackageBudget;
+  ThreadPriority worker_priority = ThreadPriority::kNormal;
 };
 
 // "package." followed by the record index in decimal.
