@@ -57,5 +57,25 @@ TEST(RunListsTest, RecordsTheListsCannotHoldAreRefused) {
   EXPECT_EQ(PackageRecords(packages), packages);
 }
 
+// Held packages come back byte for byte, short and long ones mixed (a long
+// one gets a block of its own), and only in increasing order.
+TEST(RunListsTest, HeldPackagesComeBackByIndex) {
+  HeldPackages held;
+  std::vector<std::string> bytes;
+  for (size_t size : {22u, 70000u, 30u, 16385u, 40000u, 100u, 65536u, 50u}) {
+    bytes.push_back(std::string(size, static_cast<char>('a' + bytes.size())));
+  }
+  for (size_t i = 0; i < bytes.size(); ++i) held.Hold(2 * i, bytes[i]);
+  EXPECT_THROW(held.Hold(3, "late"), std::invalid_argument);
+  ASSERT_EQ(held.count(), bytes.size());
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    ASSERT_NE(held.Find(2 * i), nullptr);
+    EXPECT_EQ(std::string(held.Find(2 * i), bytes[i].size()), bytes[i]) << i;
+    EXPECT_EQ(held.Find(2 * i + 1), nullptr);
+  }
+  held.clear();
+  EXPECT_EQ(held.Find(0), nullptr);
+}
+
 }  // namespace
 }  // namespace kestrix
