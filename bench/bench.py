@@ -17,8 +17,8 @@ symlinks followed):
      every package;
   3. measures peak memory (max RSS, /usr/bin/time -v) of kvq pack on the game trees,
      on one 1 GiB file, on 100,000 tiny files, on both the tiny files and the game
-     trees together, and on a tree of 500,000 records (a diamond of folder links
-     over one folder of 977 files);
+     trees together, and on a tree of 500,000 records (500 folders of 1,000 hard links
+     each to the files of the first folder: records cost directory entries only);
   4. compares the package bytes with zlib level 9 on the same entries.
   5. packs the game trees in the window program (offscreen, built in Release in
      build-bench-window) while a 10 ms timer ticks on its GUI thread, and takes
@@ -70,8 +70,8 @@ GAME_FOLDER = "/usr/share/games"
 TINY_FILES = 2_000 if SMALL else 100_000
 HUGE_FILE = (64 << 20) if SMALL else (1 << 30)
 TINY_TREE_FOLDERS = 50
-# The diamond: LEAF_FILES files reached by 2 ** DIAMOND_LEVELS paths.
-LEAF_FILES, DIAMOND_LEVELS = (625, 3) if SMALL else (977, 9)
+# The tree of many records: RECORD_FOLDERS folders of FILES_PER_FOLDER files.
+RECORD_FOLDERS, FILES_PER_FOLDER = (20, 1000) if SMALL else (500, 1000)
 CHANGED_SHARE = 100  # one file in this many is altered
 PIGZ_TARGET = 0.40
 REPACK_TARGET = 0.10
@@ -235,26 +235,30 @@ def tiny_tree():
     return tree
 
 
-def diamond_tree():
-    """LEAF_FILES tiny files under 2 ** DIAMOND_LEVELS paths: every level holds two
-    links, a and b, to the next level's folder, and the last level the files."""
-    tree = os.path.join(DATA, "diamond-%d-%d" % (LEAF_FILES, DIAMOND_LEVELS))
+def records_tree():
+    """RECORD_FOLDERS * FILES_PER_FOLDER records: the first folder holds FILES_PER_FOLDER
+    files of a few bytes, every other folder hard links to them under names of its own,
+    so that the tree takes directory entries, not blocks. (A diamond of folder links no
+    longer multiplies records: a folder reached twice is scanned once.)"""
+    tree = os.path.join(DATA, "records-%d" % (RECORD_FOLDERS * FILES_PER_FOLDER))
     marker = tree + ".complete"
     if not os.path.exists(marker):
-        levels = [os.path.join(tree, "level%d" % i) for i in range(DIAMOND_LEVELS + 1)]
-        for folder in levels:
+        first = os.path.join(tree, "d000")
+        os.makedirs(first, exist_ok=True)
+        for j in range(FILES_PER_FOLDER):
+            path = os.path.join(first, "f%06d.png" % j)
+            if not os.path.exists(path):
+                with open(path, "w") as file:
+                    file.write(str(j))
+        for i in range(1, RECORD_FOLDERS):
+            folder = os.path.join(tree, "d%03d" % i)
             os.makedirs(folder, exist_ok=True)
-        for upper, lower in zip(levels, levels[1:]):
-            for name in ("a", "b"):
-                link = os.path.join(upper, name)
-                if not os.path.islink(link):
-                    os.symlink(lower, link)
-        for i in range(LEAF_FILES):
-            with open(os.path.join(levels[-1], "f%04d.png" % i), "w") as file:
-                file.write(str(i))
+            for j in range(FILES_PER_FOLDER):
+                link = os.path.join(folder, "f%06d.png" % (i * FILES_PER_FOLDER + j))
+                if not os.path.exists(link):
+                    os.link(os.path.join(first, "f%06d.png" % j), link)
         open(marker, "w").close()
-    # The scan starts at the top level; the other levels are reached only by links.
-    return os.path.join(tree, "level0")
+    return tree
 
 
 def hyperfine(argv_commands, warmup, runs, result):
@@ -491,7 +495,7 @@ def main():
     media, info["files"], info["bytes"] = game_media()
     huge, tiny = huge_file_tree(), tiny_files_tree()
     mixed = mixed_tree(tiny, media)
-    changed, small_files, diamond = changed_tree(media), tiny_tree(), diamond_tree()
+    changed, small_files, many = changed_tree(media), tiny_tree(), records_tree()
     info["load_start"] = "%.2f" % os.getloadavg()[0]
     times, cpu = timings(media, changed, small_files)
     check = check_container(media)
@@ -501,8 +505,7 @@ def main():
         "one file of %d MiB" % (HUGE_FILE >> 20): peak_memory(huge, "rss-huge"),
         f"{TINY_FILES:,} tiny files": peak_memory(tiny, "rss-tiny"),
         f"{TINY_FILES:,} tiny files and the game trees": peak_memory(mixed, "rss-mixed"),
-        f"{LEAF_FILES * 2 ** DIAMOND_LEVELS:,} records (a diamond of links)":
-            peak_memory(diamond, "rss-diamond"),
+        f"{RECORD_FOLDERS * FILES_PER_FOLDER:,} records (hard links)": peak_memory(many, "rss-records"),
     }
     build_window_tool()
     ticks = window_ticks(media)

@@ -72,6 +72,35 @@ TEST(ContainerFormatTest, ManifestTextJoinsFourFieldsPerPackageAndPadsWithSpaces
   EXPECT_EQ(BuildManifestText({{"ab", "package.0", 1}}, {{1, 4, 0}}), "ab,package.0,1,0");
 }
 
+// The container stage writes the manifest in slices: together they are the
+// whole text, of the length announced, also across slice boundaries.
+TEST(ContainerFormatTest, ManifestSlicesMakeTheWholeText) {
+  PackageRecords packages;
+  std::vector<LayoutRecord> layout;
+  std::string expected;
+  int32_t offset = 0;
+  for (int i = 0; i < 5000; ++i) {
+    const std::string path = "level" + std::to_string(i % 13) + "/sprite" + std::to_string(i) + ".png";
+    const int32_t size = 22 + i % 1000;
+    packages.push_back({path, "package." + std::to_string(i), static_cast<uint32_t>(size)});
+    layout.push_back({size, PadSize(size), offset});
+    expected += (i > 0 ? "," : "") + path + ",package." + std::to_string(i) + "," + std::to_string(size) + "," +
+                std::to_string(offset);
+    offset += PadSize(size);
+  }
+  expected.append((4 - expected.size() % 4) % 4, ' ');
+  std::vector<size_t> slices;
+  std::string joined;
+  ForEachManifestSlice(packages, layout, [&](std::string_view slice) {
+    slices.push_back(slice.size());
+    joined.append(slice);
+  });
+  EXPECT_GT(slices.size(), 2u);
+  EXPECT_EQ(joined, expected);
+  EXPECT_EQ(ManifestLength(packages, layout), expected.size());
+  EXPECT_EQ(BuildManifestText(packages, layout), expected);
+}
+
 TEST(ContainerFormatTest, HeaderIsMagicTagAndLittleEndianLength) {
   const auto header = HeaderBytes(0x01020304);
   const std::array<uint8_t, 12> expected = {0x4B, 0x56, 0x51, 0x21, 0x05, 0x0D,

@@ -184,7 +184,7 @@ TEST_F(ContainerWriterTest, PackageThatCannotBeDeletedIsLoggedAndTheRestDeleted)
     for (int i = 0; i < 40; ++i) t.AddPackage(std::to_string(i) + ".png", "1234");
     std::filesystem::remove(t.work_ + "/package.3");
     std::filesystem::create_directory(t.work_ + "/package.3");
-    t.state_.PackageList[3].package_size = 0;
+    t.state_.PackageList.SetPackageSize(3, 0);
     if (later_package_missing) std::filesystem::remove(t.work_ + "/package.39");
     const std::string result = t.Fails();
     const std::vector<std::string>& log = t.channels_.log;
@@ -223,21 +223,21 @@ TEST_F(ContainerWriterTest, FailuresKeepThePreviousOutput) {
       {"package shorter than its record",
        [](FreshWriter& t) {
          t.AddPackage("a", "1234");
-         t.state_.PackageList[0].package_size = 70000;
+         t.state_.PackageList.SetPackageSize(0, 70000);
        },
        "Stream read error"},
       {"package of 2 GiB",
        [](FreshWriter& t) {
          t.AddPackage("a", "1234");
-         t.state_.PackageList[0].package_size = 2147483648u;
+         t.state_.PackageList.SetPackageSize(0, 2147483648u);
        },
        "'2147483648' is not a valid integer value"},
       {"data area beyond 2147483647 bytes",
        [](FreshWriter& t) {
          t.AddPackage("a", "1234");
          t.AddPackage("b", "1234");
-         t.state_.PackageList[0].package_size = 2000000000u;
-         t.state_.PackageList[1].package_size = 200000000u;
+         t.state_.PackageList.SetPackageSize(0, 2000000000u);
+         t.state_.PackageList.SetPackageSize(1, 200000000u);
        },
        "The packages need more than 2147483647 bytes, more than a container can hold"},
   };

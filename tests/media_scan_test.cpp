@@ -33,7 +33,7 @@ struct ScanResult {
 
 ScanResult Scan(const std::string& root_text, std::optional<FileIdentity> excluded = {},
                 const std::atomic<bool>* stop = nullptr) {
-  std::vector<ScanRecord> records;
+  ScanRecords records;
   ScanResult result;
   ScanContext context;
   context.ScanList = &records;

@@ -210,9 +210,10 @@ class SmallFileSystem {
 // at once with one error naming the path and the reason: no message per
 // package, the previous output as it was, no package file left.
 TEST_F(PackRunTest, FullDiskEndsTheRunAtOnceWithOneErrorNamingThePath) {
-  // Incompressible, so that each package is as large as its file.
-  for (int i = 0; i < 8; ++i) {
-    std::string bytes(200 << 10, '\0');
+  // Incompressible, so that each package is as large as its file, and each
+  // larger than the packages that pass to the container in memory.
+  for (int i = 0; i < 4; ++i) {
+    std::string bytes((1 << 20) + (100 << 10), '\0');
     uint32_t seed = static_cast<uint32_t>(i) + 1;
     for (char& byte : bytes) {
       seed = seed * 1664525u + 1013904223u;

@@ -66,7 +66,20 @@ class PackageBuilderTest : public ::testing::Test {
   ProcessingSettings Settings(unsigned jobs = 2) {
     return {work_, ProgramDir(), jobs, nullptr};
   }
-  std::string Package(size_t index) { return work_ + "/package." + std::to_string(index); }
+  // A file with the bytes of package `index` as the container stage takes
+  // them: the package file in the work folder, or a copy of the package
+  // held in memory.
+  std::string Package(size_t index) { return PackageFile(state_, work_, index); }
+  std::string PackageFile(const RunState& state, const std::string& work, size_t index) {
+    const std::string file = work + "/package." + std::to_string(index);
+    const char* held = state.held_packages.Find(index);
+    if (held == nullptr) return file;
+    EXPECT_FALSE(Exists(file)) << "package " << index << " is held and in the work folder";
+    const std::string copy = temp_ / ("held-" + std::to_string(held_copies_++));
+    WriteFile(copy, std::string(held, state.PackageList[index].package_size));
+    return copy;
+  }
+  int held_copies_ = 0;
 
   TempFolder temp_;
   std::string media_ = temp_ / "media";
@@ -80,10 +93,10 @@ class PackageBuilderTest : public ::testing::Test {
 // wrapped-around huge one, when the lists alone pass the goal.
 TEST(WholeFileBudgetTest, LargeTreesLeaveLessForWholeFiles) {
   const auto tree = [](size_t files) {
-    std::vector<ScanRecord> records(files);
+    ScanRecords records;
     for (size_t i = 0; i < files; ++i) {
-      records[i].relative_path = "levels/d" + std::to_string(i / 1000) + "/f" + std::to_string(i) + ".png";
-      records[i].full_path = "/home/dev/game/media/" + records[i].relative_path;
+      const std::string relative_path = "levels/d" + std::to_string(i / 1000) + "/f" + std::to_string(i) + ".png";
+      records.push_back({"/home/dev/game/media/" + relative_path, relative_path});
     }
     return records;
   };
@@ -161,22 +174,39 @@ TEST_F(PackageBuilderTest, ResultsDoNotDependOnTheNumberOfWorkers) {
     Add(name, std::string(static_cast<size_t>(i) * 997, static_cast<char>('a' + i)));
   }
   std::vector<std::vector<std::string>> packages;
-  std::vector<std::vector<PackageRecord>> records;
-  for (const unsigned jobs : {1u, 2u, 5u}) {
+  std::vector<PackageRecords> records;
+  // Nor on whether packages pass in memory: all of them, none, or those
+  // that fit in a small budget.
+  const std::pair<unsigned, uint64_t> runs[] = {
+      {1, kHeldPackageBudget}, {2, kHeldPackageBudget}, {5, kHeldPackageBudget}, {2, 0}, {2, 1000}};
+  for (const auto& [jobs, held_budget] : runs) {
+    SCOPED_TRACE(held_budget);
+    TempFolder work;
     RunState state;
     state.ScanList = state_.ScanList;
     RecordingChannels channels;
-    ProcessMedia(Settings(jobs), state, channels);
+    ProcessingSettings settings = Settings(jobs);
+    settings.work_folder = work / "_kestrix";
+    settings.held_package_budget = held_budget;
+    ProcessMedia(settings, state, channels);
     records.push_back(state.PackageList);
     std::vector<std::string> bytes;
-    for (size_t i = 0; i < state.ScanList.size(); ++i) bytes.push_back(ReadFile(Package(i)));
+    for (size_t i = 0; i < state.ScanList.size(); ++i) {
+      bytes.push_back(ReadFile(PackageFile(state, settings.work_folder, i)));
+    }
     packages.push_back(bytes);
     EXPECT_EQ(channels.progress.size(), 3u + state.ScanList.size());
+    if (held_budget == 0) {
+      EXPECT_EQ(state.held_packages.count(), 0u);
+    } else if (held_budget == 1000) {
+      EXPECT_GT(state.held_packages.count(), 0u);
+      EXPECT_LT(state.held_packages.count(), state.ScanList.size());
+    }
   }
-  EXPECT_EQ(records[0], records[1]);
-  EXPECT_EQ(records[0], records[2]);
-  EXPECT_EQ(packages[0], packages[1]);
-  EXPECT_EQ(packages[0], packages[2]);
+  for (size_t run = 1; run < records.size(); ++run) {
+    EXPECT_EQ(records[0], records[run]);
+    EXPECT_EQ(packages[0], packages[run]);
+  }
 }
 
 TEST_F(PackageBuilderTest, PackageLeftByAnEarlierRunIsReplaced) {
@@ -262,8 +292,11 @@ TEST_F(PackageBuilderTest, MediaFileThatCannotBeReadIsNamedAndLeftOut) {
       {"a folder in its place", [](const std::string& path) { std::filesystem::create_directories(path); },
        "not a regular file"},
   };
+  // Packages held in memory, and packages in the work folder.
+  for (const uint64_t held_budget : {uint64_t{8} << 20, uint64_t{0}})
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    SCOPED_TRACE(held_budget);
     TempFolder temp;
     RunState state;
     RecordingChannels channels;
@@ -273,13 +306,17 @@ TEST_F(PackageBuilderTest, MediaFileThatCannotBeReadIsNamedAndLeftOut) {
     WriteFile(media + "/c.png", "c");
     c.arrange(media + "/b.png");
     state.ScanList = {{media + "/a.png", "a.png"}, {media + "/b.png", "b.png"}, {media + "/c.png", "c.png"}};
-    ProcessMedia({temp / "_kestrix", ProgramDir(), 2, nullptr}, state, channels);
+    ProcessingSettings settings{temp / "_kestrix", ProgramDir(), 2, nullptr};
+    settings.held_package_budget = held_budget;
+    ProcessMedia(settings, state, channels);
     ASSERT_EQ(state.PackageList.size(), 2u);
     EXPECT_EQ(state.PackageList[0].relative_path, "a.png");
     EXPECT_EQ(state.PackageList[1].relative_path, "c.png");
     EXPECT_EQ(state.PackageList[1].package_name, "package.1");
-    EXPECT_EQ(ListFolder(temp / "_kestrix"), (std::vector<std::string>{"package.0", "package.1"}));
-    EXPECT_EQ(ZipEntries(temp / "_kestrix/package.1"), std::vector<std::string>{"c.png deflated 1"});
+    const std::vector<std::string> files = {"package.0", "package.1"};
+    EXPECT_EQ(ListFolder(temp / "_kestrix"), held_budget > 0 ? std::vector<std::string>() : files);
+    EXPECT_EQ(state.held_packages.count(), held_budget > 0 ? 2u : 0u);
+    EXPECT_EQ(ZipEntries(PackageFile(state, temp / "_kestrix", 1)), std::vector<std::string>{"c.png deflated 1"});
     const std::vector<std::string> expected = {"Processing Media....",
                                                "** Error: Cannot read " + media + "/b.png: " + c.reason,
                                                "Stage completed!"};
@@ -323,7 +360,9 @@ TEST_F(PackageBuilderTest, MediaFileThatChangesWhileItIsReadIsLeftOut) {
       "Processing Media....", "** Error: Cannot read " + media_ + "/big.png: it changed while it was read",
       "Stage completed!"};
   EXPECT_EQ(channels_.log, expected);
-  EXPECT_EQ(ListFolder(work_), std::vector<std::string>{"package.0"});
+  // The small package is held in memory; the big one's file is gone.
+  EXPECT_TRUE(ListFolder(work_).empty());
+  EXPECT_EQ(ZipEntries(Package(0)), std::vector<std::string>{"small.png deflated 5"});
 }
 
 // Packages whose padded size does not fit the container's 32-bit sizes end

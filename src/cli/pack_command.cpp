@@ -155,8 +155,9 @@ class TerminalChannels : public RunChannels {
   uint64_t BytesPacked() const {
     uint64_t bytes = 0;
     size_t record = 0;
-    for (const PackageRecord& package : state_.PackageList) {
-      while (record < state_.ScanList.size() && state_.ScanList[record].relative_path != package.relative_path) ++record;
+    for (size_t package = 0; package < state_.PackageList.size(); ++package) {
+      const std::string_view relative_path = state_.PackageList.RelativePath(package);
+      while (record < state_.ScanList.size() && state_.ScanList.RelativePath(record) != relative_path) ++record;
       if (record < record_bytes_.size()) bytes += record_bytes_[record];
     }
     return bytes;

@@ -32,8 +32,8 @@ bool IsFolder(const std::string& path) {
 }
 
 // The scan records that packing the folder would give, in scan order.
-std::vector<ScanRecord> ScanMediaFolder(const std::string& media_folder, const std::string& container_path) {
-  std::vector<ScanRecord> records;
+ScanRecords ScanMediaFolder(const std::string& media_folder, const std::string& container_path) {
+  ScanRecords records;
   const std::string root = media_folder + "/";
   ScanContext context;
   context.ScanList = &records;
@@ -183,7 +183,7 @@ std::vector<ZipEntry> CheckPackage(const ContainerReader& reader, size_t index) 
 
 std::vector<std::string> CompareWithMedia(const ContainerReader& reader, const std::string& media_folder) {
   if (!IsFolder(media_folder)) throw Failure(media_folder + ": not a folder");
-  const std::vector<ScanRecord> scan = ScanMediaFolder(media_folder, reader.name());
+  const ScanRecords scan = ScanMediaFolder(media_folder, reader.name());
   const std::vector<ContainerRecord>& records = reader.records();
   std::vector<std::string> problems;
   const std::string prefix = reader.name() + ": ";

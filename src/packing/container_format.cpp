@@ -54,27 +54,60 @@ int32_t PackageSizeToInt(uint32_t package_size) {
   return static_cast<int32_t>(package_size);
 }
 
-std::string BuildManifestText(const std::vector<PackageRecord>& packages,
-                              const std::vector<LayoutRecord>& layout) {
-  // The text is built in one buffer of its final length: for a tree of
-  // 100,000 files it takes megabytes, and every copy of it would add as much
-  // to the run's peak memory.
+namespace {
+
+// The text of package i in the manifest, with the comma before it (none
+// before the first).
+void AppendManifestFields(std::string& text, const PackageRecords& packages,
+                          const std::vector<LayoutRecord>& layout, size_t i) {
+  if (i > 0) text.append(1, ',');
+  text.append(packages.RelativePath(i)).append(1, ',');
+  text.append("package.").append(std::to_string(i)).append(1, ',');
+  text.append(std::to_string(layout[i].size)).append(1, ',');
+  text.append(std::to_string(layout[i].offset));
+}
+
+size_t DecimalDigits(uint64_t value) {
+  size_t digits = 1;
+  for (; value >= 10; value /= 10) ++digits;
+  return digits;
+}
+
+}  // namespace
+
+size_t ManifestLength(const PackageRecords& packages, const std::vector<LayoutRecord>& layout) {
   size_t length = 0;
   for (size_t i = 0; i < packages.size(); ++i) {
-    length += packages[i].relative_path.size() + packages[i].package_name.size() +
-              std::to_string(layout[i].size).size() + std::to_string(layout[i].offset).size() + 4;
+    length += (i > 0 ? 1 : 0) + packages.RelativePath(i).size() + 1 + std::string_view("package.").size() +
+              DecimalDigits(i) + 1 + DecimalDigits(static_cast<uint64_t>(layout[i].size)) + 1 +
+              DecimalDigits(static_cast<uint64_t>(layout[i].offset));
   }
+  return length + (4 - length % 4) % 4;
+}
+
+void ForEachManifestSlice(const PackageRecords& packages, const std::vector<LayoutRecord>& layout,
+                          const std::function<void(std::string_view)>& consume) {
+  static constexpr size_t kSlice = 64 * 1024;
   std::string text;
-  text.reserve(length + 3);
+  size_t length = 0;
+  auto hand_over = [&] {
+    std::replace(text.begin(), text.end(), '\\', '/');
+    length += text.size();
+    consume(text);
+    text.clear();
+  };
   for (size_t i = 0; i < packages.size(); ++i) {
-    text.append(packages[i].relative_path).append(1, ',');
-    text.append(packages[i].package_name).append(1, ',');
-    text.append(std::to_string(layout[i].size)).append(1, ',');
-    text.append(std::to_string(layout[i].offset)).append(1, ',');
+    AppendManifestFields(text, packages, layout, i);
+    if (text.size() >= kSlice) hand_over();
   }
-  if (!text.empty()) text.pop_back();  // the last comma goes
-  std::replace(text.begin(), text.end(), '\\', '/');
-  text.append((4 - text.size() % 4) % 4, kManifestPadChar);
+  text.append((4 - (length + text.size()) % 4) % 4, kManifestPadChar);
+  if (!text.empty()) hand_over();
+}
+
+std::string BuildManifestText(const PackageRecords& packages, const std::vector<LayoutRecord>& layout) {
+  std::string text;
+  text.reserve(ManifestLength(packages, layout));
+  ForEachManifestSlice(packages, layout, [&text](std::string_view slice) { text.append(slice); });
   return text;
 }
 

@@ -22,6 +22,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,8 +63,14 @@ int32_t PackageSizeToInt(uint32_t package_size);
 
 // The manifest text before scrambling: four fields per package, joined by
 // commas, padded with spaces to a multiple of 4.
-std::string BuildManifestText(const std::vector<PackageRecord>& packages,
-                              const std::vector<LayoutRecord>& layout);
+std::string BuildManifestText(const PackageRecords& packages, const std::vector<LayoutRecord>& layout);
+
+// The length of that text, and the text itself in consecutive slices of some
+// 64 KiB each: a tree of 500,000 files has a manifest of tens of megabytes,
+// which the container stage need not hold whole.
+size_t ManifestLength(const PackageRecords& packages, const std::vector<LayoutRecord>& layout);
+void ForEachManifestSlice(const PackageRecords& packages, const std::vector<LayoutRecord>& layout,
+                          const std::function<void(std::string_view)>& consume);
 
 // A 32-bit signed value as 4 bytes, least significant first.
 std::array<uint8_t, 4> LittleEndian32(int32_t value);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "packing/container_format.hpp"
+#include "packing/package_builder.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/failure.hpp"
 
@@ -53,10 +54,11 @@ void WriteOrFail(AtomicFile& container, const void* data, size_t size) {
   if (!container.Write(data, size)) throw Failure(container.WriteErrorText());
 }
 
+constexpr uint8_t kPadSource[4] = {PadByte, PadByte, PadByte, PadByte};
+
 // Copies one package file into the container, followed by its pad bytes.
 void CopyPackage(AtomicFile& container, const std::string& path, const LayoutRecord& layout,
                  char* buffer) {
-  static constexpr uint8_t kPadSource[4] = {PadByte, PadByte, PadByte, PadByte};
   ReadOnlyFile package(path);
   size_t remaining = static_cast<size_t>(layout.size);
   while (remaining > 0) {
@@ -70,19 +72,18 @@ void CopyPackage(AtomicFile& container, const std::string& path, const LayoutRec
 }
 
 // Writes the manifest scrambled: one byte per pair of hexadecimal digits of
-// its encrypted form. Slice by slice, so that the hexadecimal form of a large
-// tree's manifest, twice the manifest's size, is never held whole.
-void WriteScrambledManifest(AtomicFile& container, std::string_view manifest) {
-  static constexpr size_t kSlice = 64 * 1024;
+// its encrypted form. Slice by slice, so that neither the manifest of a large
+// tree nor its hexadecimal form, twice its size, is ever held whole.
+void WriteScrambledManifest(AtomicFile& container, const RunState& state) {
   std::string bytes;
-  for (size_t start = 0; start < manifest.size(); start += kSlice) {
-    const std::string hex = Encrypt(manifest.substr(start, kSlice));
+  ForEachManifestSlice(state.PackageList, state.LayoutList, [&](std::string_view slice) {
+    const std::string hex = Encrypt(slice);
     bytes.clear();
     for (size_t i = 0; i + 1 < hex.size(); i += 2) {
       bytes += static_cast<char>(Hex2Dec(std::string_view(hex).substr(i, 2)));
     }
     WriteOrFail(container, bytes.data(), bytes.size());
-  }
+  });
 }
 
 // Deletes package files on a thread of its own while the stage copies the
@@ -97,10 +98,14 @@ class PackageDeleter {
   PackageDeleter(const PackageDeleter&) = delete;
   PackageDeleter& operator=(const PackageDeleter&) = delete;
 
+  // Hands a file over. When the thread is far behind (a slow disk, a busy
+  // machine), waits for it, so that the paths waiting take little memory
+  // also for a tree of 500,000 packages.
   void Delete(std::string path) {
     bool wake = false;
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
+      caught_up_.wait(lock, [&] { return pending_.size() < kMostPending; });
       pending_.push_back(std::move(path));
       wake = pending_.size() >= kBatch;
     }
@@ -121,6 +126,7 @@ class PackageDeleter {
 
  private:
   static constexpr size_t kBatch = 32;
+  static constexpr size_t kMostPending = 64 * kBatch;
 
   void Run() {
     std::vector<std::string> batch;
@@ -131,6 +137,7 @@ class PackageDeleter {
         batch.swap(pending_);
         if (batch.empty()) return;
       }
+      caught_up_.notify_one();
       size_t failed = 0;
       for (const std::string& path : batch) failed += unlink(path.c_str()) != 0 ? 1 : 0;
       batch.clear();
@@ -141,6 +148,7 @@ class PackageDeleter {
 
   std::mutex mutex_;
   std::condition_variable wake_;
+  std::condition_variable caught_up_;
   std::vector<std::string> pending_;
   bool finishing_ = false;
   size_t failures_ = 0;
@@ -163,8 +171,8 @@ void LayOutPackages(RunState& state) {
   state.DataOffset = 0;
   state.LayoutList.reserve(state.PackageList.size());
   int64_t data_area = 0;
-  for (const PackageRecord& package : state.PackageList) {
-    const int32_t size = PackageSizeToInt(package.package_size);
+  for (size_t i = 0; i < state.PackageList.size(); ++i) {
+    const int32_t size = PackageSizeToInt(state.PackageList.PackageSize(i));
     const int32_t padded = PadSize(size);
     if (data_area + padded > kLargestDataArea) {
       throw Failure("The packages need more than 2147483647 bytes, more than a container can hold");
@@ -182,8 +190,11 @@ namespace {
 void WriteContainerFile(const ContainerSettings& settings, RunState& state, RunChannels& channels,
                         PackageDeleter& deleter, size_t& first_uncopied) {
   LayOutPackages(state);
-  std::string manifest = BuildManifestText(state.PackageList, state.LayoutList);
-  state.ManifestLength = static_cast<int32_t>(manifest.size());
+  const size_t manifest_length = ManifestLength(state.PackageList, state.LayoutList);
+  if (manifest_length > static_cast<size_t>(INT32_MAX)) {
+    throw Failure("The manifest needs more than 2147483647 bytes, more than a container can hold");
+  }
+  state.ManifestLength = static_cast<int32_t>(manifest_length);
 
   channels.AppendLog("Preparing WAD...");
   channels.Pump();
@@ -193,13 +204,12 @@ void WriteContainerFile(const ContainerSettings& settings, RunState& state, RunC
   // Header: magic, tag, manifest length (little-endian).
   WriteOrFail(container, state.ContainerMagic.data(), state.ContainerMagic.size());
   WriteOrFail(container, state.ContainerTag.data(), state.ContainerTag.size());
-  const auto manifest_length = LittleEndian32(state.ManifestLength);
-  WriteOrFail(container, manifest_length.data(), manifest_length.size());
+  const auto length_field = LittleEndian32(state.ManifestLength);
+  WriteOrFail(container, length_field.data(), length_field.size());
   channels.AppendLog("Creating Manifest..");
   channels.Pump();
 
-  WriteScrambledManifest(container, manifest);
-  manifest = std::string();
+  WriteScrambledManifest(container, state);
 
   // The data area: every package followed by its pad bytes.
   const size_t count = state.PackageList.size();
@@ -212,9 +222,15 @@ void WriteContainerFile(const ContainerSettings& settings, RunState& state, RunC
   const auto buffer = std::make_unique<char[]>(kCopyBufferSize);
   for (size_t& i = first_uncopied; i < count; ++i) {
     ThrowIfStopped(settings);
-    const std::string path = settings.work_folder + "/" + state.PackageList[i].package_name;
-    CopyPackage(container, path, state.LayoutList[i], buffer.get());
-    deleter.Delete(path);
+    const LayoutRecord& layout = state.LayoutList[i];
+    if (const char* held = state.held_packages.Find(i)) {
+      WriteOrFail(container, held, static_cast<size_t>(layout.size));
+      WriteOrFail(container, kPadSource, static_cast<size_t>(layout.padded_size - layout.size));
+    } else {
+      const std::string path = settings.work_folder + "/" + PackageName(i);
+      CopyPackage(container, path, layout, buffer.get());
+      deleter.Delete(path);
+    }
     channels.StepProgress();
     channels.Pump();
   }
@@ -235,10 +251,13 @@ void WriteContainer(const ContainerSettings& settings, RunState& state, RunChann
     // failures logged before the run ends; those not copied go as well.
     LogDeleteFailures(deleter.Finish(), channels);
     for (size_t i = first_uncopied; i < state.PackageList.size(); ++i) {
-      unlink((settings.work_folder + "/" + state.PackageList[i].package_name).c_str());
+      if (state.held_packages.Find(i) == nullptr) unlink((settings.work_folder + "/" + PackageName(i)).c_str());
     }
+    state.held_packages.clear();
     throw;
   }
+  // The packages held in memory are in the container now.
+  state.held_packages.clear();
   if (rmdir(settings.work_folder.c_str()) != 0) {
     channels.AppendLog("** Error: Failed to remove temp folder!");
   }

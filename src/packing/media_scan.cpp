@@ -173,7 +173,7 @@ class Walk {
       const std::string* name = PickCompanion(companions, stem + suffix, record.relative_path);
       if (name != nullptr) record.companions.push_back(*name);
     }
-    context_.ScanList->push_back(std::move(record));
+    context_.ScanList->push_back(record);
   }
 
   // The companion named `wanted` without regard to ASCII letter case: the one

@@ -23,7 +23,7 @@ enum class Recurse { kNo, kYes };
 
 // What FileSearch reads and appends to.
 struct ScanContext {
-  std::vector<ScanRecord>* ScanList = nullptr;
+  ScanRecords* ScanList = nullptr;
   // Characters cut off the front of each full path to give its relative path.
   size_t RootPrefixLength = 0;
   // A file never packed (the output container), when it exists: it gets no

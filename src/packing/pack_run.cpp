@@ -40,6 +40,7 @@ void ResetRunState(RunState& state) {
   state.LayoutList.clear();
   state.PackageList.clear();
   state.ScanList.clear();
+  state.held_packages.clear();
   state.work_folder_lock.reset();
 }
 
@@ -98,6 +99,7 @@ void PerformStages(const PackRunSettings& settings, RunState& state, RunChannels
   ProcessingSettings processing{settings.work_folder, settings.dll_directory,
                                 WorkerCount(settings.jobs), settings.stop_requested,
                                 old_container.get()};
+  processing.worker_priority = settings.worker_priority;
   ProcessMedia(processing, state, channels);
   old_container.reset();
   ContainerSettings container{settings.output_file, settings.work_folder, settings.stop_requested};

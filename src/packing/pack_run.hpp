@@ -15,6 +15,7 @@
 
 #include "packing/run_channels.hpp"
 #include "packing/run_state.hpp"
+#include "platform/thread_priority.hpp"
 
 namespace kestrix {
 
@@ -24,6 +25,9 @@ struct PackRunSettings {
   std::string dll_directory;  // the program folder, where the module lives
   std::string work_folder;    // no trailing "/"
   unsigned jobs = 0;          // package workers; 0 for one per core
+  // The package workers' scheduling priority: below normal in the window,
+  // whose event loop must not wait for them.
+  ThreadPriority worker_priority = ThreadPriority::kNormal;
   // Take over the unchanged packages of the container at output_file, when
   // it is one; false for a fresh pack of every file.
   bool reuse_packages = true;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "packing/container_format.hpp"
@@ -40,12 +41,8 @@ std::vector<std::string> PackageFileList(const ScanRecord& record) {
   return files;
 }
 
-uint64_t WholeFileBudgetFor(const std::vector<ScanRecord>& records) {
-  uint64_t path_bytes = 0;
-  for (const ScanRecord& record : records) {
-    path_bytes += record.full_path.size() + 2 * record.relative_path.size();
-  }
-  return WholeFileBudgetForLists(records.size(), path_bytes);
+uint64_t WholeFileBudgetFor(const ScanRecords& records) {
+  return WholeFileBudgetForLists(records.size(), records.PathBytes());
 }
 
 uint64_t WholeFileBudgetForLists(uint64_t records, uint64_t path_bytes) {
@@ -53,7 +50,10 @@ uint64_t WholeFileBudgetForLists(uint64_t records, uint64_t path_bytes) {
   // The program, its libraries, stacks and what the allocator keeps.
   constexpr uint64_t kFixedMemory = 12ull << 20;
   // A scan record, a package record, a layout record and a manifest entry,
-  // with the allocator's overhead; the paths come on top.
+  // with the allocator's overhead; the paths come on top. The lists are held
+  // compactly now and take far less (run_lists.hpp), but the figure stays:
+  // which files are deflated whole depends on it, and with it the bytes of
+  // their packages, which must not change from one version to the next.
   constexpr uint64_t kMemoryPerRecord = 256;
   constexpr uint64_t kLargestBudget = 40ull << 20;
   constexpr uint64_t kSmallestBudget = 8ull << 20;
@@ -77,6 +77,8 @@ struct PackageOutcome {
   uint32_t size = 0;
   uint64_t length = 0;  // the package file's true length
   bool reused = false;  // taken from the old container
+  bool held = false;    // in `bytes`, not in the work folder
+  std::string bytes;
   std::vector<std::pair<MessageKind, std::string>> messages;
   std::vector<std::string> file_messages;
   std::vector<ListedFileResult> file_results;
@@ -86,16 +88,16 @@ struct PackageOutcome {
 
 unsigned CoreCount() { return std::max(1u, std::thread::hardware_concurrency()); }
 
+
 // Builds packages on worker threads and hands the outcomes over in record
 // order. Finish() (and the destructor) stops the workers and waits for them,
 // also when the committing thread leaves by an exception.
 class PackagePool {
  public:
-  PackagePool(const ProcessingSettings& settings, const std::vector<ScanRecord>& records)
+  PackagePool(const ProcessingSettings& settings, const ScanRecords& records)
       : settings_(settings),
         records_(records),
         whole_file_budget_(WholeFileBudgetFor(records)),
-        outcomes_(records.size()),
         started_(records.size(), 0) {
     // More workers than cores or records would only wait for each other.
     const size_t workers = std::min<size_t>({std::max(1u, settings.jobs), CoreCount(), records.size()});
@@ -119,13 +121,15 @@ class PackagePool {
   // each package's step is reported when it and every one before it are done.
   PackageOutcome Take(size_t index) {
     std::unique_lock lock(mutex_);
-    if (outcomes_[index] == nullptr) {
+    if (!outcomes_.contains(index)) {
       wanted_ = index;
       waiting_ = true;
-      ready_.wait(lock, [&] { return outcomes_[index] != nullptr; });
+      ready_.wait(lock, [&] { return outcomes_.contains(index); });
       waiting_ = false;
     }
-    const std::unique_ptr<PackageOutcome> outcome = std::move(outcomes_[index]);
+    const auto found = outcomes_.find(index);
+    const std::unique_ptr<PackageOutcome> outcome = std::move(found->second);
+    outcomes_.erase(found);
     return std::move(*outcome);
   }
 
@@ -138,16 +142,31 @@ class PackagePool {
     }
   }
 
+  // Gives back what a package held in memory took of the budget, when it
+  // does not go into the container after all.
+  void Release(uint64_t size) { held_bytes_ -= size; }
+
   // After Finish(): whether a worker began package i, which may then have
   // left its package file in the work folder.
   bool Started(size_t index) const { return started_[index] != 0; }
 
  private:
+  // Whether a package of `size` bytes may be kept in memory, and if so takes
+  // its share of the budget.
+  bool Admit(uint64_t size) {
+    uint64_t held = held_bytes_.load();
+    do {
+      if (held + size > settings_.held_package_budget) return false;
+    } while (!held_bytes_.compare_exchange_weak(held, held + size));
+    return true;
+  }
+
   bool Stopping() const {
     return quit_ || (settings_.stop_requested != nullptr && settings_.stop_requested->load());
   }
 
   void Work() {
+    SetCurrentThreadPriority(settings_.worker_priority);
     PackageOutcome* current = nullptr;
     ArchiveComponent zip([&current](MessageKind kind, const std::string& text) {
       current->messages.emplace_back(kind, text);
@@ -155,6 +174,7 @@ class PackagePool {
     zip.SetDllDirectory(settings_.dll_directory);
     zip.SetWholeFileBudget(whole_file_budget_);
     zip.SetStopCheck([this] { return Stopping(); });
+    zip.SetHoldInMemory([this](uint64_t size) { return Admit(size); });
     for (;;) {
       const size_t index = next_.fetch_add(1);
       if (index >= records_.size()) return;
@@ -172,7 +192,7 @@ class PackagePool {
       bool wake = false;
       {
         std::lock_guard lock(mutex_);
-        outcomes_[index] = std::move(outcome);
+        outcomes_.emplace(index, std::move(outcome));
         wake = waiting_ && wanted_ == index;
       }
       if (wake) ready_.notify_one();
@@ -184,8 +204,9 @@ class PackagePool {
     // A package file left by an earlier run that ended early would otherwise
     // be extended, and the package would hold entries that are not its own.
     unlink(package_file.c_str());
+    const ScanRecord record = records_[index];
     if (settings_.old_container != nullptr) {
-      if (const auto size = settings_.old_container->Reuse(records_[index], package_file)) {
+      if (const auto size = settings_.old_container->Reuse(record, package_file)) {
         // Every listed file that exists is in it, unchanged since the check.
         outcome.size = *size;
         outcome.length = *size;
@@ -195,26 +216,29 @@ class PackagePool {
     }
     zip.FSpecArgs().clear();
     zip.SetZipFileName(package_file);
-    for (std::string& file : PackageFileList(records_[index])) {
+    for (std::string& file : PackageFileList(record)) {
       zip.FSpecArgs().push_back(std::move(file));
     }
     zip.Add();
     outcome.size = zip.ZipFileSize();
     outcome.length = zip.ZipFileLength();
+    outcome.held = zip.ArchiveHeld();
+    if (outcome.held) outcome.bytes = zip.TakeHeldArchive();
     outcome.file_messages = zip.FileMessages();
     outcome.file_results = zip.FileResults();
     outcome.write_error = zip.ArchiveWriteError();
   }
 
   const ProcessingSettings& settings_;
-  const std::vector<ScanRecord>& records_;
+  const ScanRecords& records_;
   const uint64_t whole_file_budget_;
-  // One slot per record, filled when its package is built and emptied when
-  // it is committed: a pointer each, as a tree may have 100,000 records.
-  std::vector<std::unique_ptr<PackageOutcome>> outcomes_;
+  // The outcomes built and not yet committed, by record: only those, since a
+  // tree may have 500,000 records.
+  std::unordered_map<size_t, std::unique_ptr<PackageOutcome>> outcomes_;
   // Written by the one worker that builds package i, read after Finish().
   std::vector<uint8_t> started_;
   std::atomic<size_t> next_{0};
+  std::atomic<uint64_t> held_bytes_{0};
   std::atomic<bool> quit_{false};
   std::mutex mutex_;
   std::condition_variable ready_;
@@ -253,8 +277,9 @@ class CommittedPackages {
   // Commits the outcome of scan record `index`: its record goes into
   // PackageList under the next package name, or it is left out with an error
   // line. Throws Failure when the work folder's disk refused the package or
-  // the package is more than a container can hold.
-  void Commit(size_t index, const PackageOutcome& outcome) {
+  // the package is more than a container can hold. Returns whether the
+  // package went into PackageList.
+  bool Commit(size_t index, const PackageOutcome& outcome) {
     const std::string built = FileOf(PackageName(index));
     if (outcome.write_error != 0) {
       throw Failure("Cannot write " + built + ": " + SystemErrorText(outcome.write_error));
@@ -263,13 +288,13 @@ class CommittedPackages {
     // A media file that exists but cannot be read would otherwise be missing
     // from its package without a word.
     for (const std::string& text : outcome.file_messages) channels_.AppendLog("** Error: " + text);
-    const ScanRecord& record = state_.ScanList[index];
+    const ScanRecord record = state_.ScanList[index];
     if (!PackageIsWhole(outcome)) {
       if (!outcome.file_results.empty() && outcome.file_results.front() == ListedFileResult::kMissing) {
         channels_.AppendLog("** Error: Cannot read " + record.full_path + ": " + SystemErrorText(ENOENT));
       }
-      unlink(built.c_str());
-      return;
+      if (!outcome.held) unlink(built.c_str());
+      return false;
     }
     if (outcome.length > static_cast<uint64_t>(kLargestPackage)) {
       throw Failure("The package of " + record.relative_path + " is " + std::to_string(outcome.length) +
@@ -281,17 +306,23 @@ class CommittedPackages {
     }
     // Records left out leave no gap: package names count the records kept.
     const std::string name = PackageName(state_.PackageList.size());
-    if (name != PackageName(index) && rename(built.c_str(), FileOf(name).c_str()) != 0 && errno != ENOENT) {
+    if (outcome.held) {
+      state_.held_packages.Hold(state_.PackageList.size(), outcome.bytes);
+    } else if (name != PackageName(index) && rename(built.c_str(), FileOf(name).c_str()) != 0 &&
+               errno != ENOENT) {
       const int error_number = errno;
       throw Failure("Cannot create file " + FileOf(name), error_number);
     }
     state_.PackageList.push_back({record.relative_path, name, outcome.size});
+    return true;
   }
 
   // Removes the package files of a stage that ends early: those committed
   // and those that workers began, which the pool has finished.
   void RemoveAll(const PackagePool& pool, size_t first_uncommitted) {
-    for (size_t k = 0; k < state_.PackageList.size(); ++k) unlink(FileOf(PackageName(k)).c_str());
+    for (size_t k = 0; k < state_.PackageList.size(); ++k) {
+      if (state_.held_packages.Find(k) == nullptr) unlink(FileOf(PackageName(k)).c_str());
+    }
     for (size_t i = first_uncommitted; i < state_.ScanList.size(); ++i) {
       if (pool.Started(i)) unlink(FileOf(PackageName(i)).c_str());
     }
@@ -318,7 +349,6 @@ void ProcessMedia(const ProcessingSettings& settings, RunState& state, RunChanne
   channels.SetProgressMaximum(static_cast<int>(count));
   channels.SetProgressPosition(0);
   PrepareWorkFolder(settings.work_folder, state);
-  state.PackageList.reserve(count);
 
   // Every add still loads the compression module and releases it, with every
   // failure reported per add. This reference of the stage's own only keeps
@@ -339,7 +369,7 @@ void ProcessMedia(const ProcessingSettings& settings, RunState& state, RunChanne
       if (outcome.failure) std::rethrow_exception(outcome.failure);
       // An add cut short by the stop says nothing worth showing.
       ThrowIfStopped(settings);
-      committed.Commit(index, outcome);
+      if (!committed.Commit(index, outcome) && outcome.held) pool.Release(outcome.bytes.size());
       reused += outcome.reused ? 1 : 0;
       channels.Pump();
       channels.StepProgress();

@@ -12,10 +12,16 @@
 
 #include "packing/run_channels.hpp"
 #include "packing/run_state.hpp"
+#include "platform/thread_priority.hpp"
 
 namespace kestrix {
 
 class OldContainer;
+
+// The default for ProcessingSettings::held_package_budget: most small
+// packages of a tree fit; with the whole-file budget and the lists the run
+// stays within 64 MiB.
+inline constexpr uint64_t kHeldPackageBudget = 8ull << 20;
 
 struct ProcessingSettings {
   std::string work_folder;    // no trailing "/"
@@ -26,6 +32,11 @@ struct ProcessingSettings {
   // The container that this run replaces, when packages may be taken over
   // from it; nullptr for a fresh pack.
   const OldContainer* old_container = nullptr;
+  // What packages passed to the container stage in memory may take together
+  // (RunState::held_packages); the others go through the work folder. 0
+  // sends every package through the work folder.
+  uint64_t held_package_budget = kHeldPackageBudget;
+  ThreadPriority worker_priority = ThreadPriority::kNormal;
 };
 
 // "package." followed by the record index in decimal.
@@ -56,7 +67,7 @@ void PrepareWorkFolder(const std::string& work_folder, RunState& state);
 // program leave, at most 40 MiB and at least 8 MiB. Larger files than fit are
 // streamed, more slowly but in little memory. Depends on the records only, so
 // that the container does not depend on the number of workers.
-uint64_t WholeFileBudgetFor(const std::vector<ScanRecord>& records);
+uint64_t WholeFileBudgetFor(const ScanRecords& records);
 // The same for lists of `records` records whose full and relative paths take
 // `path_bytes` bytes together, the relative paths counted twice.
 uint64_t WholeFileBudgetForLists(uint64_t records, uint64_t path_bytes);

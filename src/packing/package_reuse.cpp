@@ -383,12 +383,6 @@ bool WritePackageFile(const std::string& path, const PackageBytes& package, uint
   return written;
 }
 
-uint64_t PathBytes(const std::vector<ScanRecord>& records) {
-  uint64_t bytes = 0;
-  for (const ScanRecord& record : records) bytes += record.full_path.size() + 2 * record.relative_path.size();
-  return bytes;
-}
-
 }  // namespace
 
 OldContainer::OldContainer(ContainerReader reader, bool same_whole_file_budget)
@@ -402,7 +396,7 @@ OldContainer::OldContainer(ContainerReader reader, bool same_whole_file_budget)
 }
 
 std::unique_ptr<OldContainer> OldContainer::Open(const std::string& path, const std::string& root,
-                                                 const std::vector<ScanRecord>& records) {
+                                                 const ScanRecords& records) {
   struct stat status {};
   if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return nullptr;
   try {
@@ -414,7 +408,7 @@ std::unique_ptr<OldContainer> OldContainer::Open(const std::string& path, const 
       old_path_bytes += root.size() + 3 * record.relative_path.size();
     }
     const bool same_budget = WholeFileBudgetForLists(reader.records().size(), old_path_bytes) ==
-                             WholeFileBudgetForLists(records.size(), PathBytes(records));
+                             WholeFileBudgetForLists(records.size(), records.PathBytes());
     return std::unique_ptr<OldContainer>(new OldContainer(std::move(reader), same_budget));
   } catch (const Failure&) {
     return nullptr;

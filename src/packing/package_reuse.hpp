@@ -32,7 +32,7 @@ class OldContainer {
   // begin with `root`. Returns nullptr when there is no file there or it
   // cannot be read as a container: the run then packs every file afresh.
   static std::unique_ptr<OldContainer> Open(const std::string& path, const std::string& root,
-                                            const std::vector<ScanRecord>& records);
+                                            const ScanRecords& records);
 
   // When the old package of `record` holds what a fresh add of its files
   // (the media file and the companions the scan found, as PackageFileList

@@ -49,9 +49,12 @@ bool IsFolder(const std::string& path) {
 // 0 when the archive file can be written (created in its folder, or written
 // when it exists), otherwise errno. Asks the system for the rights instead of
 // creating and deleting a file: that probe cost as much as a small package.
-int WriteAccessError(const std::string& path) {
+// `folder_checked` says that the archive's folder was found writable just
+// before, which a new archive then needs no second look for.
+int WriteAccessError(const std::string& path, bool folder_checked) {
   if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0) return IsFolder(path) ? EISDIR : 0;
   if (errno != ENOENT) return errno;
+  if (folder_checked) return 0;
   const std::string folder = FolderOf(path);
   if (faccessat(AT_FDCWD, folder.empty() ? "." : folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return 0;
   return errno;
@@ -144,12 +147,16 @@ void ArchiveComponent::SetZipFileName(const std::string& path) {
 }
 
 int ArchiveComponent::CheckDestination() {
+  // A run adds thousands of archives to one folder: the folder is looked at
+  // again only when the last add's folder was another one or failed.
   const std::string folder = FolderOf(zip_file_name_);
-  if (!IsFolder(folder.empty() ? "." : folder)) {
+  const bool folder_checked = folder == checked_folder_;
+  checked_folder_.clear();
+  if (!folder_checked && !IsFolder(folder.empty() ? "." : folder)) {
     return Fail(MessageKind::kError, "Destination directory '" + folder + "' must exist!",
                 kErrorDestination);
   }
-  if (const int error_number = WriteAccessError(zip_file_name_); error_number != 0) {
+  if (const int error_number = WriteAccessError(zip_file_name_, folder_checked); error_number != 0) {
     char code[16];
     std::snprintf(code, sizeof code, "%X", static_cast<unsigned>(error_number));
     return Fail(MessageKind::kError,
@@ -157,6 +164,7 @@ int ArchiveComponent::CheckDestination() {
                     SystemErrorText(error_number) + ">",
                 kErrorWrite);
   }
+  checked_folder_ = folder;
   return 0;
 }
 
@@ -166,6 +174,8 @@ int ArchiveComponent::Add() {
   file_messages_.clear();
   file_results_.clear();
   archive_write_error_ = 0;
+  archive_held_ = false;
+  held_archive_.clear();
   if (const int error = CheckDestination(); error != 0) return error;
 
   const CompressionModule module(dll_directory_);
@@ -204,6 +214,17 @@ int ArchiveComponent::Add() {
     command.stop_context = &stop_check_;
   }
 
+  if (admit_) {
+    command.take_archive = [](void* context, const void* bytes, uint64_t size) {
+      auto* component = static_cast<ArchiveComponent*>(context);
+      if (!component->admit_(size)) return int32_t{1};
+      component->held_archive_.assign(static_cast<const char*>(bytes), static_cast<size_t>(size));
+      component->archive_held_ = true;
+      return int32_t{0};
+    };
+    command.take_context = this;
+  }
+
   const int32_t result = module.entry_points().zip_exec(&command);
   fspec_args_.clear();
   file_messages_ = SplitLines(message.c_str());
@@ -214,7 +235,14 @@ int ArchiveComponent::Add() {
                         file_results_.end()) {
     file_results_.clear();
   }
-  if (result > 0) ReadArchiveSize();
+  if (result > 0 && archive_held_) {
+    zip_file_length_ = held_archive_.size();
+    zip_file_size_ = zip_file_length_ >= kSmallestArchive && zip_file_length_ < kFourGiB
+                         ? static_cast<uint32_t>(zip_file_length_)
+                         : 0;
+  } else if (result > 0) {
+    ReadArchiveSize();
+  }
   if (result == KX_RESULT_WRITE_FAILED) {
     archive_write_error_ = archive_error != 0 ? archive_error : EIO;
     return kErrorWrite;

@@ -49,6 +49,13 @@ class ArchiveComponent {
   // the add within a moment (it then fails with "DLL Error - Aborting").
   void SetStopCheck(std::function<bool()> check) { stop_check_ = std::move(check); }
 
+  // Lets the adds keep a new archive of small files in memory instead of
+  // writing its file: `admit` is asked, from the add's thread, with the
+  // archive's size; true keeps the archive in memory (see HeldArchive), false
+  // has its file written as usual. Unset (the default), every archive is
+  // written.
+  void SetHoldInMemory(std::function<bool(uint64_t size)> admit) { admit_ = std::move(admit); }
+
   // The file list of the next add: full paths, in order.
   std::vector<std::string>& FSpecArgs() { return fspec_args_; }
 
@@ -69,6 +76,12 @@ class ArchiveComponent {
   // The length of the archive file as last read: 0 after naming an archive
   // that does not exist. Lengths under 22 bytes or of 4 GiB or more read as 0.
   uint32_t ZipFileSize() const { return zip_file_size_; }
+
+  // After an add whose archive was kept in memory: true, and its bytes, which
+  // TakeHeldArchive hands over; no archive file was written then. The sizes
+  // above are those of the bytes held.
+  bool ArchiveHeld() const { return archive_held_; }
+  std::string TakeHeldArchive() { return std::move(held_archive_); }
 
   // The true length of the archive file as last read, also 4 GiB and more.
   uint64_t ZipFileLength() const { return zip_file_length_; }
@@ -96,12 +109,16 @@ class ArchiveComponent {
   uint64_t whole_file_budget_ = 0;
   std::vector<std::string> fspec_args_;
   std::string zip_file_name_;
+  std::string checked_folder_;  // found a writable folder by the last add
   uint32_t zip_file_size_ = 0;
   uint64_t zip_file_length_ = 0;
   std::vector<std::string> file_messages_;
   std::vector<ListedFileResult> file_results_;
   int archive_write_error_ = 0;
   std::function<bool()> stop_check_;
+  std::function<bool(uint64_t)> admit_;
+  std::string held_archive_;
+  bool archive_held_ = false;
   bool busy_ = false;
 };
 

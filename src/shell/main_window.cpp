@@ -274,6 +274,7 @@ void TForm1::StartRun(RunOrigin origin) {
   settings.output_file = ToBytes(OutputFile->text());
   settings.dll_directory = places_.module_folder;
   settings.work_folder = user_folders_->work_folder();
+  settings.worker_priority = ThreadPriority::kBelowNormal;
   runner_->Start(std::move(settings), *lists_);
 }
 

@@ -88,6 +88,9 @@ struct ListedFile {
   int descriptor = -1;
   int watch = -1;
   struct stat status {};
+  // The time its entry stores, worked out once: the conversion reads the
+  // time zone's rules from the disk again each time.
+  time_t entry_time = 0;
 };
 
 // True when the file's size or modification time is no longer what it was
@@ -116,6 +119,7 @@ int32_t OpenListedFile(const char* path, Messages& messages, ListedFile& file) {
     messages.Add(std::string("Cannot read ") + path + ": not a regular file");
     return KX_FILE_UNREADABLE;
   }
+  file.entry_time = stravo::EntryTime(file.status.st_mtime);
   file.watch = dup(file.descriptor);
   if (file.watch < 0) {
     messages.Add(std::string("Cannot read ") + path + ": " + std::strerror(errno));
@@ -138,7 +142,7 @@ zip_source_t* MakeSource(zip_t* archive, stravo::DeflateContext& deflate, const 
     stravo::WholeFile whole;
     whole.descriptor = file.descriptor;
     whole.size = size;
-    whole.mtime = stravo::EntryTime(file.status.st_mtime);
+    whole.mtime = file.entry_time;
     whole.mode = file.status.st_mode;
     return stravo::MakeWholeFileSource(deflate, whole, zip_get_error(archive));
   }
@@ -166,7 +170,7 @@ bool AddFile(zip_t* archive, const KxZipCommand& command, stravo::DeflateContext
   // The same time and attributes for every entry, however it was read: a
   // streamed source would bring the host's values.
   const auto entry = static_cast<zip_uint64_t>(index);
-  if (zip_file_set_mtime(archive, entry, stravo::EntryTime(file.status.st_mtime), 0) != 0 ||
+  if (zip_file_set_mtime(archive, entry, file.entry_time, 0) != 0 ||
       zip_file_set_external_attributes(archive, entry, 0, stravo::kEntryHostSystem,
                                         stravo::EntryAttributes(file.status.st_mode)) != 0) {
     return false;
@@ -230,7 +234,8 @@ class OpenedFiles {
 // through libzip's own file handling.
 class ArchiveTarget {
  public:
-  ArchiveTarget(const char* path, bool in_memory) : path_(path), in_memory_(in_memory) {}
+  ArchiveTarget(const KxZipCommand& command, bool in_memory)
+      : command_(command), path_(command.archive_path), in_memory_(in_memory) {}
   ~ArchiveTarget() {
     if (archive_ != nullptr) zip_discard(archive_);
     if (buffer_ != nullptr) zip_source_free(buffer_);
@@ -298,6 +303,11 @@ class ArchiveTarget {
       return false;
     }
     if (bytes.empty()) return true;
+    // The caller may take the archive as it is, and no file is written.
+    if (command_.take_archive != nullptr &&
+        command_.take_archive(command_.take_context, bytes.data(), bytes.size()) == 0) {
+      return true;
+    }
     const int descriptor = open(path_, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     bool written = descriptor >= 0;
     for (size_t done = 0; written && done < bytes.size();) {
@@ -316,6 +326,7 @@ class ArchiveTarget {
     return false;
   }
 
+  const KxZipCommand& command_;
   const char* path_;
   bool in_memory_;
   zip_source_t* buffer_ = nullptr;
@@ -384,7 +395,7 @@ int32_t ZipExec(const KxZipCommand& command) {
   stravo::DeflateContext deflate(command.compression_level, command.whole_file_budget);
   const bool in_memory =
       opened.TotalSize() <= kInMemoryArchiveLimit && !Exists(command.archive_path);
-  ArchiveTarget target(command.archive_path, in_memory);
+  ArchiveTarget target(command, in_memory);
   int error_code = 0;
   zip_t* archive = target.Open(error_code);
   if (archive == nullptr) {

@@ -19,7 +19,7 @@ extern "C" {
 #define KX_MODULE_VERSION_MIN 179
 #define KX_MODULE_VERSION_MAX 300
 
-#define KX_ZIP_COMMAND_VERSION 4
+#define KX_ZIP_COMMAND_VERSION 5
 
 /* Results of DZ_ZipExec below 0. */
 #define KX_RESULT_USER_CANCELLED (-1)
@@ -76,6 +76,13 @@ typedef struct KxZipCommand {
      KX_RESULT_ABORTING. May be NULL. */
   int32_t (*should_stop)(void* stop_context);
   void* stop_context;
+  /* May be NULL. Otherwise a new archive that the module builds in memory
+     (its files are small) is first offered to this function: the bytes are
+     valid during the call only. A zero answer means it took them and the
+     archive file is not written; any other answer, and every archive built
+     through a file, leaves the module to write the archive file as usual. */
+  int32_t (*take_archive)(void* take_context, const void* bytes, uint64_t size);
+  void* take_context;
 } KxZipCommand;
 
 typedef int32_t (*KxZipExecFunction)(const KxZipCommand* command);

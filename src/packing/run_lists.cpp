@@ -1,0 +1,236 @@
+#include "packing/run_lists.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+namespace kestrix {
+
+namespace {
+
+std::string NameOfPackage(size_t index) { return "package." + std::to_string(index); }
+
+uint16_t NameLength(std::string_view name) {
+  if (name.size() > std::numeric_limits<uint16_t>::max()) {
+    throw std::length_error("a file name of " + std::to_string(name.size()) + " bytes is too long to hold");
+  }
+  return static_cast<uint16_t>(name.size());
+}
+
+uint32_t PathLength(std::string_view path) {
+  if (path.size() > std::numeric_limits<uint32_t>::max()) throw std::length_error("a path is too long to hold");
+  return static_cast<uint32_t>(path.size());
+}
+
+}  // namespace
+
+const char* ByteArena::Store(std::string_view bytes) {
+  if (bytes.empty()) return "";
+  if (bytes.size() > kBlockSize / 4) {
+    // A long string gets a block of its own, and the current block stays
+    // the one that the next short strings fill.
+    large_blocks_.push_back(std::make_unique<char[]>(bytes.size()));
+    capacity_ += bytes.size();
+    std::memcpy(large_blocks_.back().get(), bytes.data(), bytes.size());
+    return large_blocks_.back().get();
+  }
+  if (bytes.size() > kBlockSize - used_) {
+    blocks_.push_back(std::make_unique<char[]>(kBlockSize));
+    capacity_ += kBlockSize;
+    used_ = 0;
+  }
+  char* place = blocks_.back().get() + used_;
+  std::memcpy(place, bytes.data(), bytes.size());
+  used_ += bytes.size();
+  return place;
+}
+
+void ByteArena::Clear() {
+  blocks_.clear();
+  large_blocks_.clear();
+  used_ = kBlockSize;
+  capacity_ = 0;
+}
+
+ScanRecords::ScanRecords(std::initializer_list<ScanRecord> records) {
+  for (const ScanRecord& record : records) push_back(record);
+}
+
+ScanRecords::ScanRecords(const ScanRecords& other) {
+  for (size_t i = 0; i < other.size(); ++i) push_back(other[i]);
+}
+
+ScanRecords& ScanRecords::operator=(const ScanRecords& other) {
+  if (this != &other) {
+    ScanRecords copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+uint32_t ScanRecords::FolderOf(std::string_view root, std::string_view relative_folder) {
+  // The scan appends a folder's files one after the other, so the last
+  // folder is nearly always the one asked for.
+  if (!folders_.empty()) {
+    const Folder& last = folders_.back();
+    if (roots_[last.root] == root &&
+        std::string_view(last.relative, last.relative_length) == relative_folder) {
+      return static_cast<uint32_t>(folders_.size() - 1);
+    }
+  }
+  uint32_t root_index = 0;
+  while (root_index < roots_.size() && roots_[root_index] != root) ++root_index;
+  if (root_index == roots_.size()) roots_.emplace_back(root);
+  folders_.push_back({arena_.Store(relative_folder), PathLength(relative_folder), root_index});
+  return static_cast<uint32_t>(folders_.size() - 1);
+}
+
+void ScanRecords::push_back(const ScanRecord& record) {
+  const std::string_view full = record.full_path;
+  const std::string_view relative = record.relative_path;
+  if (!full.ends_with(relative)) {
+    throw std::invalid_argument("the relative path " + record.relative_path + " does not end the full path " +
+                                record.full_path);
+  }
+  const size_t slash = relative.rfind('/');
+  const size_t name_start = slash == std::string_view::npos ? 0 : slash + 1;
+  const std::string_view name = relative.substr(name_start);
+  if (record.companions.size() > std::numeric_limits<uint8_t>::max()) {
+    throw std::length_error("too many companions to hold");
+  }
+  // The name and the companions are stored as one string of the arena.
+  std::string bytes(name);
+  NameLength(name);
+  for (const std::string& companion : record.companions) {
+    const uint16_t length = NameLength(companion);
+    bytes.push_back(static_cast<char>(length & 0xFF));
+    bytes.push_back(static_cast<char>(length >> 8));
+    bytes += companion;
+  }
+  const uint32_t folder =
+      FolderOf(full.substr(0, full.size() - relative.size()), relative.substr(0, name_start));
+  records_.push_back({arena_.Store(bytes), folder, static_cast<uint16_t>(name.size()),
+                      static_cast<uint8_t>(record.companions.size())});
+  path_bytes_ += full.size() + 2 * relative.size();
+}
+
+ScanRecord ScanRecords::operator[](size_t index) const {
+  const Record& record = records_[index];
+  ScanRecord result{FullPath(index), RelativePath(index), {}};
+  const char* next = record.bytes + record.name_length;
+  for (uint8_t i = 0; i < record.companion_count; ++i) {
+    const size_t length = static_cast<uint8_t>(next[0]) | static_cast<size_t>(static_cast<uint8_t>(next[1])) << 8;
+    result.companions.emplace_back(next + 2, length);
+    next += 2 + length;
+  }
+  return result;
+}
+
+std::string ScanRecords::RelativePath(size_t index) const {
+  const Record& record = records_[index];
+  const Folder& folder = folders_[record.folder];
+  std::string path;
+  path.reserve(folder.relative_length + record.name_length);
+  path.append(folder.relative, folder.relative_length).append(record.bytes, record.name_length);
+  return path;
+}
+
+std::string ScanRecords::FullPath(size_t index) const {
+  const Record& record = records_[index];
+  const Folder& folder = folders_[record.folder];
+  const std::string& root = roots_[folder.root];
+  std::string path;
+  path.reserve(root.size() + folder.relative_length + record.name_length);
+  path.append(root).append(folder.relative, folder.relative_length).append(record.bytes, record.name_length);
+  return path;
+}
+
+void ScanRecords::clear() {
+  records_.clear();
+  folders_.clear();
+  roots_.clear();
+  arena_.Clear();
+  path_bytes_ = 0;
+}
+
+void ScanRecords::shrink_to_fit() {
+  records_.shrink_to_fit();
+  folders_.shrink_to_fit();
+}
+
+PackageRecords::PackageRecords(std::initializer_list<PackageRecord> records) {
+  for (const PackageRecord& record : records) push_back(record);
+}
+
+PackageRecords::PackageRecords(const PackageRecords& other) {
+  for (size_t i = 0; i < other.size(); ++i) push_back(other[i]);
+}
+
+PackageRecords& PackageRecords::operator=(const PackageRecords& other) {
+  if (this != &other) {
+    PackageRecords copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+void PackageRecords::push_back(const PackageRecord& record) {
+  if (record.package_name != NameOfPackage(records_.size())) {
+    throw std::invalid_argument("package " + std::to_string(records_.size()) + " cannot be named " +
+                                record.package_name);
+  }
+  records_.push_back({arena_.Store(record.relative_path), PathLength(record.relative_path), record.package_size});
+}
+
+PackageRecord PackageRecords::operator[](size_t index) const {
+  return {std::string(RelativePath(index)), NameOfPackage(index), records_[index].package_size};
+}
+
+std::string_view PackageRecords::RelativePath(size_t index) const {
+  return {records_[index].relative, records_[index].relative_length};
+}
+
+void PackageRecords::clear() {
+  records_.clear();
+  arena_.Clear();
+}
+
+bool PackageRecords::operator==(const PackageRecords& other) const {
+  if (size() != other.size()) return false;
+  for (size_t i = 0; i < size(); ++i) {
+    if (RelativePath(i) != other.RelativePath(i) || PackageSize(i) != other.PackageSize(i)) return false;
+  }
+  return true;
+}
+
+bool PackageRecords::operator==(const std::vector<PackageRecord>& other) const {
+  if (size() != other.size()) return false;
+  for (size_t i = 0; i < size(); ++i) {
+    if ((*this)[i] != other[i]) return false;
+  }
+  return true;
+}
+
+void HeldPackages::Hold(size_t index, std::string_view bytes) {
+  if (!held_.empty() && held_.back().first >= index) {
+    throw std::invalid_argument("package " + std::to_string(index) + " is held out of order");
+  }
+  held_.emplace_back(index, arena_.Store(bytes));
+}
+
+const char* HeldPackages::Find(size_t index) const {
+  const auto found = std::lower_bound(held_.begin(), held_.end(), index,
+                                      [](const std::pair<size_t, const char*>& held, size_t wanted) {
+                                        return held.first < wanted;
+                                      });
+  return found != held_.end() && found->first == index ? found->second : nullptr;
+}
+
+void HeldPackages::clear() {
+  held_.clear();
+  held_.shrink_to_fit();
+  arena_.Clear();
+}
+
+}  // namespace kestrix

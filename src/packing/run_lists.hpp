@@ -1,0 +1,196 @@
+#pragma once
+
+// The records of a run and the lists that hold them. A tree may have hundreds
+// of thousands of media files, and the lists stay for the whole run, so they
+// hold their records compactly: the bytes of names and paths in one arena of
+// large blocks (no allocation per string), each folder's path once, and a
+// small fixed record per entry. A record is handed out as a plain value
+// (ScanRecord, PackageRecord) built on each access.
+//
+// Not thread-safe for writing; any number of threads may read a list that no
+// thread writes.
+
+#include <cstdint>
+#include <deque>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kestrix {
+
+// One media file found by the scan.
+struct ScanRecord {
+  std::string full_path;      // begins with the root as the run passed it
+  std::string relative_path;  // below the root, "/"-separated, no leading "/"
+  // The bare names of its companions in its folder, as the folder lists them:
+  // the sub-image list first, then the atlas; empty when it has none.
+  std::vector<std::string> companions = {};
+  bool operator==(const ScanRecord&) const = default;
+};
+
+// The package built for one scan record.
+struct PackageRecord {
+  std::string relative_path;
+  std::string package_name;  // "package.<i>"
+  uint32_t package_size = 0;  // the archive size right after the add
+  bool operator==(const PackageRecord&) const = default;
+};
+
+// Where one package goes in the data area.
+struct LayoutRecord {
+  int32_t size = 0;
+  int32_t padded_size = 0;
+  int32_t offset = 0;
+  bool operator==(const LayoutRecord&) const = default;
+};
+
+// Byte strings stored back to back in blocks that never move, so that a
+// stored string stays where it is for the arena's life.
+class ByteArena {
+ public:
+  // Stores `bytes` and returns where they now are.
+  const char* Store(std::string_view bytes);
+  void Clear();
+  // The bytes the arena has taken from the system.
+  uint64_t capacity() const { return capacity_; }
+
+ private:
+  static constexpr size_t kBlockSize = 64 * 1024;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::vector<std::unique_ptr<char[]>> large_blocks_;
+  size_t used_ = kBlockSize;  // of the last block
+  uint64_t capacity_ = 0;
+};
+
+// ScanList: the scan records in scan order. Each record's relative path must
+// be the end of its full path (as the scan gives them); a name or companion
+// name may be at most 65,535 bytes, as no file system gives longer names.
+class ScanRecords {
+ public:
+  ScanRecords() = default;
+  ScanRecords(std::initializer_list<ScanRecord> records);
+  ScanRecords(const ScanRecords& other);
+  ScanRecords& operator=(const ScanRecords& other);
+  ScanRecords(ScanRecords&&) noexcept = default;
+  ScanRecords& operator=(ScanRecords&&) noexcept = default;
+
+  // Appends a copy of `record`. Throws std::invalid_argument when its
+  // relative path is not the end of its full path, and std::length_error for
+  // a name too long to hold.
+  void push_back(const ScanRecord& record);
+
+  ScanRecord operator[](size_t index) const;
+  std::string FullPath(size_t index) const;
+  std::string RelativePath(size_t index) const;
+
+  size_t size() const { return records_.size(); }
+  bool empty() const { return records_.empty(); }
+  void clear();
+  void shrink_to_fit();
+
+  // The full and relative paths' bytes together, the relative paths counted
+  // twice: what the former lists of strings took beside their records.
+  uint64_t PathBytes() const { return path_bytes_; }
+
+  class const_iterator {
+   public:
+    const_iterator(const ScanRecords* list, size_t index) : list_(list), index_(index) {}
+    ScanRecord operator*() const { return (*list_)[index_]; }
+    const_iterator& operator++() {
+      ++index_;
+      return *this;
+    }
+    bool operator==(const const_iterator& other) const { return index_ == other.index_; }
+
+   private:
+    const ScanRecords* list_;
+    size_t index_;
+  };
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, records_.size()}; }
+
+ private:
+  // A folder: the full path of its root, and its path below that root with a
+  // trailing "/" ("" for the root itself).
+  struct Folder {
+    const char* relative = nullptr;
+    uint32_t relative_length = 0;
+    uint32_t root = 0;
+  };
+  // A file: its name, then each companion's two-byte length and name.
+  struct Record {
+    const char* bytes = nullptr;
+    uint32_t folder = 0;
+    uint16_t name_length = 0;
+    uint8_t companion_count = 0;
+  };
+
+  uint32_t FolderOf(std::string_view root, std::string_view relative_folder);
+
+  ByteArena arena_;
+  std::vector<std::string> roots_;
+  std::deque<Folder> folders_;
+  std::deque<Record> records_;
+  uint64_t path_bytes_ = 0;
+};
+
+// PackageList: the package records in container order. The package name of
+// record i is always "package.<i>", so it is not stored.
+class PackageRecords {
+ public:
+  PackageRecords() = default;
+  PackageRecords(std::initializer_list<PackageRecord> records);
+  PackageRecords(const PackageRecords& other);
+  PackageRecords& operator=(const PackageRecords& other);
+  PackageRecords(PackageRecords&&) noexcept = default;
+  PackageRecords& operator=(PackageRecords&&) noexcept = default;
+
+  // Appends a copy of `record`. Throws std::invalid_argument when its package
+  // name is not "package.<its index>".
+  void push_back(const PackageRecord& record);
+
+  PackageRecord operator[](size_t index) const;
+  std::string_view RelativePath(size_t index) const;
+  uint32_t PackageSize(size_t index) const { return records_[index].package_size; }
+  void SetPackageSize(size_t index, uint32_t size) { records_[index].package_size = size; }
+
+  size_t size() const { return records_.size(); }
+  bool empty() const { return records_.empty(); }
+  void clear();
+
+  bool operator==(const PackageRecords& other) const;
+  bool operator==(const std::vector<PackageRecord>& other) const;
+
+ private:
+  struct Record {
+    const char* relative = nullptr;
+    uint32_t relative_length = 0;
+    uint32_t package_size = 0;
+  };
+  ByteArena arena_;
+  std::deque<Record> records_;
+};
+
+// The packages that pass from the processing stage to the container stage in
+// memory rather than through the work folder, by package index. Packages are
+// held in increasing index order.
+class HeldPackages {
+ public:
+  // Holds a copy of the bytes of package `index`, which is above every
+  // package held so far.
+  void Hold(size_t index, std::string_view bytes);
+  // The bytes of package `index` when they are held (its size is in the
+  // package list), else nullptr.
+  const char* Find(size_t index) const;
+  size_t count() const { return held_.size(); }
+  void clear();
+
+ private:
+  ByteArena arena_;
+  std::vector<std::pair<size_t, const char*>> held_;
+};
+
+}  // namespace kestrix
