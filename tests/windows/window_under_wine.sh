@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# kestrix.exe under Wine in an X server of its own (Xvfb): window_driver
+# drives a copy of it with window messages, and the container it packs from
+# the button, and in command-line mode, must be the bytes that kvq on Linux
+# writes for the same tree.
+#
+# usage: window_under_wine.sh LINUX_KVQ WINE_PREFIX PROGRAM_DIR WINDOW_DRIVER SOURCE_DIR
+set -euo pipefail
+linux_kvq=$1
+prefix=$2
+program_dir=$3
+driver=$4
+source_dir=$5
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+# A copy of the program of its own, so that its settings file is the test's.
+mkdir app
+cp "$program_dir/kestrix.exe" "$program_dir/stravo.dll" app/
+cp -r "$source_dir/examples/media" media
+
+xvfb-run -a -s "-screen 0 1024x768x24" "$source_dir/scripts/wine-run" --prefix "$prefix" "$driver" app media out.wad
+"$linux_kvq" pack media linux.wad --quiet
+if cmp out.wad linux.wad; then
+  echo "same: the window's container and kvq's"
+else
+  echo "DIFFERENT: the window's container and kvq's"
+  exit 1
+fi
