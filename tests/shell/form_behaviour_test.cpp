@@ -324,7 +324,8 @@ TEST(FormBehaviourRunTest, PackFromTheButtonLogsTheRunAndEndsWithSuccess) {
     form.behaviour.doRunButtonState();
     EXPECT_FALSE(form.view.pack_enabled);
     ASSERT_TRUE(form.view.PumpUntilRunEnds());
-    const std::string root = Text(place.media()) + (fs::path::preferred_separator == '/' ? "/" : "\\");
+    // The root is logged with "/" on both systems, as kvq logs it.
+    const std::string root = Text(place.media()) + "/";
     std::vector<std::string> expected = {"Started: ", "Scanning folder -> " + root, "Scanned 2 items.",
                                          "Processing Media....", "Stage completed!", "Preparing WAD...",
                                          "Creating Manifest..", "Stage completed!", "Building WAD..",
@@ -392,6 +393,11 @@ TEST(FormBehaviourRunTest, TickDuringAButtonRunStartsTheUnattendedRunAfterIt) {
 }
 
 TEST(FormBehaviourRunTest, ArchiveMessagesAreShownInTurnAndDoNotEndTheRun) {
+#ifdef _WIN32
+  // The bare module name falls back to the system's search order, which
+  // begins with the test program's own folder, where the module is built.
+  GTEST_SKIP() << "the module beside the test program is always found";
+#endif
   Place place(Place::Module::kMissing);
   Form form(place, {});
   form.Show();
