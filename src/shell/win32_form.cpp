@@ -86,6 +86,12 @@ LRESULT CALLBACK LogProc(HWND log, UINT message, WPARAM wparam, LPARAM lparam, U
   return DefSubclassProc(log, message, wparam, lparam);
 }
 
+// "Tahoma", `pixels` high (the character height), regular, Western.
+HFONT TahomaFont(int pixels) {
+  return CreateFontW(-pixels, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, ANSI_CHARSET, OUT_DEFAULT_PRECIS,
+                     CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, L"Tahoma");
+}
+
 void RegisterClasses(HINSTANCE instance, WNDPROC form_proc) {
   RegisterSpeedButtonClass(instance);
   WNDCLASSEXW field{};
@@ -168,7 +174,7 @@ Win32Form::~Win32Form() {
   behaviour_.reset();
   if (window_ != nullptr && IsWindow(window_)) DestroyWindow(window_);
   if (window_font_ != nullptr) DeleteObject(window_font_);
-  if (label_font_ != nullptr) DeleteObject(label_font_);
+  for (HFONT font : label_fonts_) DeleteObject(font);
 }
 
 int Win32Form::Run(int show_command) {
@@ -209,7 +215,7 @@ void Win32Form::CreateControls() {
     return CreateWindowExW(ex_style, window_class, text, WS_CHILD | WS_VISIBLE | style, 0, 0, 0, 0, parent,
                            reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), instance_, nullptr);
   };
-  constexpr DWORD kLabel = SS_LEFT | SS_NOPREFIX;
+  constexpr DWORD kLabel = SS_LEFTNOWORDWRAP | SS_NOPREFIX;
   label4_ = make(0, WC_STATICW,
                  L"Generate a single compressed and protected AGK media file from your existing media folder",
                  SS_CENTER | SS_NOPREFIX, kLabel4, window_);
@@ -235,13 +241,8 @@ void Win32Form::CreateControls() {
 
 void Win32Form::LayOut(UINT dpi) {
   const auto scale = [dpi](int pixels) { return MulDiv(pixels, static_cast<int>(dpi), 96); };
-  const auto font = [&](int pixels) {
-    return CreateFontW(-scale(pixels), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, ANSI_CHARSET, OUT_DEFAULT_PRECIS,
-                       CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, L"Tahoma");
-  };
-  HFONT old_window_font = window_font_, old_label_font = label_font_;
-  window_font_ = font(kWindowFontPixels);
-  label_font_ = font(kFieldLabelFontPixels);
+  HFONT old_window_font = window_font_;
+  window_font_ = TahomaFont(scale(kWindowFontPixels));
 
   RECT frame{0, 0, scale(kClientWidth), scale(kClientHeight)};
   AdjustWindowRectExForDpi(&frame, kFormStyle, FALSE, kFormExStyle, dpi);
@@ -251,14 +252,43 @@ void Win32Form::LayOut(UINT dpi) {
     SetWindowPos(GetDlgItem(window_, place.id), nullptr, scale(place.left), scale(place.top), scale(place.width),
                  scale(place.height), SWP_NOZORDER | SWP_NOACTIVATE);
   }
-  for (HWND control : {label4_, label3_, log_, source_folder_.text, output_file_.text, pack_}) {
+  for (HWND control : {log_, source_folder_.text, output_file_.text, pack_}) {
     SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(window_font_), TRUE);
   }
-  for (HWND control : {label1_, label2_}) {
-    SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(label_font_), TRUE);
-  }
+  FitLabels(dpi);
   if (old_window_font != nullptr) DeleteObject(old_window_font);
-  if (old_label_font != nullptr) DeleteObject(old_label_font);
+}
+
+// Each label in its font, "Tahoma" at its pixel height; where the text would
+// not fit the label's width in the system's Tahoma, one pixel smaller at a
+// time until it does.
+void Win32Form::FitLabels(UINT dpi) {
+  const auto scale = [dpi](int pixels) { return MulDiv(pixels, static_cast<int>(dpi), 96); };
+  std::vector<HFONT> old_fonts = std::move(label_fonts_);
+  label_fonts_.clear();
+  HDC dc = GetDC(window_);
+  for (auto [label, pixels] : {std::pair{label4_, kWindowFontPixels}, std::pair{label1_, kFieldLabelFontPixels},
+                               std::pair{label2_, kFieldLabelFontPixels}, std::pair{label3_, kWindowFontPixels}}) {
+    RECT area;
+    GetClientRect(label, &area);
+    const std::wstring text = WindowText(label);
+    HFONT font = nullptr;
+    for (int height = scale(pixels); font == nullptr; --height) {
+      font = TahomaFont(height);
+      HGDIOBJ old = SelectObject(dc, font);
+      SIZE extent{};
+      GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &extent);
+      SelectObject(dc, old);
+      if (extent.cx > area.right && height > scale(pixels) / 2) {
+        DeleteObject(font);
+        font = nullptr;
+      }
+    }
+    label_fonts_.push_back(font);
+    SendMessageW(label, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
+  }
+  ReleaseDC(window_, dc);
+  for (HFONT font : old_fonts) DeleteObject(font);
 }
 
 LRESULT CALLBACK Win32Form::WindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {

@@ -44,6 +44,7 @@ class Win32Form final : public FormView {
   LRESULT Handle(UINT message, WPARAM wparam, LPARAM lparam);
   void CreateControls();
   void LayOut(UINT dpi);
+  void FitLabels(UINT dpi);
   void OnCommand(int id, int code);
   void SyncField(Field field);
   void Browse(Field field);
@@ -81,7 +82,10 @@ class Win32Form final : public FormView {
   HWND label4_ = nullptr, label1_ = nullptr, label2_ = nullptr, label3_ = nullptr;
   FieldControls source_folder_, output_file_;
   HWND pack_ = nullptr, progress_ = nullptr, log_ = nullptr;
-  HFONT window_font_ = nullptr, label_font_ = nullptr;
+  // The window's font; the labels' own, each made small enough for its text
+  // where the system's Tahoma draws wider than Windows' (Wine's does).
+  HFONT window_font_ = nullptr;
+  std::vector<HFONT> label_fonts_;
   HWND focus_ = nullptr;  // the control that had the focus when the window was left
   int minimum_ = 0, maximum_ = 100, position_ = 0;
   bool question_open_ = false, question_withdrawn_ = false;
