@@ -4,10 +4,11 @@
 // with the mouse, the log, the progress bar and the box that ends the run;
 // and command-line mode with its exit statuses.
 //
-// usage: window_driver PROGRAM_COPY_FOLDER MEDIA OUTPUT
+// usage: window_driver PROGRAM_COPY_FOLDER MEDIA OUTPUT PASSED_OVER_MEDIA
 //   PROGRAM_COPY_FOLDER holds kestrix.exe and stravo.dll, and nothing else;
 //   MEDIA is a media tree; OUTPUT the container to write (its folder
-//   exists). Exits 0 when every check held, else 1, naming each failure.
+//   exists); PASSED_OVER_MEDIA a tree of which a file is passed over with an
+//   error line. Exits 0 when every check held, else 1, naming each failure.
 //        window_driver --pose PROGRAM_COPY_FOLDER READY_FILE DONE_FILE
 //   For the screenshot: starts kestrix.exe (its fields filled from its
 //   settings file), clicks "PACK!", closes "Success!", writes the window's
@@ -266,6 +267,20 @@ void CommandLine(const fs::path& program_folder, const std::wstring& media, cons
                                        ", found " + std::to_string(status));
 }
 
+// The version resource: file version 0.0.0.4, product version 1.0.0.0.
+void CheckVersion(const fs::path& program) {
+  DWORD ignored = 0;
+  std::vector<char> data(GetFileVersionInfoSizeW(program.c_str(), &ignored));
+  VS_FIXEDFILEINFO* fixed = nullptr;
+  UINT size = 0;
+  const bool read = !data.empty() &&
+                    GetFileVersionInfoW(program.c_str(), 0, static_cast<DWORD>(data.size()), data.data()) &&
+                    VerQueryValueW(data.data(), L"\\", reinterpret_cast<void**>(&fixed), &size) && fixed != nullptr;
+  Check(read && fixed->dwFileVersionMS == MAKELONG(0, 0) && fixed->dwFileVersionLS == MAKELONG(4, 0) &&
+            fixed->dwProductVersionMS == MAKELONG(0, 1) && fixed->dwProductVersionLS == MAKELONG(0, 0),
+        "the version resource: file 0.0.0.4, product 1.0.0.0");
+}
+
 int Pose(const fs::path& program_folder, const fs::path& ready, const fs::path& done) {
   Program program;
   HWND form = nullptr;
@@ -291,10 +306,11 @@ int Pose(const fs::path& program_folder, const fs::path& ready, const fs::path& 
 
 int wmain(int argc, wchar_t** argv) {
   if (argc == 5 && std::wstring_view(argv[1]) == L"--pose") return Pose(argv[2], argv[3], argv[4]);
-  if (argc != 4) {
-    std::printf("usage: window_driver PROGRAM_COPY_FOLDER MEDIA OUTPUT\n");
+  if (argc != 5) {
+    std::printf("usage: window_driver PROGRAM_COPY_FOLDER MEDIA OUTPUT PASSED_OVER_MEDIA\n");
     return 2;
   }
+  CheckVersion(fs::path(argv[1]) / "kestrix.exe");
   const fs::path program_folder = argv[1], media = argv[2], output = argv[3];
   Interactive(program_folder, media, output);
   fs::remove(program_folder / "kestrix.ini");
@@ -302,6 +318,7 @@ int wmain(int argc, wchar_t** argv) {
   const fs::path command_line_output = output.wstring() + L".cli.wad";
   CommandLine(program_folder, media.wstring(), command_line_output.wstring(), 0, L"");
   Check(ReadBytes(command_line_output) == ReadBytes(output), "command-line mode writes the same bytes");
+  CommandLine(program_folder, argv[4], output.wstring() + L".errors.wad", 3, L"");
   CommandLine(program_folder, media.wstring() + L"\\missing", output.wstring() + L".none.wad", 1, L"The media folder ");
   std::printf(failures == 0 ? "ok\n" : "%d failures\n", failures);
   return failures == 0 ? 0 : 1;

@@ -19,8 +19,21 @@ cd "$work"
 mkdir app
 cp "$program_dir/kestrix.exe" "$program_dir/stravo.dll" app/
 cp -r "$source_dir/examples/media" media
+# A comma cannot be carried in the manifest: the run passes that file over.
+cp -r media passed-over
+echo x > "passed-over/a,b.png"
 
-xvfb-run -a -s "-screen 0 1024x768x24" "$source_dir/scripts/wine-run" --prefix "$prefix" "$driver" app media out.wad
+# Nothing beside the program but the system's own DLLs (and stravo.dll, which
+# it loads itself).
+system_dlls="ADVAPI32.dll COMCTL32.dll GDI32.dll KERNEL32.dll msvcrt.dll ole32.dll SHELL32.dll USER32.dll"
+for dll in $(x86_64-w64-mingw32-objdump -p app/kestrix.exe | awk '/DLL Name:/ {print $3}'); do
+  case " $system_dlls " in
+    *" $dll "*) ;;
+    *) echo "kestrix.exe needs $dll, which is not the system's"; exit 1 ;;
+  esac
+done
+
+xvfb-run -a -s "-screen 0 1024x768x24" "$source_dir/scripts/wine-run" --prefix "$prefix" "$driver" app media out.wad passed-over
 "$linux_kvq" pack media linux.wad --quiet
 if cmp out.wad linux.wad; then
   echo "same: the window's container and kvq's"
