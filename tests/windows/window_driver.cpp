@@ -9,6 +9,8 @@
 //   MEDIA is a media tree; OUTPUT the container to write (its folder
 //   exists); PASSED_OVER_MEDIA a tree of which a file is passed over with an
 //   error line. Exits 0 when every check held, else 1, naming each failure.
+//        window_driver --layout PROGRAM_COPY_FOLDER DPI
+//   Checks the layout on a display of DPI pixels per inch.
 //        window_driver --pose PROGRAM_COPY_FOLDER READY_FILE DONE_FILE
 //   For the screenshot: starts kestrix.exe (its fields filled from its
 //   settings file), clicks "PACK!", closes "Success!", writes the window's
@@ -158,17 +160,21 @@ std::string ReadBytes(const fs::path& path) {
   return bytes.str();
 }
 
-void CheckLayout(HWND form) {
+// Every size at 96 pixels per inch times `dpi` / 96.
+void CheckLayout(HWND form, int dpi = 96) {
+  const auto scale = [dpi](int pixels) { return MulDiv(pixels, dpi, 96); };
   RECT client;
   GetClientRect(form, &client);
-  Check(client.right == kClientWidth && client.bottom == kClientHeight, "client area 639 x 466");
+  Check(client.right == scale(kClientWidth) && client.bottom == scale(kClientHeight),
+        "client area 639 x 466 at " + std::to_string(dpi) + " pixels per inch, found " +
+            std::to_string(client.right) + " x " + std::to_string(client.bottom));
   const LONG_PTR style = GetWindowLongPtrW(form, GWL_STYLE);
   Check((style & WS_SYSMENU) != 0 && (style & (WS_MINIMIZEBOX | WS_MAXIMIZEBOX | WS_THICKFRAME)) == 0,
         "a close box only, and a frame that cannot be resized");
   for (const Placement& place : kPlacements) {
     const RECT rect = InWindow(form, GetDlgItem(form, place.id));
-    Check(rect.left == place.left && rect.top == place.top && rect.right - rect.left == place.width &&
-              rect.bottom - rect.top == place.height,
+    Check(rect.left == scale(place.left) && rect.top == scale(place.top) &&
+              rect.right - rect.left == scale(place.width) && rect.bottom - rect.top == scale(place.height),
           "control " + std::to_string(place.id) + " at " + std::to_string(place.left) + "," +
               std::to_string(place.top) + " " + std::to_string(place.width) + "x" + std::to_string(place.height) +
               ", found " + std::to_string(rect.left) + "," + std::to_string(rect.top) + " " +
@@ -179,7 +185,7 @@ void CheckLayout(HWND form) {
     HWND frame = GetDlgItem(form, field);
     const RECT outer = InWindow(form, frame);
     const RECT button = InWindow(form, GetDlgItem(frame, field + 2));
-    Check(button.right == outer.right - 1 && button.right - button.left == kBrowseButtonWidth &&
+    Check(button.right == outer.right - 1 && button.right - button.left == scale(kBrowseButtonWidth) &&
               button.top == outer.top + 1 && button.bottom == outer.bottom - 1,
           "the browse button of field " + std::to_string(field) + " inside the right end of its border");
   }
@@ -281,6 +287,22 @@ void CheckVersion(const fs::path& program) {
         "the version resource: file 0.0.0.4, product 1.0.0.0");
 }
 
+// The layout on a display of `dpi` pixels per inch.
+int Layout(const fs::path& program_folder, int dpi) {
+  Program program;
+  HWND form = nullptr;
+  if (!program.Start(program_folder / "kestrix.exe", {}) ||
+      !WaitFor([&] { return (form = program.Find(kFormClass, kFormCaption)) != nullptr; })) {
+    std::printf("kestrix.exe did not show its window\n");
+    return 1;
+  }
+  CheckLayout(form, dpi);
+  PostMessageW(form, WM_CLOSE, 0, 0);
+  Check(program.Wait() == 0, "closed, exit status 0");
+  std::printf(failures == 0 ? "ok\n" : "%d failures\n", failures);
+  return failures == 0 ? 0 : 1;
+}
+
 int Pose(const fs::path& program_folder, const fs::path& ready, const fs::path& done) {
   Program program;
   HWND form = nullptr;
@@ -306,6 +328,7 @@ int Pose(const fs::path& program_folder, const fs::path& ready, const fs::path& 
 
 int wmain(int argc, wchar_t** argv) {
   if (argc == 5 && std::wstring_view(argv[1]) == L"--pose") return Pose(argv[2], argv[3], argv[4]);
+  if (argc == 4 && std::wstring_view(argv[1]) == L"--layout") return Layout(argv[2], std::stoi(argv[3]));
   if (argc != 5) {
     std::printf("usage: window_driver PROGRAM_COPY_FOLDER MEDIA OUTPUT PASSED_OVER_MEDIA\n");
     return 2;

@@ -34,6 +34,18 @@ for dll in $(x86_64-w64-mingw32-objdump -p app/kestrix.exe | awk '/DLL Name:/ {p
 done
 
 xvfb-run -a -s "-screen 0 1024x768x24" "$source_dir/scripts/wine-run" --prefix "$prefix" "$driver" app media out.wad passed-over
+
+# The same layout, scaled, on a display of 144 pixels per inch: a prefix of
+# its own, whose display density is set once.
+dense_prefix="$prefix-144dpi"
+if [ ! -f "$dense_prefix/system.reg" ]; then
+  "$source_dir/scripts/wine-run" --prefix "$dense_prefix" --init
+  "$source_dir/scripts/wine-run" --prefix "$dense_prefix" reg add 'HKCU\Control Panel\Desktop' /v LogPixels \
+    /t REG_DWORD /d 144 /f >/dev/null
+  WINEPREFIX=$(realpath "$dense_prefix") wineserver --wait
+fi
+xvfb-run -a -s "-screen 0 1280x1024x24" "$source_dir/scripts/wine-run" --prefix "$dense_prefix" "$driver" --layout app 144
+
 "$linux_kvq" pack media linux.wad --quiet
 if cmp out.wad linux.wad; then
   echo "same: the window's container and kvq's"
