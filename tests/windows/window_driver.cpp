@@ -128,6 +128,36 @@ struct Program {
     WaitFor([&] { return !IsWindow(box); }, 20);
     return text;
   }
+  // Waits for a message box whose text begins with `text` and presses its
+  // button `button` (IDOK, IDYES, IDNO).
+  bool Press(const std::wstring& text, int button) {
+    struct Search {
+      DWORD process_id;
+      const std::wstring* text;
+      HWND found;
+    } search{process.dwProcessId, &text, nullptr};
+    const auto find = [&] {
+      EnumWindows(
+          [](HWND window, LPARAM address) -> BOOL {
+            auto* s = reinterpret_cast<Search*>(address);
+            DWORD owner = 0;
+            GetWindowThreadProcessId(window, &owner);
+            wchar_t name[16] = {};
+            GetClassNameW(window, name, 16);
+            if (owner != s->process_id || std::wstring_view(name) != L"#32770" || !IsWindowVisible(window) ||
+                !TextOf(GetDlgItem(window, 0xFFFF)).starts_with(*s->text)) {
+              return TRUE;
+            }
+            s->found = window;
+            return FALSE;
+          },
+          reinterpret_cast<LPARAM>(&search));
+      return search.found != nullptr;
+    };
+    if (!WaitFor(find)) return false;
+    PostMessageW(search.found, WM_COMMAND, button, 0);
+    return WaitFor([&] { return !IsWindow(search.found); }, 20);
+  }
   int Wait(int seconds = 120) {
     if (WaitForSingleObject(process.hProcess, static_cast<DWORD>(seconds) * 1000) != WAIT_OBJECT_0) return -1;
     DWORD status = 0;
@@ -255,6 +285,33 @@ void Interactive(const fs::path& program_folder, const fs::path& media, const fs
   Check(program.Wait() == 0, "closed, exit status 0");
 }
 
+// Closing the window during a run asks whether to stop it; "Yes" stops the
+// run at its next package and then closes the window. The run is held in
+// place by the archive component's box: this copy has no module to load.
+void CloseDuringARun(const fs::path& program_folder, const fs::path& media, const fs::path& output) {
+  const fs::path bare = program_folder.wstring() + L"-without-module";
+  fs::create_directories(bare);
+  fs::copy_file(program_folder / "kestrix.exe", bare / "kestrix.exe", fs::copy_options::overwrite_existing);
+  Program program;
+  Check(program.Start(bare / "kestrix.exe", {}), "kestrix.exe without its module starts");
+  HWND form = nullptr;
+  Check(WaitFor([&] { return (form = program.Find(kFormClass, kFormCaption)) != nullptr; }), "the window shows");
+  if (form == nullptr) return;
+  SetField(form, kSourceFolder, media.wstring());
+  SetField(form, kOutputFile, output.wstring());
+  ClickWithTheMouse(GetDlgItem(form, kRxSpeedButton1));
+  Check(program.Press(L"Failed to load stravo.dll", IDOK), "the archive component's box for the first package");
+  PostMessageW(form, WM_CLOSE, 0, 0);
+  Check(program.Press(L"A pack run is in progress. Stop it and close the window?", IDNO), "the question; No");
+  Check(IsWindow(form), "No: the window stays");
+  PostMessageW(form, WM_CLOSE, 0, 0);
+  Check(program.Press(L"A pack run is in progress. Stop it and close the window?", IDYES), "the question; Yes");
+  // The run goes on to the end of the package it is on, then stops.
+  program.Press(L"Failed to load stravo.dll", IDOK);
+  Check(program.Wait(60) == 0, "the stopped run closes the window, exit status 0");
+  Check(!fs::exists(output), "a stopped run writes no container");
+}
+
 void CommandLine(const fs::path& program_folder, const std::wstring& media, const std::wstring& output,
                  int expected_status, const std::wstring& expected_box) {
   Program program;
@@ -337,6 +394,7 @@ int wmain(int argc, wchar_t** argv) {
   const fs::path program_folder = argv[1], media = argv[2], output = argv[3];
   Interactive(program_folder, media, output);
   fs::remove(program_folder / "kestrix.ini");
+  CloseDuringARun(program_folder, media, output.wstring() + L".stopped.wad");
 
   const fs::path command_line_output = output.wstring() + L".cli.wad";
   CommandLine(program_folder, media.wstring(), command_line_output.wstring(), 0, L"");
