@@ -96,7 +96,7 @@ bench:
 	@scripts/install-deps bench
 	/usr/bin/python3 bench/bench.py
 
-# kvq.exe and stravo.dll for 64-bit Windows in $(WINDOWS_DIR)/bin, cross-built
+# kestrix.exe, kvq.exe and stravo.dll for 64-bit Windows in $(WINDOWS_DIR)/bin, cross-built
 # with mingw-w64; libzip and libdeflate are built once into $(WINDOWS_DIR)/deps.
 windows:
 	@scripts/install-deps --windows
