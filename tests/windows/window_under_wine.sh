@@ -33,7 +33,21 @@ for dll in $(x86_64-w64-mingw32-objdump -p app/kestrix.exe | awk '/DLL Name:/ {p
   esac
 done
 
-xvfb-run -a -s "-screen 0 1024x768x24" "$source_dir/scripts/wine-run" --prefix "$prefix" "$driver" app media out.wad passed-over
+# Wine prefixes of the window's own: a Wine server binds its windows to the
+# display of the program that started it, and the other tests start theirs
+# in the shared prefix without one. Each server is waited for, so that the
+# next run finds none bound to this run's display.
+window_prefix="$prefix-window"
+wine_in_xvfb() {
+  local prefix=$1 screen=$2
+  shift 2
+  local status=0
+  xvfb-run -a -s "-screen 0 $screen" "$source_dir/scripts/wine-run" --prefix "$prefix" "$@" || status=$?
+  WINEPREFIX=$(realpath "$prefix") timeout 60 wineserver --wait || true
+  return $status
+}
+"$source_dir/scripts/wine-run" --prefix "$window_prefix" --init
+wine_in_xvfb "$window_prefix" 1024x768x24 "$driver" app media out.wad passed-over
 
 # The same layout, scaled, on a display of 144 pixels per inch: a prefix of
 # its own, whose display density is set once.
@@ -44,7 +58,7 @@ if [ ! -f "$dense_prefix/system.reg" ]; then
     /t REG_DWORD /d 144 /f >/dev/null
   WINEPREFIX=$(realpath "$dense_prefix") wineserver --wait
 fi
-xvfb-run -a -s "-screen 0 1280x1024x24" "$source_dir/scripts/wine-run" --prefix "$dense_prefix" "$driver" --layout app 144
+wine_in_xvfb "$dense_prefix" 1280x1024x24 "$driver" --layout app 144
 
 "$linux_kvq" pack media linux.wad --quiet
 if cmp out.wad linux.wad; then
