@@ -256,8 +256,24 @@ void Interactive(const fs::path& program_folder, const fs::path& media, const fs
   ClickWithTheMouse(pack);
   Check(TextOf(GetDlgItem(form, kInfoMEM)).empty(), "a click on the disabled button starts nothing");
 
+  // Tab goes from the log to the folder field, the file field and back; the
+  // button is no tab stop.
+  HWND log_box = GetDlgItem(form, kInfoMEM);
+  Check(GetNextDlgTabItem(form, log_box, FALSE) == FieldText(form, kSourceFolder) &&
+            GetNextDlgTabItem(form, FieldText(form, kSourceFolder), FALSE) == FieldText(form, kOutputFile) &&
+            GetNextDlgTabItem(form, FieldText(form, kOutputFile), FALSE) == log_box,
+        "the tab order: log, folder field, file field");
+
   SetField(form, kSourceFolder, media.wstring());
   Check(!IsWindowEnabled(pack), "the folder alone: PACK! disabled");
+  // Typing, pasting and deleting change nothing in a field.
+  HWND folder_text = FieldText(form, kSourceFolder);
+  SendMessageW(folder_text, WM_CHAR, L'x', 0);
+  SendMessageW(folder_text, WM_KEYDOWN, VK_BACK, 0);
+  SendMessageW(folder_text, WM_CHAR, VK_BACK, 0);
+  SendMessageW(folder_text, WM_PASTE, 0, 0);
+  SendMessageW(folder_text, WM_CUT, 0, 0);
+  Check(TextOf(folder_text) == media.wstring(), "the field cannot be typed into");
   SetField(form, kOutputFile, output.wstring());
   Check(IsWindowEnabled(pack), "both fields: PACK! enabled");
   const std::string settings = ReadBytes(program_folder / "kestrix.ini");
