@@ -1,4 +1,4 @@
-// kvq extract WAD DIR [--force] [--max-size SIZE]
+// kvq extract [-f|--force] [--max-size SIZE] WAD DIR
 
 #include <algorithm>
 #include <iostream>
@@ -13,7 +13,7 @@ namespace kestrix::cli {
 namespace {
 
 constexpr const char* kExtractUsage =
-    "usage: kvq extract WAD DIR [--force] [--max-size SIZE]\n"
+    "usage: kvq extract [OPTION]... WAD DIR\n"
     "\n"
     "Writes every file of every package in the container WAD below the folder\n"
     "DIR (created when missing), each in the folder of its media file's\n"
@@ -23,35 +23,37 @@ constexpr const char* kExtractUsage =
     "outside DIR are refused, and so are links inside DIR. All or nothing:\n"
     "when a write fails, whatever was written is removed again.\n"
     "\n"
-    "  --force          overwrite files that exist already\n"
+    "  -f, --force      overwrite files that exist already\n"
     "  --max-size SIZE  refuse a container whose entries unpack to more than\n"
     "                   SIZE bytes in all (K, M, G, T: KiB, MiB, ...); 8G unless given\n"
     "\n"
-    "exit status: 0 done; 1 nothing or not everything was extracted; 2 bad usage\n";
+    "  -h, --help       print this help\n"
+    "  -V, --version    print the version\n"
+    "\n"
+    "exit status: 0 done; 1 nothing or not everything was extracted, or stdout\n"
+    "             cannot be written; 2 bad usage\n";
 
 struct ExtractOptions {
+  Request request = Request::kRun;
   std::string container;
   std::string folder;
   Overwrite overwrite = Overwrite::kNo;
   uint64_t max_size = kDefaultMaxUnpackedSize;
 };
 
+constexpr OptionSpec kExtractOptions[] = {
+    {"force", 'f', OptionValue::kNone},
+    {"max-size", 0, OptionValue::kRequired},
+};
+
 ExtractOptions ParseExtractOptions(const std::vector<std::string>& arguments) {
   ExtractOptions options;
-  std::vector<std::string> positional;
-  for (size_t i = 0; i < arguments.size(); ++i) {
-    const std::string& argument = arguments[i];
-    if (argument == "--force") {
-      options.overwrite = Overwrite::kYes;
-    } else if (argument == "--max-size") {
-      if (i + 1 >= arguments.size()) throw Failure("--max-size needs a value");
-      options.max_size = ParseSize(arguments[++i]);
-    } else if (argument.starts_with("--") && argument.size() > 2) {
-      throw Failure("unknown option " + argument);
-    } else {
-      positional.push_back(argument);
-    }
-  }
+  const std::vector<std::string> positional = ParseCommandLine(
+      arguments, kExtractOptions, options.request, [&](std::string_view name, const std::string& value) {
+        if (name == "force") options.overwrite = Overwrite::kYes;
+        if (name == "max-size") options.max_size = ParseSize(value);
+      });
+  if (options.request != Request::kRun) return options;
   if (positional.size() != 2) throw Failure("extract takes a container file and a folder");
   options.container = positional[0];
   options.folder = positional[1];
@@ -68,7 +70,7 @@ int Extract(const ExtractOptions& options) {
         options.max_size);
   } catch (const Failure& failure) {
     // Whatever was written has been removed again.
-    problems.push_back(failure.what());
+    problems.push_back(TextWithReason(failure));
   }
   if (problems.empty()) return kExitSuccess;
   bool exists = false;

@@ -1,4 +1,4 @@
-// kvq list WAD [--long] [--json]
+// kvq list [-l|--long] [--json] WAD
 
 #include <algorithm>
 #include <cstdio>
@@ -17,36 +17,39 @@ namespace kestrix::cli {
 namespace {
 
 constexpr const char* kListUsage =
-    "usage: kvq list WAD [--long] [--json]\n"
+    "usage: kvq list [OPTION]... WAD\n"
     "\n"
     "Lists the packages of the container WAD, one line each: the media file's\n"
     "relative path, the package name, its size and its offset in the data area.\n"
     "\n"
-    "  --long  also every zip entry of each package: name, method, sizes, CRC\n"
-    "  --json  the same as one JSON object on stdout\n"
+    "  -l, --long     also every zip entry of each package: name, method, sizes, CRC\n"
+    "      --json     the same as one JSON object on stdout\n"
+    "  -h, --help     print this help\n"
+    "  -V, --version  print the version\n"
     "\n"
-    "exit status: 0 done; 1 the container cannot be read; 2 bad usage\n";
+    "exit status: 0 done; 1 the container cannot be read, or stdout cannot be\n"
+    "             written; 2 bad usage\n";
 
 struct ListOptions {
+  Request request = Request::kRun;
   std::string container;
   bool long_form = false;
   bool json = false;
 };
 
+constexpr OptionSpec kListOptions[] = {
+    {"long", 'l', OptionValue::kNone},
+    {"json", 0, OptionValue::kNone},
+};
+
 ListOptions ParseListOptions(const std::vector<std::string>& arguments) {
   ListOptions options;
-  std::vector<std::string> positional;
-  for (const std::string& argument : arguments) {
-    if (argument == "--long") {
-      options.long_form = true;
-    } else if (argument == "--json") {
-      options.json = true;
-    } else if (argument.starts_with("--") && argument.size() > 2) {
-      throw Failure("unknown option " + argument);
-    } else {
-      positional.push_back(argument);
-    }
-  }
+  const std::vector<std::string> positional =
+      ParseCommandLine(arguments, kListOptions, options.request, [&](std::string_view name, const std::string&) {
+        if (name == "long") options.long_form = true;
+        if (name == "json") options.json = true;
+      });
+  if (options.request != Request::kRun) return options;
   if (positional.size() != 1) throw Failure("list takes one container file");
   options.container = positional[0];
   return options;
@@ -69,7 +72,7 @@ PackageListing ListPackage(const ContainerReader& reader, size_t index) {
   try {
     return {OpenPackageArchive(reader, index, stream)->entries(), std::nullopt};
   } catch (const Failure& failure) {
-    return {{}, failure.what()};
+    return {{}, TextWithReason(failure)};
   }
 }
 

@@ -3,7 +3,7 @@
 #include <clocale>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,46 +19,68 @@ const Command kCommands[] = {
     {"extract", "write the files of a container back to a folder", RunExtractCommand},
 };
 
-// The project's version, from its CMake project.
-constexpr const char* kVersion = "kvq " KESTRIX_VERSION;
-
-void PrintUsage(std::ostream& out) {
-  out << "usage: kvq <command> [arguments]\n"
-         "       kvq --help | --version\n"
+std::string Usage() {
+  std::ostringstream out;
+  out << "usage: kvq COMMAND [OPTION]... [ARGUMENT]...\n"
+         "       kvq help [COMMAND] | --help | --version\n"
          "\n"
          "Packs a folder tree of game media into one container file (.wad) for AGK,\n"
          "and lists, checks and unpacks such containers.\n"
          "\n"
          "commands:\n";
   for (const Command& command : kCommands) {
-    out << "  " << command.name << std::string(10 - std::strlen(command.name), ' ')
-        << command.summary << "\n";
+    out << "  " << command.name << std::string(10 - std::strlen(command.name), ' ') << command.summary << "\n";
   }
-  out << "\nRun 'kvq <command> --help' for the command's options.\n";
+  out << "\n"
+         "Every command takes -h/--help (its own usage) and -V/--version.\n"
+         "Run 'kvq help COMMAND' for a command's options and exit statuses.\n";
+  return out.str();
+}
+
+const Command* Find(const std::string& name) {
+  for (const Command& command : kCommands) {
+    if (name == command.name) return &command;
+  }
+  return nullptr;
+}
+
+int UnknownCommand(const std::string& name) {
+  PrintError("unknown command '" + name + "'; see 'kvq --help'");
+  return kExitUsage;
+}
+
+// "kvq help" and "kvq help COMMAND".
+int Help(const std::vector<std::string>& arguments) {
+  if (arguments.size() > 2) return UsageError("help takes at most one command", Usage());
+  if (arguments.size() == 1) return PrintToStdout(Usage());
+  const Command* command = Find(arguments[1]);
+  return command != nullptr ? command->run({"--help"}) : UnknownCommand(arguments[1]);
 }
 
 int Main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
-  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  // Options before the command: --help, --version and their short forms.
+  size_t options = 0;
+  while (options < arguments.size() && arguments[options].starts_with("-") && arguments[options] != "-") ++options;
+  try {
+    Request request = Request::kRun;
+    const std::vector<std::string> leading(arguments.begin(), arguments.begin() + static_cast<long>(options));
+    ParseCommandLine(leading, {}, request, [](std::string_view, const std::string&) {});
+    if (request == Request::kHelp) return PrintToStdout(Usage());
+    if (request == Request::kVersion) return PrintToStdout(std::string(kVersionText) + "\n");
+  } catch (const Failure& failure) {
+    return UsageError(failure.what(), Usage());
+  }
+  arguments.erase(arguments.begin(), arguments.begin() + static_cast<long>(options));
   if (arguments.empty()) {
-    PrintUsage(std::cerr);
+    std::fputs(Usage().c_str(), stderr);
     return kExitUsage;
   }
-  if (arguments[0] == "--help" || arguments[0] == "-h") {
-    PrintUsage(std::cout);
-    return kExitSuccess;
-  }
-  if (arguments[0] == "--version") {
-    std::cout << kVersion << "\n";
-    return kExitSuccess;
-  }
-  for (const Command& command : kCommands) {
-    if (arguments[0] == command.name) {
-      return command.run({arguments.begin() + 1, arguments.end()});
-    }
-  }
-  PrintError("unknown command '" + arguments[0] + "'; see 'kvq --help'");
-  return kExitUsage;
+  if (arguments[0] == "help") return Help(arguments);
+  const Command* command = Find(arguments[0]);
+  if (command == nullptr) return UnknownCommand(arguments[0]);
+  return command->run({arguments.begin() + 1, arguments.end()});
 }
 
 }  // namespace

@@ -1,18 +1,23 @@
-// kvq pack MEDIA OUT [--jobs N] [--quiet] [--work-dir DIR] [--fresh]
+// kvq pack [OPTION]... MEDIA OUT
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
 
 #include "cli/command.hpp"
+#include "cli/json_text.hpp"
+#include "cli/progress_bar.hpp"
+#include "cli/terminal.hpp"
 #include "packing/pack_run.hpp"
 #include "platform/failure.hpp"
-#include "platform/program_folder.hpp"
 #include "platform/private_folder.hpp"
+#include "platform/program_folder.hpp"
 #include "platform/program_places.hpp"
 #include "platform/temporary_folder.hpp"
 
@@ -20,65 +25,85 @@ namespace kestrix::cli {
 namespace {
 
 constexpr const char* kPackUsage =
-    "usage: kvq pack MEDIA OUT [--jobs N] [--quiet] [--work-dir DIR] [--fresh]\n"
+    "usage: kvq pack [OPTION]... MEDIA OUT\n"
     "\n"
     "Packs every media file below the folder MEDIA, with its sprite-sheet\n"
-    "companions, into the container OUT. The run's log goes to stdout.\n"
-    "When OUT already is a container, the packages of unchanged media files\n"
-    "are taken from it instead of being compressed again; the result is the\n"
-    "same as that of a fresh pack.\n"
+    "companions, into the container OUT. The run's log goes to stdout, its\n"
+    "error lines to stderr as well, and a progress bar to stderr when that is\n"
+    "a terminal. When OUT already is a container, the packages of unchanged\n"
+    "media files are taken from it instead of being compressed again; the\n"
+    "result is the same as that of a fresh pack.\n"
     "\n"
-    "  --jobs N        build packages with up to N workers, 1 to 1024 (default\n"
-    "                  and most: one per core)\n"
-    "  --quiet         print no log and no progress bar\n"
-    "  --work-dir DIR  make the private work folder inside DIR (created when\n"
-    "                  missing) instead of inside the temporary folder\n"
-    "  --fresh         compress every file, taking nothing from OUT\n"
+    "  -j, --jobs=N          build packages with up to N workers, 1 to 1024\n"
+    "                        (default and most: one per core)\n"
+    "  -q, --quiet           print no log and no progress bar; error lines and\n"
+    "                        errors still go to stderr\n"
+    "      --exclude=GLOB    leave out files and folders that match GLOB (may be\n"
+    "                        given again): without \"/\" it is matched against each\n"
+    "                        name (\".DS_Store\", \"*~\"), with \"/\" against the path\n"
+    "                        below MEDIA (\"raw/*.psd\"); \"GLOB/\" matches folders\n"
+    "                        only. A folder left out takes its whole tree along,\n"
+    "                        and a file left out is nobody's companion\n"
+    "      --json            no log; at the end, a summary as one JSON object on\n"
+    "                        stdout\n"
+    "      --work-dir=DIR    make the private work folder inside DIR (created\n"
+    "                        when missing) instead of inside the temporary folder\n"
+    "      --fresh           compress every file, taking nothing from OUT\n"
+    "  -h, --help            print this help\n"
+    "  -V, --version         print the version\n"
     "\n"
     "Ctrl-C, SIGTERM, SIGHUP or a closed stdout stops the run; it then removes\n"
     "what it wrote and leaves OUT as it was.\n"
     "\n"
-    "exit status: 0 done; 1 the run failed or was stopped; 2 bad usage;\n"
-    "             3 done, but the log holds \"** Error: \" lines\n";
+    "exit status: 0 done; 1 the run failed, or stdout cannot be written;\n"
+    "             2 bad usage; 3 done, but the log holds \"** Error: \" lines;\n"
+    "             130 stopped by Ctrl-C (128 + the signal: 143 SIGTERM,\n"
+    "             129 SIGHUP)\n";
 
 // More workers than this is no plan but a slip of the finger.
 constexpr unsigned kMostJobs = 1024;
 
 struct PackOptions {
+  Request request = Request::kRun;
   std::string media;
   std::string output;
   unsigned jobs = 0;
   bool quiet = false;
   bool fresh = false;
+  bool json = false;
   std::optional<std::string> work_dir;
+  std::vector<std::string> excludes;
 };
+
+constexpr OptionSpec kPackOptions[] = {
+    {"jobs", 'j', OptionValue::kRequired},     {"quiet", 'q', OptionValue::kNone},
+    {"exclude", 0, OptionValue::kRequired},    {"json", 0, OptionValue::kNone},
+    {"work-dir", 0, OptionValue::kRequired},   {"fresh", 0, OptionValue::kNone},
+};
+
+unsigned ParseJobs(const std::string& value) {
+  const unsigned jobs = ParseCount(value);
+  if (jobs == 0) throw Failure("--jobs needs at least 1");
+  if (jobs > kMostJobs) throw Failure("--jobs takes at most " + std::to_string(kMostJobs));
+  return jobs;
+}
 
 // Parses the arguments after "pack". Throws Failure with the reason.
 PackOptions ParsePackOptions(const std::vector<std::string>& arguments) {
   PackOptions options;
-  std::vector<std::string> positional;
-  for (size_t i = 0; i < arguments.size(); ++i) {
-    const std::string& argument = arguments[i];
-    const auto value = [&]() -> const std::string& {
-      if (i + 1 >= arguments.size()) throw Failure(argument + " needs a value");
-      return arguments[++i];
-    };
-    if (argument == "--jobs") {
-      options.jobs = ParseCount(value());
-      if (options.jobs == 0) throw Failure("--jobs needs at least 1");
-      if (options.jobs > kMostJobs) throw Failure("--jobs takes at most " + std::to_string(kMostJobs));
-    } else if (argument == "--quiet") {
-      options.quiet = true;
-    } else if (argument == "--fresh") {
-      options.fresh = true;
-    } else if (argument == "--work-dir") {
-      options.work_dir = value();
-    } else if (argument.starts_with("--") && argument.size() > 2) {
-      throw Failure("unknown option " + argument);
-    } else {
-      positional.push_back(argument);
-    }
-  }
+  const std::vector<std::string> positional = ParseCommandLine(
+      arguments, kPackOptions, options.request, [&](std::string_view name, const std::string& value) {
+        if (name == "jobs") options.jobs = ParseJobs(value);
+        if (name == "quiet") options.quiet = true;
+        if (name == "fresh") options.fresh = true;
+        if (name == "json") options.json = true;
+        if (name == "work-dir") options.work_dir = value;
+        if (name == "exclude") {
+          if (value.empty() || value == "/") throw Failure("--exclude needs a pattern");
+          options.excludes.push_back(value);
+        }
+      });
+  if (options.request != Request::kRun) return options;
   // An empty media folder text would make the root "/", the whole file system.
   if (positional.size() != 2 || positional[0].empty() || positional[1].empty()) {
     throw Failure("pack takes a media folder and an output file");
@@ -91,72 +116,195 @@ PackOptions ParsePackOptions(const std::vector<std::string>& arguments) {
 // Set by the signal handlers and by a log line that stdout refused.
 std::atomic<bool> stop_requested{false};
 
-// The run's channels on a terminal: the log on stdout, a progress bar on
-// stderr when stderr is a terminal, the archive component's messages on stderr.
+uint64_t FileBytes(const std::string& path) {
+  struct stat status {};
+  return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) ? static_cast<uint64_t>(status.st_size) : 0;
+}
+
+// The bytes of a record's media file and companions, as they are now.
+uint64_t RecordBytes(const ScanRecord& record) {
+  uint64_t bytes = FileBytes(record.full_path);
+  const std::string folder = record.full_path.substr(0, record.full_path.rfind('/') + 1);
+  for (const std::string& companion : record.companions) bytes += FileBytes(folder + companion);
+  return bytes;
+}
+
+// The run's channels for kvq: the log on stdout unless --quiet or --json;
+// error lines on stderr too (once only, where stdout and stderr are the same
+// file); a progress bar on stderr when it is a terminal; the archive
+// component's messages on stderr. Reads the run's own lists for the bytes
+// that the progress bar shows.
 class TerminalChannels : public RunChannels {
  public:
-  explicit TerminalChannels(bool quiet) : quiet_(quiet), bar_(!quiet && isatty(STDERR_FILENO)) {}
+  TerminalChannels(const PackOptions& options, const RunState& state)
+      : state_(state),
+        log_to_stdout_(!options.quiet && !options.json),
+        errors_to_stderr_(!log_to_stdout_ || !StdoutIsStderr()),
+        measure_(options.json),
+        bar_(!options.quiet && TerminalColumns(STDERR_FILENO) > 0 && !TermIsDumb()) {
+    if (bar_) {
+      columns_ = TerminalColumns(STDERR_FILENO);
+      WatchTerminalSize();
+    }
+  }
   ~TerminalChannels() override { ClearBar(); }
 
-  int error_lines() const { return error_lines_; }
+  const std::vector<std::string>& error_lines() const { return error_lines_; }
+
+  // The bytes of the records that went into the container.
+  uint64_t BytesPacked() const {
+    uint64_t bytes = 0;
+    size_t record = 0;
+    for (const PackageRecord& package : state_.PackageList) {
+      while (record < state_.ScanList.size() && state_.ScanList[record].relative_path != package.relative_path) ++record;
+      if (record < record_bytes_.size()) bytes += record_bytes_[record];
+    }
+    return bytes;
+  }
 
   void AppendLog(const std::string& line) override {
-    if (line.starts_with("** Error: ")) ++error_lines_;
-    if (quiet_) return;
+    const bool error = line.starts_with("** Error: ");
+    if (error) error_lines_.push_back(line.substr(10));
     ClearBar();
-    std::cout << line << std::endl;
-    // Nobody reads the log any more (a closed pipe or terminal): a stop.
-    if (!std::cout) stop_requested = true;
-    DrawBar();
+    if (error && errors_to_stderr_) PrintError(line.substr(10));
+    if (log_to_stdout_) {
+      std::cout << line << std::endl;
+      // Nobody reads the log any more (a closed pipe, a full disk): a stop.
+      if (!StdoutProblem().empty()) stop_requested = true;
+    }
+    DrawBar(false);
   }
   void ClearLog() override {}
   void SetProgressMinimum(int minimum) override { minimum_ = minimum; }
-  void SetProgressMaximum(int maximum) override { maximum_ = maximum; }
+  void SetProgressMaximum(int maximum) override {
+    maximum_ = maximum;
+    BeginStage();
+  }
   void SetProgressPosition(int position) override {
     position_ = position;
-    DrawBar();
+    DrawBar(false);
   }
   void StepProgress() override {
     ++position_;
-    DrawBar();
+    DrawBar(false);
   }
   void Pump() override {}
   void SetStartControl(StartControl) override {}
   void ShowArchiveMessage(MessageKind, const std::string& text) override {
     ClearBar();
     PrintError(text);
-    DrawBar();
+    DrawBar(true);
   }
 
  private:
-  void DrawBar() {
-    if (!bar_ || maximum_ <= minimum_) return;
-    constexpr int kWidth = 40;
-    const int filled = static_cast<int>(
-        static_cast<long long>(position_ - minimum_) * kWidth / (maximum_ - minimum_));
-    std::cerr << "\r[" << std::string(static_cast<size_t>(filled), '#')
-              << std::string(static_cast<size_t>(kWidth - filled), '.') << "] " << position_
-              << "/" << maximum_ << std::flush;
-    drawn_ = true;
-  }
-  void ClearBar() {
-    if (!drawn_) return;
-    std::cerr << "\r\033[K" << std::flush;
-    drawn_ = false;
+  static bool TermIsDumb() {
+    const char* term = std::getenv("TERM");
+    return term != nullptr && std::string(term) == "dumb";
   }
 
-  bool quiet_;
+  // A stage that counts packages begins: the processing stage (one step per
+  // scan record) or the copying of the packages into the container (one
+  // step per package, its size laid out already).
+  void BeginStage() {
+    stage_start_ = std::chrono::steady_clock::now();
+    const size_t count = maximum_ > 0 ? static_cast<size_t>(maximum_) : 0;
+    cumulative_.assign(1, 0);
+    if (count > 0 && state_.LayoutList.size() == count) {
+      for (const LayoutRecord& layout : state_.LayoutList) {
+        cumulative_.push_back(cumulative_.back() + static_cast<uint64_t>(layout.padded_size));
+      }
+    } else if (count > 0 && state_.ScanList.size() == count && (bar_ || measure_)) {
+      record_bytes_.clear();
+      for (const ScanRecord& record : state_.ScanList) {
+        record_bytes_.push_back(RecordBytes(record));
+        cumulative_.push_back(cumulative_.back() + record_bytes_.back());
+      }
+    }
+  }
+
+  void DrawBar(bool now) {
+    if (!bar_ || maximum_ <= minimum_) return;
+    const auto time = std::chrono::steady_clock::now();
+    if (!now && drawn_ > 0 && position_ < maximum_ && time - last_draw_ < std::chrono::milliseconds(100)) return;
+    if (TerminalResized()) columns_ = TerminalColumns(STDERR_FILENO);
+    ProgressFigures figures;
+    figures.position = position_ - minimum_;
+    figures.maximum = maximum_ - minimum_;
+    const size_t done = std::min(static_cast<size_t>(std::max(figures.position, 0)), cumulative_.size() - 1);
+    figures.bytes_done = cumulative_[done];
+    figures.bytes_total = cumulative_.back();
+    figures.seconds = std::chrono::duration<double>(time - stage_start_).count();
+    const std::string line = ProgressLine(figures, columns_);
+    std::cerr << "\r" << line << std::string(drawn_ > line.size() ? drawn_ - line.size() : 0, ' ') << "\r"
+              << line << std::flush;
+    drawn_ = line.size();
+    last_draw_ = time;
+  }
+  void ClearBar() {
+    if (drawn_ == 0) return;
+    std::cerr << "\r" << std::string(drawn_, ' ') << "\r" << std::flush;
+    drawn_ = 0;
+  }
+
+  const RunState& state_;
+  bool log_to_stdout_;
+  bool errors_to_stderr_;
+  bool measure_;
   bool bar_;
-  bool drawn_ = false;
+  int columns_ = 0;
+  size_t drawn_ = 0;  // the length of the bar on the screen; 0 for none
+  std::chrono::steady_clock::time_point last_draw_{};
+  std::chrono::steady_clock::time_point stage_start_{};
+  std::vector<uint64_t> cumulative_ = {0};  // bytes of the stage's first i packages
+  std::vector<uint64_t> record_bytes_;      // per scan record
   int minimum_ = 0;
   int maximum_ = 0;
   int position_ = 0;
-  int error_lines_ = 0;
+  std::vector<std::string> error_lines_;
 };
 
 constexpr const char* kPrivatePrefix = "kvq-";
 
+struct PackOutcome {
+  int status = kExitSuccess;
+  std::optional<std::string> failure;
+  double seconds = 0;
+};
+
+// The --json summary: one object on stdout at the end of the run.
+void PrintSummary(const PackOptions& options, const RunState& state, const TerminalChannels& channels,
+                  const PackOutcome& outcome) {
+  const bool written = !outcome.failure;
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.3f", outcome.seconds);
+  std::cout << "{\"media\": " << JsonString(options.media) << ", \"container\": " << JsonString(options.output)
+            << ", \"ok\": " << (outcome.status == kExitSuccess ? "true" : "false")
+            << ", \"exit_status\": " << outcome.status
+            << ", \"error\": " << (outcome.failure ? JsonString(*outcome.failure) : "null")
+            << ", \"scanned\": " << state.ScanList.size()
+            << ", \"records\": " << (written ? state.LayoutList.size() : 0)
+            << ", \"bytes_in\": " << (written ? channels.BytesPacked() : 0)
+            << ", \"bytes_out\": " << (written ? FileBytes(options.output) : 0) << ", \"seconds\": " << seconds
+            << ", \"passed_over\": [";
+  const auto& lines = channels.error_lines();
+  for (size_t i = 0; i < lines.size(); ++i) std::cout << (i == 0 ? "\n  " : ",\n  ") << JsonString(lines[i]);
+  std::cout << (lines.empty() ? "" : "\n") << "]}\n";
+}
+
+// The exit status and message of a run that ended early.
+int StatusOfFailure(const std::string& failure) {
+  if (const int signal_number = StopSignal(); signal_number != 0) {
+    PrintError(failure);
+    return kExitSignalBase + signal_number;
+  }
+  // A stop because stdout refused the log is reported as that (see
+  // FinishStdout); any other failure as itself.
+  if (!(stop_requested && !StdoutProblem().empty())) PrintError(failure);
+  return kExitFailure;
+}
+
 int Pack(const PackOptions& options) {
+  const auto started = std::chrono::steady_clock::now();
   InstallStopHandler(&stop_requested);
   PackRunSettings settings;
   settings.source_folder = options.media;
@@ -164,15 +312,25 @@ int Pack(const PackOptions& options) {
   settings.dll_directory = PlacesOf(ProgramFolder()).module_folder;
   settings.jobs = options.jobs;
   settings.reuse_packages = !options.fresh;
+  settings.exclude_patterns = options.excludes;
   settings.stop_requested = &stop_requested;
-  std::string parent = options.work_dir.value_or(TemporaryFolder());
-  while (parent.size() > 1 && parent.ends_with('/')) parent.pop_back();
-  const PrivateFolder private_folder(parent, kPrivatePrefix);
-  settings.work_folder = private_folder.path() + "/_kestrix";
-  TerminalChannels channels(options.quiet);
   RunState state;
-  PerformPackRun(settings, state, channels);
-  return channels.error_lines() > 0 ? kExitLoggedErrors : kExitSuccess;
+  TerminalChannels channels(options, state);
+  PackOutcome outcome;
+  try {
+    std::string parent = options.work_dir.value_or(TemporaryFolder());
+    while (parent.size() > 1 && parent.ends_with('/')) parent.pop_back();
+    const PrivateFolder private_folder(parent, kPrivatePrefix);
+    settings.work_folder = private_folder.path() + "/_kestrix";
+    PerformPackRun(settings, state, channels);
+    outcome.status = channels.error_lines().empty() ? kExitSuccess : kExitLoggedErrors;
+  } catch (const std::exception& failure) {
+    outcome.failure = TextWithReason(failure);
+    outcome.status = StatusOfFailure(*outcome.failure);
+  }
+  outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (options.json) PrintSummary(options, state, channels, outcome);
+  return outcome.status;
 }
 
 }  // namespace

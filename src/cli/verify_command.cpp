@@ -1,4 +1,4 @@
-// kvq verify WAD [--media DIR] [--max-size SIZE] [--json]
+// kvq verify [--media DIR] [--max-size SIZE] [--json] WAD
 
 #include <algorithm>
 #include <iostream>
@@ -14,48 +14,48 @@ namespace kestrix::cli {
 namespace {
 
 constexpr const char* kVerifyUsage =
-    "usage: kvq verify WAD [--media DIR] [--max-size SIZE] [--json]\n"
+    "usage: kvq verify [OPTION]... WAD\n"
     "\n"
     "Checks the container WAD: its header, its manifest, the place and padding\n"
     "of every package, and that every package is a zip archive whose entries\n"
     "all unpack with the right CRC.\n"
     "\n"
-    "  --media DIR  also check that WAD holds exactly what packing the folder\n"
-    "               DIR would give now: the same media files in the same order,\n"
-    "               each package holding the media file and its companions\n"
-    "               byte for byte\n"
+    "  --media DIR      also check that WAD holds exactly what packing the folder\n"
+    "                   DIR would give now: the same media files in the same\n"
+    "                   order, each package holding the media file and its\n"
+    "                   companions byte for byte\n"
     "  --max-size SIZE  refuse a container whose entries unpack to more than\n"
-    "               SIZE bytes in all (K, M, G, T: KiB, MiB, ...); 8G unless given\n"
-    "  --json       the result as one JSON object on stdout\n"
+    "                   SIZE bytes in all (K, M, G, T: KiB, MiB, ...); 8G unless given\n"
+    "  --json           the result as one JSON object on stdout\n"
+    "  -h, --help       print this help\n"
+    "  -V, --version    print the version\n"
     "\n"
-    "exit status: 0 sound; 1 a problem was found; 2 bad usage\n";
+    "exit status: 0 sound; 1 a problem was found, or stdout cannot be written;\n"
+    "             2 bad usage\n";
 
 struct VerifyOptions {
+  Request request = Request::kRun;
   std::string container;
   std::optional<std::string> media;
   uint64_t max_size = kDefaultMaxUnpackedSize;
   bool json = false;
 };
 
+constexpr OptionSpec kVerifyOptions[] = {
+    {"media", 0, OptionValue::kRequired},
+    {"max-size", 0, OptionValue::kRequired},
+    {"json", 0, OptionValue::kNone},
+};
+
 VerifyOptions ParseVerifyOptions(const std::vector<std::string>& arguments) {
   VerifyOptions options;
-  std::vector<std::string> positional;
-  for (size_t i = 0; i < arguments.size(); ++i) {
-    const std::string& argument = arguments[i];
-    if (argument == "--media") {
-      if (i + 1 >= arguments.size()) throw Failure("--media needs a value");
-      options.media = arguments[++i];
-    } else if (argument == "--max-size") {
-      if (i + 1 >= arguments.size()) throw Failure("--max-size needs a value");
-      options.max_size = ParseSize(arguments[++i]);
-    } else if (argument == "--json") {
-      options.json = true;
-    } else if (argument.starts_with("--") && argument.size() > 2) {
-      throw Failure("unknown option " + argument);
-    } else {
-      positional.push_back(argument);
-    }
-  }
+  const std::vector<std::string> positional = ParseCommandLine(
+      arguments, kVerifyOptions, options.request, [&](std::string_view name, const std::string& value) {
+        if (name == "media") options.media = value;
+        if (name == "max-size") options.max_size = ParseSize(value);
+        if (name == "json") options.json = true;
+      });
+  if (options.request != Request::kRun) return options;
   if (positional.size() != 1) throw Failure("verify takes one container file");
   options.container = positional[0];
   return options;
@@ -75,7 +75,7 @@ VerifyResult Verify(const VerifyOptions& options) {
   try {
     reader.emplace(ContainerReader::OpenFile(options.container));
   } catch (const std::exception& failure) {
-    result.problems.push_back(failure.what());
+    result.problems.push_back(TextWithReason(failure));
     return result;
   }
   result.packages = reader->records().size();
@@ -88,14 +88,14 @@ VerifyResult Verify(const VerifyOptions& options) {
     try {
       result.entries += CheckPackage(*reader, index).size();
     } catch (const std::exception& failure) {
-      result.problems.push_back(failure.what());
+      result.problems.push_back(TextWithReason(failure));
     }
   }
   if (options.media && result.problems.empty()) {
     try {
       result.problems = CompareWithMedia(*reader, *options.media);
     } catch (const std::exception& failure) {
-      result.problems.push_back(failure.what());
+      result.problems.push_back(TextWithReason(failure));
     }
   }
   return result;

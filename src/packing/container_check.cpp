@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 
@@ -61,7 +62,7 @@ std::string NameList(const std::vector<std::string>& names) {
 // True when entry `index` of the package holds exactly the bytes of the file.
 bool EntryEqualsFile(const ZipPackage& package, size_t index, const std::string& path) {
   std::ifstream file(path, std::ios::binary);
-  if (!file) throw Failure("Cannot open file " + path);
+  if (const int error_number = errno; !file) throw Failure("Cannot open file " + path, error_number);
   struct Mismatch {};
   std::vector<char> expected;
   try {

@@ -25,7 +25,7 @@ class ReadOnlyFile {
  public:
   explicit ReadOnlyFile(const std::string& path)
       : descriptor_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-    if (descriptor_ < 0) throw Failure("Cannot open file " + path);
+    if (const int error_number = errno; descriptor_ < 0) throw Failure("Cannot open file " + path, error_number);
   }
   ~ReadOnlyFile() { close(descriptor_); }
   ReadOnlyFile(const ReadOnlyFile&) = delete;

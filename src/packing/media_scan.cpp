@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "packing/path_pattern.hpp"
 #include "packing/string_helpers.hpp"
 #include "platform/failure.hpp"
 
@@ -101,6 +102,12 @@ class Walk {
                                      static_cast<long>(context_.RootPrefixLength));
   }
 
+  bool Excluded(const DirectoryEntry& entry) const {
+    if (context_.exclude_patterns.empty()) return false;
+    const bool is_folder = entry.error == 0 && (entry.attributes & kAttributeDirectory) != 0;
+    return IsExcluded(context_.exclude_patterns, RelativeOf(path_) + entry.name, is_folder);
+  }
+
   // Lists the folder on top of the path: records for its files, and its
   // subfolders kept for the walk.
   void ScanFolder(Recurse recurse) {
@@ -114,6 +121,7 @@ class Walk {
     const std::vector<Companion> companions = CompanionsOf(entries);
     for (const DirectoryEntry& entry : entries) {
       ThrowIfStopped();
+      if (Excluded(entry)) continue;
       if (entry.error != 0) {
         Report("Cannot read " + path_ + entry.name + ": " + SystemErrorText(entry.error));
       } else if ((entry.attributes & (kAttributeDirectory | kAttributeSystem)) == 0 &&
@@ -124,7 +132,8 @@ class Walk {
     if (recurse == Recurse::kNo) return;
     for (DirectoryEntry& entry : entries) {
       constexpr unsigned kPassedOver = kAttributeHidden | kAttributeSystem | kAttributeVolumeLabel;
-      if ((entry.attributes & kAttributeDirectory) != 0 && (entry.attributes & kPassedOver) == 0) {
+      if ((entry.attributes & kAttributeDirectory) != 0 && (entry.attributes & kPassedOver) == 0 &&
+          !Excluded(entry)) {
         level.subfolders.push_back(std::move(entry));
       }
     }
@@ -138,6 +147,7 @@ class Walk {
       if ((entry.attributes & (kAttributeDirectory | kAttributeSystem)) != 0 || entry.error != 0) continue;
       if (!IsCompanionName(entry.name)) continue;
       if (context_.excluded_file && entry.identity == *context_.excluded_file) continue;
+      if (Excluded(entry)) continue;
       companions.push_back({UpperAscii(entry.name), &entry});
     }
     return companions;

@@ -29,6 +29,9 @@ struct ScanContext {
   // A file never packed (the output container), when it exists: it gets no
   // record and is nobody's companion.
   std::optional<FileIdentity> excluded_file;
+  // Files and folders left out as if they were not there (see IsExcluded):
+  // no record, nobody's companion, a folder's whole tree unscanned.
+  std::vector<std::string> exclude_patterns;
   // Receives a line for each file or folder that the scan cannot take and
   // must not lose in silence (see FileSearch); the caller adds "** Error: ".
   std::function<void(const std::string&)> log_error;

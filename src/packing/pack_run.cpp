@@ -49,6 +49,7 @@ void Scan(const PackRunSettings& settings, const std::string& root, RunState& st
   context.ScanList = &state.ScanList;
   context.RootPrefixLength = state.RootPrefixLength;
   context.excluded_file = IdentityOf(settings.output_file);
+  context.exclude_patterns = settings.exclude_patterns;
   context.log_error = [&channels](const std::string& text) {
     channels.AppendLog("** Error: " + text);
   };

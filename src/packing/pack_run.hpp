@@ -11,6 +11,7 @@
 #include <atomic>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "packing/run_channels.hpp"
 #include "packing/run_state.hpp"
@@ -26,6 +27,8 @@ struct PackRunSettings {
   // Take over the unchanged packages of the container at output_file, when
   // it is one; false for a fresh pack of every file.
   bool reuse_packages = true;
+  // Files and folders the scan leaves out (see IsExcluded in path_pattern.hpp).
+  std::vector<std::string> exclude_patterns;
   // Set by another thread to stop the run at the next package boundary.
   const std::atomic<bool>* stop_requested = nullptr;
 };

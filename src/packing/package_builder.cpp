@@ -66,7 +66,7 @@ uint64_t WholeFileBudgetForLists(uint64_t records, uint64_t path_bytes) {
 void PrepareWorkFolder(const std::string& work_folder, RunState& state) {
   struct stat status {};
   const bool exists = stat(work_folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-  if (!exists && mkdir(work_folder.c_str(), 0777) != 0) throw Failure(FileErrorText(errno));
+  if (!exists && mkdir(work_folder.c_str(), 0777) != 0) throw FileFailure(errno, work_folder);
   state.work_folder_lock = std::make_unique<FolderLock>(work_folder);
 }
 
@@ -282,7 +282,8 @@ class CommittedPackages {
     // Records left out leave no gap: package names count the records kept.
     const std::string name = PackageName(state_.PackageList.size());
     if (name != PackageName(index) && rename(built.c_str(), FileOf(name).c_str()) != 0 && errno != ENOENT) {
-      throw Failure("Cannot create file " + FileOf(name));
+      const int error_number = errno;
+      throw Failure("Cannot create file " + FileOf(name), error_number);
     }
     state_.PackageList.push_back({record.relative_path, name, outcome.size});
   }

@@ -96,21 +96,26 @@ void RemoveLeftTemporaries(const std::string& folder, const std::string& prefix)
 }
 
 // A destination that exists must be a file we may write over, as if it were
-// opened for writing in place.
-bool DestinationIsReplaceable(const std::string& destination, mode_t& mode) {
+// opened for writing in place. Returns 0, or the errno that such an open
+// would give.
+int ReplaceError(const std::string& destination, mode_t& mode) {
   struct stat status {};
-  if (stat(destination.c_str(), &status) != 0) return errno == ENOENT;
+  if (stat(destination.c_str(), &status) != 0) return errno == ENOENT ? 0 : errno;
   mode = status.st_mode & 07777;
-  return S_ISREG(status.st_mode) && access(destination.c_str(), W_OK) == 0;
+  if (S_ISDIR(status.st_mode)) return EISDIR;
+  if (!S_ISREG(status.st_mode)) return EINVAL;
+  return access(destination.c_str(), W_OK) == 0 ? 0 : errno;
 }
 
 }  // namespace
 
 AtomicFile::AtomicFile(std::string target) : target_(std::move(target)) {
   mode_t mode = 0;
-  if (target_.empty()) throw Failure("Cannot create file " + target_);
+  if (target_.empty()) throw Failure("Cannot create file " + target_, ENOENT);
   destination_ = FollowLinks(target_);
-  if (!DestinationIsReplaceable(destination_, mode)) throw Failure("Cannot create file " + target_);
+  if (const int error_number = ReplaceError(destination_, mode); error_number != 0) {
+    throw Failure("Cannot create file " + target_, error_number);
+  }
   const std::string folder = FolderOf(destination_);
   const std::string prefix = TemporaryPrefix(destination_);
   RemoveLeftTemporaries(folder, prefix);
@@ -120,7 +125,7 @@ AtomicFile::AtomicFile(std::string target) : target_(std::move(target)) {
     descriptor_ = open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (descriptor_ < 0 && errno != EEXIST) break;
   }
-  if (descriptor_ < 0) throw Failure("Cannot create file " + target_);
+  if (const int error_number = errno; descriptor_ < 0) throw Failure("Cannot create file " + target_, error_number);
   // The lock tells a later run that this file is still being written.
   flock(descriptor_, LOCK_EX | LOCK_NB);
   // A replaced file keeps its permissions; a new one gets the usual ones.
@@ -166,7 +171,10 @@ void AtomicFile::Commit() {
     error_number_ = errno;
     throw Failure(WriteErrorText());
   }
-  if (rename(temporary_.c_str(), destination_.c_str()) != 0) throw Failure("Cannot create file " + target_);
+  if (rename(temporary_.c_str(), destination_.c_str()) != 0) {
+    const int error_number = errno;
+    throw Failure("Cannot create file " + target_, error_number);
+  }
   committed_ = true;
   const int descriptor = std::exchange(descriptor_, -1);
   close(descriptor);

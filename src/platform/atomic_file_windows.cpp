@@ -22,10 +22,16 @@ std::string TemporaryName(const std::string& target) {
 
 // A target that exists must be a file we may write over, as if it were opened
 // for writing in place: not a folder, not read-only.
-bool TargetIsReplaceable(const std::wstring& target) {
+// Returns 0 when the target is missing or a file we may write over, or the
+// errno that opening it for writing would give.
+int ReplaceError(const std::wstring& target) {
   const DWORD attributes = GetFileAttributesW(target.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return GetLastError() == ERROR_FILE_NOT_FOUND;
-  return (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) == 0;
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND ? 0 : ErrnoFromWindowsError(error);
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return EISDIR;
+  return (attributes & FILE_ATTRIBUTE_READONLY) != 0 ? EACCES : 0;
 }
 
 }  // namespace
@@ -33,13 +39,21 @@ bool TargetIsReplaceable(const std::wstring& target) {
 // The descriptor is a C runtime one over a handle of the wide-character
 // calls, so that the writes are those of every other system.
 AtomicFile::AtomicFile(std::string target) : target_(std::move(target)) {
-  if (target_.empty() || !TargetIsReplaceable(WidePath(target_))) throw Failure("Cannot create file " + target_);
+  if (target_.empty()) throw Failure("Cannot create file " + target_, ENOENT);
+  if (const int error_number = ReplaceError(WidePath(target_)); error_number != 0) {
+    throw Failure("Cannot create file " + target_, error_number);
+  }
+  int error_number = EIO;
   for (int attempt = 0; attempt < 100 && descriptor_ < 0; ++attempt) {
     temporary_ = TemporaryName(target_);
     HANDLE handle = CreateFileW(WidePath(temporary_).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-      if (GetLastError() != ERROR_FILE_EXISTS) break;
+      const DWORD error = GetLastError();
+      if (error != ERROR_FILE_EXISTS) {
+        error_number = ErrnoFromWindowsError(error);
+        break;
+      }
       continue;
     }
     descriptor_ = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_BINARY);
@@ -48,7 +62,7 @@ AtomicFile::AtomicFile(std::string target) : target_(std::move(target)) {
       break;
     }
   }
-  if (descriptor_ < 0) throw Failure("Cannot create file " + target_);
+  if (descriptor_ < 0) throw Failure("Cannot create file " + target_, error_number);
 }
 
 AtomicFile::~AtomicFile() {
@@ -108,7 +122,7 @@ void AtomicFile::Commit() {
                           nullptr) != 0;
   }
   if (!placed) placed = MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
-  if (!placed) throw Failure("Cannot create file " + target_);
+  if (!placed) throw Failure("Cannot create file " + target_, ErrnoFromWindowsError(GetLastError()));
   committed_ = true;
 }
 

@@ -5,6 +5,19 @@
 
 namespace kestrix {
 
+Failure::Failure(const std::string& text, int error_number)
+    : std::runtime_error(text), reason_(SystemErrorText(error_number)) {}
+
+Failure FileFailure(int error_number, const std::string& path) {
+  return Failure(FileErrorText(error_number), path + ": " + SystemErrorText(error_number));
+}
+
+std::string TextWithReason(const std::exception& failure) {
+  const auto* with_reason = dynamic_cast<const Failure*>(&failure);
+  if (with_reason == nullptr || with_reason->reason().empty()) return failure.what();
+  return std::string(failure.what()) + ": " + with_reason->reason();
+}
+
 std::string FileErrorText(int error_number) {
   switch (error_number) {
     case ENOENT:

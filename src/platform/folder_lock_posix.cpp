@@ -27,7 +27,7 @@ FolderLock::FolderLock(const std::string& folder) {
   // name, so it checks and tries again with the folder the path names now.
   for (int attempt = 0; attempt < 3; ++attempt) {
     descriptor_ = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor_ < 0) throw Failure(FileErrorText(errno));
+    if (descriptor_ < 0) throw FileFailure(errno, folder);
     if (flock(descriptor_, LOCK_EX | LOCK_NB) != 0) {
       const int error_number = errno;
       close(descriptor_);
@@ -35,7 +35,7 @@ FolderLock::FolderLock(const std::string& folder) {
       if (error_number == EWOULDBLOCK) {
         throw Failure("The work folder " + folder + " is in use by another run");
       }
-      throw Failure(FileErrorText(error_number));
+      throw FileFailure(error_number, folder);
     }
     if (SameFolder(descriptor_, folder)) return;
     close(descriptor_);

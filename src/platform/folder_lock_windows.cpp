@@ -18,16 +18,16 @@ FolderLock::FolderLock(const std::string& folder) {
   const std::wstring path = WidePath(folder);
   const DWORD attributes = GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
-    throw Failure(FileErrorText(ErrnoFromWindowsError(GetLastError())));
+    throw FileFailure(ErrnoFromWindowsError(GetLastError()), folder);
   }
   const auto identity = IdentityOf(folder);
-  if (!identity || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) throw Failure(FileErrorText(ENOTDIR));
+  if (!identity || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) throw FileFailure(ENOTDIR, folder);
   wchar_t name[96];
   std::swprintf(name, sizeof name / sizeof name[0], L"Local\\kestrix-work-folder-%llx-%llx",
                 static_cast<unsigned long long>(identity->device),
                 static_cast<unsigned long long>(identity->inode));
   HANDLE mutex = CreateMutexW(nullptr, TRUE, name);
-  if (mutex == nullptr) throw Failure(FileErrorText(ErrnoFromWindowsError(GetLastError())));
+  if (mutex == nullptr) throw FileFailure(ErrnoFromWindowsError(GetLastError()), folder);
   if (GetLastError() == ERROR_ALREADY_EXISTS) {
     CloseHandle(mutex);
     throw Failure("The work folder " + folder + " is in use by another run");

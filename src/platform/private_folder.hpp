@@ -47,4 +47,10 @@ long PrivateFolderOwner(const std::string& name, const std::string& prefix);
 // the program at once, leaving what the next run cleans up. Call once.
 void InstallStopHandler(std::atomic<bool>* stop);
 
+// The POSIX number of the signal that first asked for a stop, or 0 when
+// none did: SIGINT (2) for Ctrl-C, SIGTERM (15), SIGHUP (1). On Windows
+// Ctrl-C and Ctrl-Break count as SIGINT, closing the console as SIGHUP,
+// logoff and shutdown as SIGTERM. A closed stdout is no such request here.
+int StopSignal();
+
 }  // namespace kestrix

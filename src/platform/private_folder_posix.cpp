@@ -51,6 +51,7 @@ bool IsFolder(const std::string& path) {
 
 std::atomic<bool>* stop_flag = nullptr;
 std::atomic<int> stop_signals{0};
+std::atomic<int> first_stop_signal{0};
 
 }  // namespace
 
@@ -67,7 +68,7 @@ PrivateFolder::PrivateFolder(const std::string& parent, const std::string& prefi
   if (mkdir(parent_.c_str(), 0777) == 0) {
     made_parent_ = true;
   } else if (const int error_number = errno; error_number != EEXIST || !IsFolder(parent_)) {
-    throw Failure(FileErrorText(error_number));
+    throw FileFailure(error_number, parent_);
   }
   RemoveLeftPrivateFolders(parent_, prefix);
   std::string pattern = parent_ + "/" + prefix + std::to_string(getpid()) + "-XXXXXX";
@@ -95,6 +96,8 @@ void InstallStopHandler(std::atomic<bool>* stop) {
   stop_flag = stop;
   struct sigaction action {};
   action.sa_handler = [](int signal_number) {
+    int none = 0;
+    first_stop_signal.compare_exchange_strong(none, signal_number);
     *stop_flag = true;
     if (++stop_signals >= 2) {
       struct sigaction fallback {};
@@ -111,5 +114,7 @@ void InstallStopHandler(std::atomic<bool>* stop) {
   // A file size limit makes writes fail with a reason instead of killing.
   signal(SIGXFSZ, SIG_IGN);
 }
+
+int StopSignal() { return first_stop_signal.load(); }
 
 }  // namespace kestrix

@@ -64,11 +64,22 @@ void RemoveLeftPrivateFolders(const std::string& parent, const std::string& pref
 
 std::atomic<bool>* stop_flag = nullptr;
 std::atomic<int> stop_requests{0};
+std::atomic<int> first_stop_signal{0};
+
+// The POSIX signal that stands for a console event: the numbers that
+// scripts know from exit statuses 128 + n.
+int SignalOf(DWORD event) {
+  constexpr int kHangUp = 1, kInterrupt = 2, kTerminate = 15;
+  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return kInterrupt;
+  return event == CTRL_CLOSE_EVENT ? kHangUp : kTerminate;
+}
 
 BOOL WINAPI OnConsoleControl(DWORD event) {
   // The third request is left to the system's own handler, which ends the
   // program at once.
   if (stop_flag == nullptr || ++stop_requests >= 3) return FALSE;
+  int none = 0;
+  first_stop_signal.compare_exchange_strong(none, SignalOf(event));
   *stop_flag = true;
   // After a close, logoff or shutdown the system ends the program as soon as
   // this returns: waiting here gives the run its few seconds to remove what
@@ -92,10 +103,10 @@ PrivateFolder::PrivateFolder(const std::string& parent, const std::string& prefi
   if (CreateDirectoryW(wide_parent.c_str(), nullptr)) {
     made_parent_ = true;
   } else if (const DWORD error = GetLastError(); error != ERROR_ALREADY_EXISTS) {
-    throw Failure(FileErrorText(ErrnoFromWindowsError(error)));
+    throw FileFailure(ErrnoFromWindowsError(error), parent_);
   } else if (const DWORD attributes = GetFileAttributesW(wide_parent.c_str());
              attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-    throw Failure(FileErrorText(EEXIST));
+    throw FileFailure(EEXIST, parent_);
   }
   RemoveLeftPrivateFolders(parent_, prefix);
   std::string pattern = parent_ + "/" + prefix + std::to_string(GetCurrentProcessId()) + "-XXXXXX";
@@ -124,5 +135,7 @@ void InstallStopHandler(std::atomic<bool>* stop) {
   stop_flag = stop;
   SetConsoleCtrlHandler(OnConsoleControl, TRUE);
 }
+
+int StopSignal() { return first_stop_signal.load(); }
 
 }  // namespace kestrix

@@ -70,7 +70,7 @@ def main(argv):
         subst = lambda text: (text.replace("{tmp}", tmp).replace("{bin}", bin_dir)
                               .replace("{modules}", modules_dir).replace("{tools}", tools_dir))
         for line in case["setup"]:
-            subprocess.run(["bash", "-euc", subst(line)], cwd=tmp, check=True)
+            subprocess.run(["bash", "-euc", subst(line)], cwd=tmp, stdin=subprocess.DEVNULL, check=True)
         args = shlex.split(subst(case["run"]))
         if args[0] == "kvq":
             args[0] = os.path.join(bin_dir, "kvq")
@@ -94,7 +94,8 @@ def main(argv):
                 failures.append("%s differs:\n  expected:\n    %s\n  actual:\n    %s" % (
                     name, "\n    ".join(expected), "\n    ".join(actual)))
         for line in case["check"]:
-            checked = subprocess.run(["bash", "-euc", subst(line)], cwd=tmp, capture_output=True, text=True)
+            checked = subprocess.run(["bash", "-euc", subst(line)], cwd=tmp, stdin=subprocess.DEVNULL,
+                                     capture_output=True, text=True)
             if checked.returncode != 0:
                 failures.append("check failed: %s\n%s%s" % (line, checked.stdout, checked.stderr))
     for failure in failures:

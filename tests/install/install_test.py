@@ -141,11 +141,15 @@ class Installed(unittest.TestCase):
     def test_bash_completes_commands_options_and_containers(self):
         script = os.path.join(self.prefix, "share/bash-completion/completions/kvq")
         cases = [
-            ("kvq ", ["extract", "list", "pack", "verify", "--help", "--version"]),
+            ("kvq ", ["extract", "help", "list", "pack", "verify", "--help", "--version"]),
             ("kvq pa", ["pack"]),
-            ("kvq pack --j", ["--jobs"]),
-            ("kvq verify --", ["--help", "--json", "--media"]),
+            ("kvq pack --j", ["--jobs", "--json"]),
+            ("kvq pack --ex", ["--exclude"]),
+            ("kvq verify --", ["--help", "--json", "--max-size", "--media", "--version"]),
             ("kvq list ", ["box.wad", "sub"]),
+            ("kvq list -- ", ["box.wad", "sub"]),
+            ("kvq pack -j 2 sub ", ["box.wad", "sub"]),
+            ("kvq help ", ["extract", "list", "pack", "verify"]),
         ]
         for line, expected in cases:
             with self.subTest(line=line):
