@@ -14,7 +14,7 @@ PACKAGE_DIR ?= build-package
 WINDOW ?= ON
 
 .PHONY: all deps build kvq run test test-release test-sanitizers package screenshot fuzz bench clean \
-        windows test-windows
+        windows test-windows screenshot-windows windows-bundle
 
 all: build
 
@@ -96,7 +96,7 @@ bench:
 	@scripts/install-deps bench
 	/usr/bin/python3 bench/bench.py
 
-# kvq.exe and stravo.dll for 64-bit Windows in $(WINDOWS_DIR)/bin, cross-built
+# kestrix.exe, kvq.exe and stravo.dll for 64-bit Windows in $(WINDOWS_DIR)/bin, cross-built
 # with mingw-w64; libzip and libdeflate are built once into $(WINDOWS_DIR)/deps.
 windows:
 	@scripts/install-deps --windows
@@ -111,6 +111,23 @@ windows:
 test-windows: windows build
 	scripts/wine-run --prefix $(WINDOWS_DIR)/wine --init
 	ctest --test-dir $(WINDOWS_DIR) --output-on-failure -j $(JOBS)
+
+# docs/window-windows.png: kestrix.exe under Wine in Xvfb after a run of a small
+# demo game's media.
+screenshot-windows: windows
+	scripts/screenshot-windows $(WINDOWS_DIR) docs/window-windows.png
+
+# The zip a Windows user unpacks: kestrix.exe, kvq.exe, stravo.dll and a short
+# readme, in $(WINDOWS_DIR)/kestrix-<version>-windows.zip.
+WINDOWS_BUNDLE := $(WINDOWS_DIR)/kestrix-$(shell awk '/^project/ {print $$3}' CMakeLists.txt)-windows.zip
+windows-bundle: windows
+	rm -rf $(WINDOWS_DIR)/bundle $(WINDOWS_BUNDLE)
+	mkdir -p $(WINDOWS_DIR)/bundle
+	for file in kestrix.exe kvq.exe stravo.dll; do \
+	  x86_64-w64-mingw32-strip -o $(WINDOWS_DIR)/bundle/$$file $(WINDOWS_DIR)/bin/$$file || exit 1; done
+	sed 's/$$/\r/' packaging/windows/README.txt > $(WINDOWS_DIR)/bundle/README.txt
+	cd $(WINDOWS_DIR)/bundle && zip -q -X -9 ../$(notdir $(WINDOWS_BUNDLE)) kestrix.exe kvq.exe stravo.dll README.txt
+	@unzip -l $(WINDOWS_BUNDLE)
 
 clean:
 PACKAGE_DIR ?= build-package

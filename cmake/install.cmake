@@ -31,7 +31,7 @@ add_custom_target(kestrix_docs ALL DEPENDS ${kestrix_compressed_files})
 install(FILES ${KESTRIX_GENERATED_DIR}/kvq.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${KESTRIX_GENERATED_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
-if(TARGET kestrix)
+if(TARGET kestrix AND NOT WIN32)
   install(TARGETS kestrix RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${KESTRIX_GENERATED_DIR}/kestrix.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES ${KESTRIX_PACKAGING_DIR}/${KESTRIX_APP_ID}.desktop

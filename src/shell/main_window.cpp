@@ -7,13 +7,9 @@
 #include <QPlainTextEdit>
 #include <QTimer>
 #include <QUrl>
-#include <algorithm>
-#include <iterator>
 
-#include "packing/string_helpers.hpp"
 #include "shell/local_text.hpp"
 #include "shell/message_boxes.hpp"
-#include "shell/pack_runner.hpp"
 #include "shell/path_field.hpp"
 #include "shell/progress_bar.hpp"
 #include "shell/screen_centre.hpp"
@@ -26,9 +22,6 @@ namespace {
 
 constexpr int kClientWidth = 639;
 constexpr int kClientHeight = 466;
-constexpr const char* kSection = "main";
-constexpr const char* kFolderKey = "lastpath";
-constexpr const char* kFileKey = "lastfile";
 
 QLabel* MakeLabel(const char* text, QWidget* parent, QRect geometry, int pixel_size,
                   Qt::Alignment alignment = Qt::AlignLeft) {
@@ -55,18 +48,15 @@ QWidget* MakePanel(QWidget* parent, int top, int height) {
 TForm1::TForm1(std::string program_folder, std::vector<std::string> arguments, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
-      program_folder_(std::move(program_folder)),
-      arguments_(std::move(arguments)),
-      runner_(new PackRunner(this)) {
+      behaviour_(std::make_unique<FormBehaviour>(static_cast<FormView&>(*this), std::move(program_folder), std::move(arguments))) {
   BuildControls();
-  BindRunChannels();
   FormCreate();
 }
 
 TForm1::~TForm1() {
   // A run still in progress is stopped and waited for while every control
   // still exists.
-  delete runner_;
+  behaviour_.reset();
 }
 
 void TForm1::BuildControls() {
@@ -131,30 +121,6 @@ void TForm1::BuildControls() {
   connect(Timer1, &QTimer::timeout, this, &TForm1::Timer1Timer);
 }
 
-void TForm1::BindRunChannels() {
-  connect(runner_, &PackRunner::LogAppended, this, &TForm1::AppendLog);
-  connect(runner_, &PackRunner::LogCleared, InfoMEM, &QPlainTextEdit::clear);
-  connect(runner_, &PackRunner::ProgressMinimumSet, pg1, &ProgressBar::SetMinimum);
-  connect(runner_, &PackRunner::ProgressMaximumSet, pg1, &ProgressBar::SetMaximum);
-  connect(runner_, &PackRunner::ProgressPositionSet, pg1, &ProgressBar::SetPosition);
-  connect(runner_, &PackRunner::ProgressStepped, pg1, &ProgressBar::Step);
-  connect(runner_, &PackRunner::StartControlSet, RxSpeedButton1, &QWidget::setEnabled);
-  connect(runner_, &PackRunner::ArchiveMessage, this,
-          [this](ArchiveBoxKind kind, const QString& text) { ShowArchiveBox(this, kind, text); });
-  connect(runner_, &PackRunner::Finished, this, &TForm1::RunFinished);
-}
-
-template <typename Handler>
-void TForm1::Guarded(Handler handler) {
-  try {
-    handler();
-  } catch (const std::exception& failure) {
-    ShowErrorBox(this, FromBytes(failure.what()));
-  } catch (...) {
-    ShowErrorBox(this, QStringLiteral("Unknown error"));
-  }
-}
-
 void TForm1::FormCreate() {
   // The flat look: the controls draw plain one-pixel borders; the window
   // takes the button-face colour.
@@ -174,153 +140,12 @@ void TForm1::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
 }
 
-void TForm1::FormShow() {
-  Guarded([this] {
-    auto_mode_ = 0;
-    app_dir_ = program_folder_;
-    // Beside the program, or, for an installed copy, in the user's folders.
-    places_ = PlacesOf(app_dir_);
-    user_folders_ = std::make_unique<UserFolders>(places_);
-    settings_file_ = std::make_unique<kestrix::SettingsFile>(places_.settings_file);
-    // The compression module is loaded from places_.module_folder (the run's
-    // dll_directory): app_dir_ for a copy beside its program.
-    ApplyCommandLine();
-    if (auto_mode_ == 0) {
-      RestoreChoice(*SourceFolder, kFolderKey);
-      RestoreChoice(*OutputFile, kFileKey);
-    }
-    doRunButtonState();
-    lists_ = std::make_unique<RunState>();
-    if (auto_mode_ == 1) Timer1->start();
-  });
-}
-
-void TForm1::ApplyCommandLine() {
-  std::vector<std::string> paths;
-  // An empty argument does not count as an argument.
-  std::copy_if(arguments_.begin(), arguments_.end(), std::back_inserter(paths),
-               [](const std::string& argument) { return !argument.empty(); });
-  if (paths.size() != 2) return;
-  SourceFolder->SetText(FromBytes(paths[0]));
-  SourceFolder->SetInitialDir(FromBytes(paths[0]));
-  OutputFile->SetText(FromBytes(paths[1]));
-  OutputFile->SetInitialDir(FromBytes(paths[1]));
-  auto_mode_ = 1;
-}
-
-void TForm1::RestoreChoice(PathField& field, const char* key) {
-  const std::string value = settings_file_->ReadString(kSection, key, "");
-  if (value.empty()) return;
-  field.SetText(FromBytes(value));
-  field.SetInitialDir(FromBytes(value));
-}
-
-void TForm1::SourceFolderChange() {
-  Guarded([this] {
-    StoreChoice(*SourceFolder, kFolderKey);
-    doRunButtonState();
-  });
-}
-
-void TForm1::OutputFileChange() {
-  Guarded([this] {
-    StoreChoice(*OutputFile, kFileKey);
-    doRunButtonState();
-  });
-}
-
-// A blank text is not stored; any other is stored exactly as it stands.
-void TForm1::StoreChoice(const PathField& field, const char* key) {
-  const std::string text = ToBytes(field.text());
-  if (Trim(text).empty() || settings_file_ == nullptr) return;
-  settings_file_->WriteString(kSection, key, text);
-}
-
-void TForm1::doRunButtonState() {
-  if (Trim(ToBytes(OutputFile->text())).empty()) {
-    RxSpeedButton1->setEnabled(false);
-    return;
-  }
-  // One run at a time: whatever the fields do, "PACK!" stays disabled while
-  // a run is in progress.
-  RxSpeedButton1->setEnabled(!Trim(ToBytes(SourceFolder->text())).empty() && !RunInProgress());
-}
-
-void TForm1::RxSpeedButton1Click() {
-  Guarded([this] { StartRun(RunOrigin::kButton); });
-}
-
-void TForm1::Timer1Timer() {
-  Guarded([this] {
-    Timer1->stop();
-    // A run started from "PACK!" before the tick goes first; the unattended
-    // run follows it.
-    if (RunInProgress()) {
-      timer_run_waiting_ = true;
-      return;
-    }
-    StartRun(RunOrigin::kTimer);
-  });
-}
-
-bool TForm1::RunInProgress() const { return runner_->Running(); }
-
-void TForm1::StartRun(RunOrigin origin) {
-  if (RunInProgress() || lists_ == nullptr) return;
-  run_origin_ = origin;
-  RxSpeedButton1->setEnabled(false);
-  PackRunSettings settings;
-  settings.source_folder = ToBytes(SourceFolder->text());
-  settings.output_file = ToBytes(OutputFile->text());
-  settings.dll_directory = places_.module_folder;
-  settings.work_folder = user_folders_->work_folder();
-  settings.worker_priority = ThreadPriority::kBelowNormal;
-  runner_->Start(std::move(settings), *lists_);
-}
-
-void TForm1::RunFinished(bool succeeded, int error_lines, const QString& failure_text) {
-  const RunEnd end{succeeded, error_lines, failure_text};
-  // The run has ended while the close question is open: the question no
-  // longer holds. It is withdrawn, and the end is shown once it has gone.
-  if (stop_question_ != nullptr) {
-    held_end_ = end;
-    stop_question_->Withdraw();
-    return;
-  }
-  EndRun(end);
-}
-
-void TForm1::EndRun(const RunEnd& end) {
-  Guarded([&] {
-    const bool unattended = run_origin_ == RunOrigin::kTimer;
-    if (unattended && end.succeeded) {
-      unattended_run_succeeded_ = true;
-      unattended_error_lines_ = end.error_lines;
-    }
-    if (close_after_run_) {
-      close();
-      return;
-    }
-    if (!end.succeeded) {
-      ShowErrorBox(this, end.failure_text);
-    } else if (auto_mode_ == 0) {
-      // A run that passed files over is not a success.
-      if (end.error_lines > 0) {
-        ShowLoggedErrorsBox(end.error_lines);
-      } else {
-        ShowSuccessBox();
-      }
-    }
-    if (unattended && end.succeeded) {
-      close();
-      return;
-    }
-    if (timer_run_waiting_) {
-      timer_run_waiting_ = false;
-      StartRun(RunOrigin::kTimer);
-    }
-  });
-}
+void TForm1::FormShow() { behaviour_->FormShow(); }
+void TForm1::Timer1Timer() { behaviour_->Timer1Timer(); }
+void TForm1::RxSpeedButton1Click() { behaviour_->RxSpeedButton1Click(); }
+void TForm1::SourceFolderChange() { behaviour_->SourceFolderChange(); }
+void TForm1::OutputFileChange() { behaviour_->OutputFileChange(); }
+void TForm1::doRunButtonState() { behaviour_->doRunButtonState(); }
 
 void TForm1::AppendLog(const QString& line) {
   InfoMEM->appendPlainText(line);
@@ -329,35 +154,11 @@ void TForm1::AppendLog(const QString& line) {
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
-  if (!RunInProgress() && stop_question_ == nullptr) {
-    FormClose();
+  if (behaviour_->CloseRequested()) {
     event->accept();
-    return;
+  } else {
+    event->ignore();
   }
-  // The run holds the lists and the settings file until it has ended: it is
-  // stopped at its next package boundary, and the window closes then.
-  event->ignore();
-  if (close_after_run_ || stop_question_ != nullptr) return;
-  Guarded([this] { AskWhetherToStop(); });
-}
-
-void TForm1::AskWhetherToStop() {
-  StopRunQuestion question(this);
-  stop_question_ = &question;
-  const StopRunQuestion::Answer answer = question.Ask();
-  stop_question_ = nullptr;
-  if (held_end_) {
-    // The run ended while the question was open. Had the user already
-    // answered "stop", the window closes as asked; otherwise the end is shown
-    // as usual. Either happens after this close request has been turned down.
-    if (answer == StopRunQuestion::Answer::kStop) close_after_run_ = true;
-    QTimer::singleShot(0, this, [this, end = *held_end_] { EndRun(end); });
-    held_end_.reset();
-    return;
-  }
-  if (answer != StopRunQuestion::Answer::kStop) return;
-  close_after_run_ = true;
-  runner_->RequestStop();
 }
 
 TForm1::Drop TForm1::DropFor(const QMimeData* dragged) const {
@@ -392,17 +193,62 @@ void TForm1::dropEvent(QDropEvent* event) {
   drop.field->Choose(drop.path);
 }
 
-void TForm1::FormClose() {
-  Timer1->stop();
-  settings_file_.reset();
-  lists_.reset();
-  user_folders_.reset();
+PathField* TForm1::FieldOf(Field field) const {
+  return field == Field::kSourceFolder ? SourceFolder : OutputFile;
 }
 
-int TForm1::ExitStatus() const {
-  if (auto_mode_ == 0) return 0;
-  if (!unattended_run_succeeded_) return 1;
-  return unattended_error_lines_ > 0 ? 3 : 0;
+std::string TForm1::FieldText(Field field) const { return ToBytes(FieldOf(field)->text()); }
+
+// The field reports a real change through its Changed signal, inside.
+void TForm1::SetFieldText(Field field, const std::string& text) { FieldOf(field)->SetText(FromBytes(text)); }
+
+void TForm1::SetFieldInitialDir(Field field, const std::string& folder) {
+  FieldOf(field)->SetInitialDir(FromBytes(folder));
+}
+
+void TForm1::SetPackEnabled(bool enabled) { RxSpeedButton1->setEnabled(enabled); }
+void TForm1::AppendLog(const std::string& line) { AppendLog(FromBytes(line)); }
+void TForm1::ClearLog() { InfoMEM->clear(); }
+void TForm1::SetProgressMinimum(int minimum) { pg1->SetMinimum(minimum); }
+void TForm1::SetProgressMaximum(int maximum) { pg1->SetMaximum(maximum); }
+void TForm1::SetProgressPosition(int position) { pg1->SetPosition(position); }
+void TForm1::StepProgress() { pg1->Step(); }
+void TForm1::StartTimer1() { Timer1->start(); }
+void TForm1::StopTimer1() { Timer1->stop(); }
+
+void TForm1::ShowErrorBox(const std::string& text) { shell::ShowErrorBox(this, FromBytes(text)); }
+void TForm1::ShowSuccessBox() { shell::ShowSuccessBox(); }
+void TForm1::ShowLoggedErrorsBox(int error_lines) { shell::ShowLoggedErrorsBox(error_lines); }
+
+void TForm1::ShowArchiveBox(MessageKind kind, const std::string& text) {
+  shell::ShowArchiveBox(this, kind == MessageKind::kError ? ArchiveBoxKind::kError : ArchiveBoxKind::kNotice,
+                        FromBytes(text));
+}
+
+StopAnswer TForm1::AskWhetherToStop() {
+  StopRunQuestion question(this);
+  stop_question_ = &question;
+  const StopRunQuestion::Answer answer = question.Ask();
+  stop_question_ = nullptr;
+  switch (answer) {
+    case StopRunQuestion::Answer::kStop:
+      return StopAnswer::kStop;
+    case StopRunQuestion::Answer::kGoOn:
+      return StopAnswer::kGoOn;
+    case StopRunQuestion::Answer::kWithdrawn:
+      break;
+  }
+  return StopAnswer::kWithdrawn;
+}
+
+void TForm1::WithdrawStopQuestion() {
+  if (stop_question_ != nullptr) stop_question_->Withdraw();
+}
+
+void TForm1::CloseWindow() { close(); }
+
+void TForm1::PostToGuiThread(std::function<void()> call) {
+  QMetaObject::invokeMethod(this, std::move(call), Qt::QueuedConnection);
 }
 
 }  // namespace kestrix::shell

@@ -1,25 +1,15 @@
 #pragma once
 
-// The main window: the media folder field, the output file field, "PACK!",
-// the progress bar and the log. It fills the fields at its first show from
-// the command line or the settings file, stores each choice in the settings
-// file the moment it is made, and runs the pack run on a worker thread
-// (PackRunner), binding the run's channels to its controls.
-//
-// Started with exactly two non-empty arguments (media folder, output file) it
-// is in command-line mode: it packs by itself one second after it shows and
-// closes after a successful run.
-//
-// A run whose log holds "** Error: " lines has passed something over: it ends
-// with a warning box in place of "Success!", and in command-line mode the
-// program's exit status is 3.
+// The main window as Qt draws it: the media folder field, the output file
+// field, "PACK!", the progress bar and the log. What it does (start-up,
+// command-line mode, the settings writes, the enabling rule, the run, the
+// close rule, the end box) is FormBehaviour's; the window is its view.
 //
 // A folder dropped on the window goes to the media folder field, a file whose
 // name ends in ".wad" (in any case) to the output file field, each as if
 // chosen in the field's dialog; anything else dropped is refused.
 //
-// Every event handler catches at its entry and shows what it caught in the
-// standard error box. GUI thread only.
+// GUI thread only.
 
 #include <QWidget>
 #include <memory>
@@ -27,9 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "packing/run_state.hpp"
-#include "platform/program_places.hpp"
-#include "platform/settings_file.hpp"
+#include "shell/form_behaviour.hpp"
 
 class QLabel;
 class QMimeData;
@@ -38,13 +26,12 @@ class QTimer;
 
 namespace kestrix::shell {
 
-class PackRunner;
 class PathField;
 class ProgressBar;
 class SpeedButton;
 class StopRunQuestion;
 
-class TForm1 : public QWidget {
+class TForm1 : public QWidget, private FormView {
   Q_OBJECT
 
  public:
@@ -58,22 +45,22 @@ class TForm1 : public QWidget {
   // The program's exit status once the window has closed, in command-line
   // mode: 1 unless the unattended run succeeded, 3 when its log holds error
   // lines, else 0. Always 0 in interactive mode.
-  int ExitStatus() const;
+  int ExitStatus() const { return behaviour_->ExitStatus(); }
 
   // True while a pack run is in progress.
-  bool RunInProgress() const;
+  bool RunInProgress() const { return behaviour_->RunInProgress(); }
 
-  // The start-up state (see FormShow).
-  const std::string& AppDir() const { return app_dir_; }
+  // The start-up state (see FormBehaviour::FormShow).
+  const std::string& AppDir() const { return behaviour_->AppDir(); }
   // Where the module, the settings file and the work folder are.
-  const ProgramPlaces& Places() const { return places_; }
+  const ProgramPlaces& Places() const { return behaviour_->Places(); }
   // The work folder of the next run; empty before the first show.
-  std::string WorkFolder() const { return user_folders_ ? user_folders_->work_folder() : ""; }
-  int AutoMode() const { return auto_mode_; }
+  std::string WorkFolder() const { return behaviour_->WorkFolder(); }
+  int AutoMode() const { return behaviour_->AutoMode(); }
   // The settings file and the run's three lists: from the first show until
   // the window closes.
-  kestrix::SettingsFile* SettingsFile() const { return settings_file_.get(); }
-  const RunState* Lists() const { return lists_.get(); }
+  kestrix::SettingsFile* SettingsFile() const { return behaviour_->SettingsFile(); }
+  const RunState* Lists() const { return behaviour_->Lists(); }
 
   // The controls, under their designer names.
   QWidget* Panel1;
@@ -110,7 +97,6 @@ class TForm1 : public QWidget {
   void dropEvent(QDropEvent* event) override;
 
  private:
-  enum class RunOrigin { kButton, kTimer };
   // A dropped path and the field it is for: exactly one local folder (the
   // media folder field) or file named "*.wad" in any case (the output file
   // field). Anything else gives no field.
@@ -118,47 +104,37 @@ class TForm1 : public QWidget {
     PathField* field = nullptr;
     QString path;
   };
-  struct RunEnd {
-    bool succeeded = false;
-    int error_lines = 0;
-    QString failure_text;
-  };
 
   void BuildControls();
-  void BindRunChannels();
-  void ApplyCommandLine();
-  void RestoreChoice(PathField& field, const char* key);
-  void StoreChoice(const PathField& field, const char* key);
-  void StartRun(RunOrigin origin);
-  void RunFinished(bool succeeded, int error_lines, const QString& failure_text);
-  void EndRun(const RunEnd& end);
   Drop DropFor(const QMimeData* dragged) const;
-  void AskWhetherToStop();
-  void FormClose();
+  PathField* FieldOf(Field field) const;
 
-  // Runs `handler`, showing any error it raises in the standard error box.
-  template <typename Handler>
-  void Guarded(Handler handler);
+  // FormView.
+  std::string FieldText(Field field) const override;
+  void SetFieldText(Field field, const std::string& text) override;
+  void SetFieldInitialDir(Field field, const std::string& folder) override;
+  void SetPackEnabled(bool enabled) override;
+  void AppendLog(const std::string& line) override;
+  void ClearLog() override;
+  void SetProgressMinimum(int minimum) override;
+  void SetProgressMaximum(int maximum) override;
+  void SetProgressPosition(int position) override;
+  void StepProgress() override;
+  void StartTimer1() override;
+  void StopTimer1() override;
+  void ShowErrorBox(const std::string& text) override;
+  void ShowSuccessBox() override;
+  void ShowLoggedErrorsBox(int error_lines) override;
+  void ShowArchiveBox(MessageKind kind, const std::string& text) override;
+  StopAnswer AskWhetherToStop() override;
+  void WithdrawStopQuestion() override;
+  void CloseWindow() override;
+  void PostToGuiThread(std::function<void()> call) override;
 
-  std::string program_folder_;
-  std::vector<std::string> arguments_;
-  std::string app_dir_;
-  ProgramPlaces places_;
-  std::unique_ptr<UserFolders> user_folders_;
-  int auto_mode_ = 0;
-  std::unique_ptr<kestrix::SettingsFile> settings_file_;
-  std::unique_ptr<RunState> lists_;
-  PackRunner* runner_;
+  std::unique_ptr<FormBehaviour> behaviour_;
   bool shown_ = false;
-  RunOrigin run_origin_ = RunOrigin::kButton;
-  bool timer_run_waiting_ = false;
-  bool close_after_run_ = false;
-  bool unattended_run_succeeded_ = false;
-  int unattended_error_lines_ = 0;
-  // While the close question is open: the question, and the end of a run
-  // that came meanwhile, held until the question is gone.
+  // While the close question is open.
   StopRunQuestion* stop_question_ = nullptr;
-  std::optional<RunEnd> held_end_;
 };
 
 }  // namespace kestrix::shell

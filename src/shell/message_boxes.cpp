@@ -10,19 +10,12 @@
 namespace kestrix::shell {
 
 QString ApplicationTitle(const QString& program_path) {
-  QString name = QFileInfo(program_path).fileName();
-  const qsizetype dot = name.indexOf(u'.');
-  if (dot >= 0) name.truncate(dot);
-  if (name.isEmpty()) return name;
-  return name.left(1) + name.mid(1).toLower();
+  return QString::fromStdString(ApplicationTitle(program_path.toStdString()));
 }
 
 QString ApplicationTitle() { return ApplicationTitle(QCoreApplication::applicationFilePath()); }
 
-QString WithFullStop(const QString& text) {
-  if (!text.isEmpty() && text.back().unicode() > u'.') return text + u'.';
-  return text;
-}
+QString WithFullStop(const QString& text) { return QString::fromStdString(WithFullStop(text.toStdString())); }
 
 namespace {
 
@@ -65,13 +58,8 @@ void ShowErrorBox(QWidget* parent, const QString& text) {
 
 void ShowSuccessBox() { ShowOnScreenCentre(QMessageBox::NoIcon, QStringLiteral("Success!")); }
 
-QString LoggedErrorsText(int error_lines) {
-  return error_lines == 1 ? QStringLiteral("Finished with 1 error; see the log.")
-                          : QStringLiteral("Finished with %1 errors; see the log.").arg(error_lines);
-}
-
 void ShowLoggedErrorsBox(int error_lines) {
-  ShowOnScreenCentre(QMessageBox::Warning, LoggedErrorsText(error_lines));
+  ShowOnScreenCentre(QMessageBox::Warning, QString::fromStdString(LoggedErrorsText(error_lines)));
 }
 
 void ShowArchiveBox(QWidget* parent, ArchiveBoxKind kind, const QString& text) {
@@ -82,9 +70,7 @@ void ShowArchiveBox(QWidget* parent, ArchiveBoxKind kind, const QString& text) {
 
 StopRunQuestion::StopRunQuestion(QWidget* parent)
     : box_(QMessageBox::Question, ApplicationTitle(),
-           QStringLiteral("A pack run is in progress. Stop it and close the window?\n\n"
-                          "The run stops after the package it is working on; an existing "
-                          "output file is left as it was."),
+           QString::fromUtf8(kStopQuestionText),
            QMessageBox::Yes | QMessageBox::No, parent) {
   box_.setDefaultButton(QMessageBox::No);
 }

@@ -10,6 +10,8 @@
 #include <QMessageBox>
 #include <QString>
 
+#include "shell/form_texts.hpp"
+
 class QWidget;
 
 namespace kestrix::shell {
@@ -35,9 +37,8 @@ void ShowErrorBox(QWidget* parent, const QString& text);
 void ShowSuccessBox();
 
 // The end of a run whose log holds `error_lines` lines beginning
-// "** Error: " (at least one): a warning icon, the count and "see the log",
-// one OK button, centred like "Success!".
-QString LoggedErrorsText(int error_lines);
+// "** Error: " (at least one): a warning icon, the count and "see the log"
+// (LoggedErrorsText), one OK button, centred like "Success!".
 void ShowLoggedErrorsBox(int error_lines);
 
 enum class ArchiveBoxKind { kError, kNotice };
