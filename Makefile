@@ -110,7 +110,9 @@ windows:
 # $(WINDOWS_DIR)/wine; the Linux build is needed to compare containers.
 test-windows: windows build
 	scripts/wine-run --prefix $(WINDOWS_DIR)/wine --init
-	ctest --test-dir $(WINDOWS_DIR) --output-on-failure -j $(JOBS)
+	scripts/wine-run --prefix $(WINDOWS_DIR)/wine --serve
+	status=0; ctest --test-dir $(WINDOWS_DIR) --output-on-failure -j $(JOBS) || status=$$?; \
+	  scripts/wine-run --prefix $(WINDOWS_DIR)/wine --stop; exit $$status
 
 # docs/window-windows.png: kestrix.exe under Wine in Xvfb after a run of a small
 # demo game's media.
