@@ -203,8 +203,7 @@ TEST_F(WindowLayoutTest, LogLinesArePitchedAsTwelvePixelTahoma) {
 }
 
 TEST_F(WindowLayoutTest, LogHasTheFocusAtFirstShowAndTabGoesRoundLogFolderFile) {
-  ShowWindow(form);
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+  ASSERT_TRUE(ShowActiveWindow(form));
   EXPECT_EQ(QApplication::focusWidget(), form.InfoMEM);
 
   QWidget* const forward[] = {form.SourceFolder->editor(), form.OutputFile->editor(), form.InfoMEM,
@@ -228,8 +227,7 @@ TEST_F(WindowLayoutTest, LogHasTheFocusAtFirstShowAndTabGoesRoundLogFolderFile) 
 QRgb BorderColour(shell::PathField* field) { return field->grab().toImage().pixel(0, field->height() / 2); }
 
 TEST_F(WindowLayoutTest, PathFieldWithTheFocusShowsIt) {
-  ShowWindow(form);
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+  ASSERT_TRUE(ShowActiveWindow(form));
   const QRgb highlight = form.palette().color(QPalette::Active, QPalette::Highlight).rgb();
   EXPECT_NE(BorderColour(form.SourceFolder), highlight);
   EXPECT_NE(BorderColour(form.OutputFile), highlight);
@@ -252,8 +250,7 @@ TEST_F(WindowLayoutTest, PathFieldWithTheFocusShowsIt) {
   EXPECT_EQ(hand.dialogs_seen(), 1);
   // The window manager gives the window back its activation (the offscreen
   // platform leaves that to us).
-  form.activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+  ASSERT_TRUE(ShowActiveWindow(form));
   EXPECT_TRUE(form.SourceFolder->ShowsFocus());
   EXPECT_EQ(BorderColour(form.SourceFolder), highlight);
   EXPECT_NE(BorderColour(form.OutputFile), highlight);

@@ -108,6 +108,16 @@ void ShowWindow(shell::TForm1& form) {
   EXPECT_TRUE(QTest::qWaitForWindowExposed(&form));
 }
 
+bool ShowActiveWindow(shell::TForm1& form) {
+  ShowWindow(form);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (QTest::qWaitForWindowActive(&form, 2000)) return true;
+    form.raise();
+    form.activateWindow();
+  }
+  return false;
+}
+
 void Click(QWidget* widget) { QTest::mouseClick(widget, Qt::LeftButton, {}, widget->rect().center()); }
 
 std::vector<std::string> LogLines(const shell::TForm1& form) {

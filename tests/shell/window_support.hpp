@@ -106,6 +106,11 @@ bool WaitFor(const std::function<bool()>& done, int seconds = 60);
 // Shows the window and waits until it is exposed.
 void ShowWindow(shell::TForm1& form);
 
+// Shows the window and makes it the active one. A window manager under load
+// may not activate a new window by itself (or hands the activation to it
+// late), so the window asks for it until it has it.
+bool ShowActiveWindow(shell::TForm1& form);
+
 // Presses and releases the left mouse button over the middle of `widget`.
 void Click(QWidget* widget);
 
