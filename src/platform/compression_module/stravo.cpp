@@ -399,7 +399,10 @@ int32_t ZipExec(const KxZipCommand& command) {
   int error_code = 0;
   zip_t* archive = target.Open(error_code);
   if (archive == nullptr) {
-    messages.Add(std::string("Cannot open archive ") + command.archive_path);
+    zip_error_t error;
+    zip_error_init_with_code(&error, error_code);
+    messages.Add(std::string("Cannot open archive ") + command.archive_path + ": " + zip_error_strerror(&error));
+    zip_error_fini(&error);
     return error_code == ZIP_ER_MEMORY ? KX_RESULT_NO_MEMORY : KX_RESULT_EXCEPTION;
   }
   if (command.should_stop != nullptr) {
