@@ -1,5 +1,6 @@
 #include "shell/progress_bar.hpp"
 
+#include <QTimer>
 #include <algorithm>
 
 namespace kestrix::shell {
@@ -36,6 +37,21 @@ void ProgressBar::Step() {
 }
 
 void ProgressBar::Show() {
+  if (show_pending_) return;
+  const qint64 since = shown_.isValid() ? shown_.elapsed() : kRefreshMs;
+  if (since >= kRefreshMs) {
+    ShowNow();
+    return;
+  }
+  show_pending_ = true;
+  QTimer::singleShot(static_cast<int>(kRefreshMs - since), this, [this] {
+    show_pending_ = false;
+    ShowNow();
+  });
+}
+
+void ProgressBar::ShowNow() {
+  shown_.start();
   if (minimum_ == maximum_) {
     setRange(0, 1);
     setValue(0);

@@ -5,6 +5,7 @@
 // an empty range (minimum = maximum), which it shows as an empty bar where a
 // plain QProgressBar would show a busy animation.
 
+#include <QElapsedTimer>
 #include <QProgressBar>
 
 namespace kestrix::shell {
@@ -28,11 +29,20 @@ class ProgressBar : public QProgressBar {
   void Step();
 
  private:
+  // A run may step the bar thousands of times a second, when packages come
+  // out of memory, and every change the bar shows repaints it at once. The
+  // bar shows the newest range and position at most every kRefreshMs, and
+  // always the last: a change that comes sooner is shown when that time is up.
+  static constexpr int kRefreshMs = 25;
+
   void Show();
+  void ShowNow();
 
   int minimum_ = 0;
   int maximum_ = 100;
   int position_ = 0;
+  QElapsedTimer shown_;
+  bool show_pending_ = false;
 };
 
 }  // namespace kestrix::shell

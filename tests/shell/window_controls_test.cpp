@@ -322,5 +322,25 @@ TEST(SpeedButtonTest, ClickedOnlyWhenEnabledAndNeverByKeyboard) {
   EXPECT_EQ(clicks.count(), 2);
 }
 
+TEST(ProgressBarTest, ABurstOfStepsRepaintsTheBarAFewTimesAndShowsTheLastPosition) {
+  shell::ProgressBar bar;
+  bar.resize(369, 25);
+  bar.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&bar));
+  QSignalSpy shown(&bar, &QProgressBar::valueChanged);
+  bar.SetMinimum(0);
+  bar.SetMaximum(5000);
+  for (int i = 0; i < 5000; ++i) bar.Step();
+  // The run's own count is exact at once; the bar shows it shortly after.
+  EXPECT_EQ(bar.Position(), 5000);
+  EXPECT_LE(shown.count(), 2);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return bar.value() == 5000; }, 1000));
+  EXPECT_EQ(bar.maximum(), 5000);
+
+  // An empty range still shows as an empty bar, once the burst is over.
+  bar.SetMaximum(0);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return bar.maximum() == 1 && bar.value() == 0; }, 1000));
+}
+
 }  // namespace
 }  // namespace kestrix::testing

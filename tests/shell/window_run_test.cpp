@@ -441,7 +441,7 @@ TEST_F(WindowRunTest, ProgressBarStepsAsEachPackageIsDone) {
   qint64 first_step_ms = -1;
   QElapsedTimer clock;
   QObject::connect(form.pg1, &QProgressBar::valueChanged, &form, [&](int value) {
-    if (value != 1 || first_step_ms >= 0 || form.pg1->Maximum() != kFiles) return;
+    if (value < 1 || first_step_ms >= 0 || form.pg1->Maximum() != kFiles) return;
     first_step_ms = clock.elapsed();
     done_at_first_step = QDir(work_folder).entryList(QDir::Files).size();
   });
