@@ -15,8 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <optional>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,7 @@ constexpr int32_t kVersion = 190;
 constexpr int32_t kPrivateVersion = 1900;
 
 std::atomic<bool> abort_requested{false};
+std::mutex open_mutex;
 
 std::string BareName(std::string_view path) {
   const size_t slash = path.rfind('/');
@@ -245,6 +247,11 @@ class ArchiveTarget {
 
   // Opens the archive; nullptr on failure, with `error_code` set.
   zip_t* Open(int& error_code) {
+    // One open at a time: libzip before 1.8 works out, on its first open in
+    // the process, which operations a writable archive needs, in two
+    // variables without a lock, and an open in another thread that reads them
+    // between the two writes takes a new archive for read-only and fails.
+    const std::lock_guard one_at_a_time(open_mutex);
     if (!in_memory_) {
       archive_ = zip_open(path_, ZIP_CREATE, &error_code);
       return archive_;
@@ -253,9 +260,10 @@ class ArchiveTarget {
     zip_error_init(&error);
     buffer_ = zip_source_buffer_create(nullptr, 0, 0, &error);
     if (buffer_ != nullptr) {
-      // Kept beyond zip_close, which writes the archive into it.
-      zip_source_keep(buffer_);
       archive_ = zip_open_from_source(buffer_, ZIP_TRUNCATE, &error);
+      // Kept beyond zip_close, which writes the archive into it. A failed
+      // open leaves the buffer to us alone.
+      if (archive_ != nullptr) zip_source_keep(buffer_);
     }
     error_code = zip_error_code_zip(&error);
     zip_error_fini(&error);
