@@ -75,7 +75,13 @@ std::string Bar(const ProgressFigures& figures, size_t width) {
   const int span = std::max(1, figures.maximum);
   const int position = std::clamp(figures.position, 0, span);
   const auto filled = static_cast<size_t>(static_cast<long long>(position) * static_cast<long long>(width) / span);
-  return "[" + std::string(filled, '#') + std::string(width - filled, '.') + "] ";
+  std::string bar;
+  bar.reserve(width + 3);
+  bar += '[';
+  bar.append(filled, '#');
+  bar.append(width - filled, '.');
+  bar += "] ";
+  return bar;
 }
 
 }  // namespace
