@@ -113,7 +113,7 @@ class Walk {
   void ScanFolder(Recurse recurse) {
     Level& level = levels_.back();
     std::vector<DirectoryEntry> entries;
-    const int error = ListFolder(level.folder, entries);
+    const int error = ListFolder(level.folder, entries, identity_wanted_);
     if (error != 0) {
       if (levels_.size() == 1) throw Failure(RootErrorText(path_, error));
       Report("Cannot list folder " + path_ + ": " + SystemErrorText(error));
@@ -291,7 +291,16 @@ class Walk {
     }
   }
 
+  // A file's identity tells only whether it is the excluded file: it is read
+  // where that is in doubt.
+  FileIdentityWanted IdentityWanted() const {
+    if (!context_.excluded_file) return [](const std::string&) { return false; };
+    if (context_.excluded_file_name.empty()) return {};
+    return [this](const std::string& name) { return name == context_.excluded_file_name; };
+  }
+
   ScanContext& context_;
+  const FileIdentityWanted identity_wanted_ = IdentityWanted();
   const std::string& mask_;
   std::string path_;  // the full path of the folder on top, with a trailing "/"
   std::vector<Level> levels_;
@@ -300,6 +309,11 @@ class Walk {
 };
 
 }  // namespace
+
+void ExcludeFile(const std::string& path, ScanContext& context) {
+  context.excluded_file = IdentityOf(path);
+  context.excluded_file_name = context.excluded_file ? SoleNameOf(path) : "";
+}
 
 bool IsCompanionName(const std::string& name) {
   const std::string upper = UpperAscii(name);

@@ -221,35 +221,36 @@ uint64_t WholeFileLimit(const KxZipCommand& command) {
 // descriptors that no source has taken over.
 class OpenedFiles {
  public:
-  OpenedFiles() = default;
+  explicit OpenedFiles(uint32_t listed_count) { files_.reserve(listed_count); }
   ~OpenedFiles() {
-    for (const ListedFile& file : files_) {
-      if (file.descriptor >= 0) close(file.descriptor);
-      if (file.watch >= 0) close(file.watch);
+    for (const Opened& opened : files_) {
+      if (opened.file.descriptor >= 0) close(opened.file.descriptor);
+      if (opened.file.watch >= 0) close(opened.file.watch);
     }
   }
   OpenedFiles(const OpenedFiles&) = delete;
   OpenedFiles& operator=(const OpenedFiles&) = delete;
 
   void Add(const ListedFile& file, const char* path, uint32_t listed_index) {
-    files_.push_back(file);
-    paths_.push_back(path);
-    listed_indices_.push_back(listed_index);
+    files_.push_back({file, path, listed_index});
   }
-  uint32_t listed_index(size_t i) const { return listed_indices_[i]; }
+  uint32_t listed_index(size_t i) const { return files_[i].listed_index; }
   size_t count() const { return files_.size(); }
-  ListedFile& file(size_t i) { return files_[i]; }
-  const char* path(size_t i) const { return paths_[i]; }
+  ListedFile& file(size_t i) { return files_[i].file; }
+  const char* path(size_t i) const { return files_[i].path; }
   uint64_t TotalSize() const {
     uint64_t total = 0;
-    for (const ListedFile& file : files_) total += static_cast<uint64_t>(file.status.st_size);
+    for (const Opened& opened : files_) total += static_cast<uint64_t>(opened.file.status.st_size);
     return total;
   }
 
  private:
-  std::vector<ListedFile> files_;
-  std::vector<const char*> paths_;
-  std::vector<uint32_t> listed_indices_;
+  struct Opened {
+    ListedFile file;
+    const char* path;
+    uint32_t listed_index;
+  };
+  std::vector<Opened> files_;
 };
 
 // Where libzip writes the archive. A new archive whose files are small is
@@ -402,7 +403,7 @@ int32_t ZipExec(const KxZipCommand& command) {
     return KX_RESULT_INVALID_STRUCTURE;
   }
   Messages messages(command);
-  OpenedFiles opened;
+  OpenedFiles opened(command.file_count);
   const uint64_t whole_file_limit = WholeFileLimit(command);
   for (uint32_t i = 0; i < command.file_count; ++i) {
     SetResult(command, i, KX_FILE_MISSING);
