@@ -359,24 +359,25 @@ class CommittedPackages {
   // the package is more than a container can hold. Returns whether the
   // package went into PackageList.
   bool Commit(size_t index, const PackageOutcome& outcome) {
-    const std::string built = FileOf(PackageName(index));
+    const std::string built = outcome.held ? std::string() : FileOf(PackageName(index));
     if (outcome.write_error != 0) {
-      throw Failure("Cannot write " + built + ": " + SystemErrorText(outcome.write_error));
+      throw Failure("Cannot write " + FileOf(PackageName(index)) + ": " + SystemErrorText(outcome.write_error));
     }
     for (const auto& [kind, text] : outcome.messages) channels_.ShowArchiveMessage(kind, text);
     // A media file that exists but cannot be read would otherwise be missing
     // from its package without a word.
     for (const std::string& text : outcome.file_messages) channels_.AppendLog("** Error: " + text);
-    const ScanRecord record = state_.ScanList[index];
     if (!PackageIsWhole(outcome)) {
       if (!outcome.file_results.empty() && outcome.file_results.front() == ListedFileResult::kMissing) {
-        channels_.AppendLog("** Error: Cannot read " + record.full_path + ": " + SystemErrorText(ENOENT));
+        channels_.AppendLog("** Error: Cannot read " + state_.ScanList.FullPath(index) + ": " +
+                            SystemErrorText(ENOENT));
       }
       if (!outcome.held) unlink(built.c_str());
       return false;
     }
+    const std::string relative_path = state_.ScanList.RelativePath(index);
     if (outcome.length > static_cast<uint64_t>(kLargestPackage)) {
-      throw Failure("The package of " + record.relative_path + " is " + std::to_string(outcome.length) +
+      throw Failure("The package of " + relative_path + " is " + std::to_string(outcome.length) +
                     " bytes, more than a container can hold");
     }
     data_area_ += (outcome.length + 3) / 4 * 4;
@@ -392,7 +393,7 @@ class CommittedPackages {
       const int error_number = errno;
       throw Failure("Cannot create file " + FileOf(name), error_number);
     }
-    state_.PackageList.push_back({record.relative_path, name, outcome.size});
+    state_.PackageList.push_back({relative_path, name, outcome.size});
     return true;
   }
 
