@@ -3,6 +3,7 @@
 #include <climits>
 
 #include <algorithm>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -167,11 +168,14 @@ class Walk {
       return;
     }
     ScanRecord record{std::move(full_path), std::move(relative_path), {}};
-    // The stem as the package builder takes it: the name up to its first dot, trimmed.
-    const std::string stem = Trim(entry.name.substr(0, entry.name.find('.')));
-    for (const char* suffix : kCompanionSuffixes) {
-      const std::string* name = PickCompanion(companions, stem + suffix, record.relative_path);
-      if (name != nullptr) record.companions.push_back(*name);
+    // Most folders hold no companion at all.
+    if (!companions.empty()) {
+      // The stem as the package builder takes it: the name up to its first dot, trimmed.
+      const std::string stem = Trim(entry.name.substr(0, entry.name.find('.')));
+      for (const char* suffix : kCompanionSuffixes) {
+        const std::string* name = PickCompanion(companions, stem + suffix, record.relative_path);
+        if (name != nullptr) record.companions.push_back(*name);
+      }
     }
     context_.ScanList->push_back(record);
   }
@@ -316,8 +320,11 @@ void ExcludeFile(const std::string& path, ScanContext& context) {
 }
 
 bool IsCompanionName(const std::string& name) {
-  const std::string upper = UpperAscii(name);
-  return RightChars(upper, 14) == kSubimagesSuffix || RightChars(upper, 6) == kAtlasSuffix;
+  const auto ends_with = [&name](std::string_view upper_suffix) {
+    return name.size() >= upper_suffix.size() &&
+           UpperAscii(std::string_view(name).substr(name.size() - upper_suffix.size())) == upper_suffix;
+  };
+  return ends_with(kSubimagesSuffix) || ends_with(kAtlasSuffix);
 }
 
 void FileSearch(const std::string& folder, const std::string& mask, Recurse recurse,
