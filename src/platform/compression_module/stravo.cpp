@@ -1,7 +1,7 @@
 // The compression module "stravo.dll": writes one zip archive per add with
 // libzip, deflating entries with libdeflate. The archive component loads it at
 // run time from the program folder, looks up the six DZ_ entry points and
-// releases it after the add.
+// keeps it for the adds of its worker's stage.
 
 #include <fcntl.h>
 #include <sys/stat.h>
