@@ -31,7 +31,8 @@ struct ScanResult {
   std::vector<std::string> errors;
 };
 
-ScanResult Scan(const std::string& root_text, std::optional<FileIdentity> excluded = {},
+// Scans with the file at `excluded` (when given) as the output.
+ScanResult Scan(const std::string& root_text, const std::string& excluded = "",
                 const std::atomic<bool>* stop = nullptr) {
   ScanRecords records;
   ScanResult result;
@@ -39,7 +40,7 @@ ScanResult Scan(const std::string& root_text, std::optional<FileIdentity> exclud
   context.ScanList = &records;
   const std::string root = root_text + "/";
   context.RootPrefixLength = root.size();
-  context.excluded_file = excluded;
+  if (!excluded.empty()) ExcludeFile(excluded, context);
   context.log_error = [&](const std::string& line) { result.errors.push_back(line); };
   context.stop_requested = stop;
   FileSearch(root, "*.*", Recurse::kYes, context);
@@ -199,7 +200,7 @@ TEST(MediaScanTest, TheOutputIsNobodysCompanion) {
   const std::string root = temp / "media";
   WriteFile(root + "/hero.png", "png");
   WriteFile(root + "/hero.atlas", "the previous container");
-  EXPECT_EQ(Scan(root, IdentityOf(root + "/hero.atlas")).companions, std::vector<Names>{{}});
+  EXPECT_EQ(Scan(root, root + "/hero.atlas").companions, std::vector<Names>{{}});
   EXPECT_EQ(Scan(root).companions, std::vector<Names>{{"hero.atlas"}});
 }
 
@@ -268,8 +269,23 @@ TEST(MediaScanTest, EmptyAndExcludedGiveNoRecords) {
   EXPECT_TRUE(Scan(temp / "empty").relative_paths.empty());
   WriteFile(temp / "media/out.wad", "old container");
   WriteFile(temp / "media/a.png", "a");
-  EXPECT_EQ(Scan(temp / "media", IdentityOf(temp / "media/out.wad")).relative_paths,
-            std::vector<std::string>{"a.png"});
+  EXPECT_EQ(Scan(temp / "media", temp / "media/out.wad").relative_paths, std::vector<std::string>{"a.png"});
+}
+
+// The output is left out under every name a folder lists it by: its own in
+// a linked folder, a link to it, and a second hard link. (The scan reads the
+// attributes only of files that may be it.)
+TEST(MediaScanTest, TheOutputIsLeftOutUnderEveryName) {
+  TempFolder temp;
+  WriteFile(temp / "media/a.png", "a");
+  WriteFile(temp / "out/out.wad", "old container");
+  std::filesystem::create_directory_symlink(temp / "out", temp / "media/linked");
+  EXPECT_EQ(Scan(temp / "media", temp / "out/out.wad").relative_paths, Names{"a.png"});
+  std::filesystem::create_symlink(temp / "out/out.wad", temp / "link.wad");
+  EXPECT_EQ(Scan(temp / "media", temp / "link.wad").relative_paths, Names{"a.png"});
+  std::filesystem::create_hard_link(temp / "out/out.wad", temp / "media/copy.png");
+  EXPECT_EQ(Scan(temp / "media", temp / "out/out.wad").relative_paths, Names{"a.png"});
+  EXPECT_EQ(Scan(temp / "media").relative_paths, (Names{"a.png", "copy.png", "linked/out.wad"}));
 }
 
 // A root that cannot be scanned fails the scan instead of giving an empty

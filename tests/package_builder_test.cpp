@@ -209,14 +209,32 @@ TEST_F(PackageBuilderTest, ResultsDoNotDependOnTheNumberOfWorkers) {
   }
 }
 
-TEST_F(PackageBuilderTest, PackageLeftByAnEarlierRunIsReplaced) {
-  WriteFile(media_ + "/old.png", "old");
-  state_.ScanList.push_back({media_ + "/old.png", "old.png"});
-  ProcessMedia(Settings(), state_, channels_);
-  state_ = RunState();
-  Add("new.png", "new");
-  ProcessMedia(Settings(), state_, channels_);
-  EXPECT_EQ(ZipEntries(Package(0)), std::vector<std::string>{"new.png deflated 3"});
+// Package files left in the work folder by a run that ended early are
+// replaced, by packages held in memory and written ones, small and large
+// (large ones are built by adding to the file, were it still there).
+TEST_F(PackageBuilderTest, PackagesLeftByAnEarlierRunAreReplaced) {
+  for (const uint64_t held_budget : {uint64_t{0}, kHeldPackageBudget}) {
+    SCOPED_TRACE(held_budget);
+    std::filesystem::remove_all(work_);
+    state_ = RunState();
+    Add("old0.png", "old");
+    Add("old1.png", "old");
+    ProcessingSettings settings = Settings();
+    settings.held_package_budget = 0;
+    ProcessMedia(settings, state_, channels_);
+    WriteFile(work_ + "/notes.txt", "not the run's");
+    state_ = RunState();
+    Add("new.png", "new");
+    Add("large.png", std::string(3 << 20, 'l'));
+    settings.held_package_budget = held_budget;
+    ProcessMedia(settings, state_, channels_);
+    EXPECT_TRUE(channels_.messages.empty());
+    EXPECT_EQ(ZipEntries(Package(0)), std::vector<std::string>{"new.png deflated 3"});
+    EXPECT_EQ(ZipEntries(Package(1)), std::vector<std::string>{"large.png deflated 3145728"});
+    const std::vector<std::string> written = {"notes.txt", "package.0", "package.1"};
+    const std::vector<std::string> large_only = {"notes.txt", "package.1"};
+    EXPECT_EQ(ListFolder(work_), held_budget == 0 ? written : large_only);
+  }
 }
 
 TEST_F(PackageBuilderTest, EmptyScanListStillCreatesTheWorkFolder) {

@@ -38,7 +38,7 @@ ScanRecords ScanMediaFolder(const std::string& media_folder, const std::string& 
   ScanContext context;
   context.ScanList = &records;
   context.RootPrefixLength = root.size();
-  context.excluded_file = IdentityOf(container_path);
+  ExcludeFile(container_path, context);
   FileSearch(root, "*.*", Recurse::kYes, context);
   return records;
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <memory>
@@ -71,17 +72,19 @@ void CopyPackage(AtomicFile& container, const std::string& path, const LayoutRec
   if (pad > 0) WriteOrFail(container, kPadSource, pad);
 }
 
-// Writes the manifest scrambled: one byte per pair of hexadecimal digits of
-// its encrypted form. Slice by slice, so that neither the manifest of a large
-// tree nor its hexadecimal form, twice its size, is ever held whole.
+// Writes the manifest scrambled, slice by slice, so that the manifest of a
+// large tree is never held whole. Each byte is the one that Hex2Dec reads
+// back from its pair of hexadecimal digits in Encrypt's form, (byte +
+// ScrambleAddend) mod 256, worked out directly: making that form, twice the
+// manifest's size, and reading it back pair by pair took a twentieth of the
+// time of a pack of 20,000 small files.
 void WriteScrambledManifest(AtomicFile& container, const RunState& state) {
   std::string bytes;
   ForEachManifestSlice(state.PackageList, state.LayoutList, [&](std::string_view slice) {
-    const std::string hex = Encrypt(slice);
-    bytes.clear();
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-      bytes += static_cast<char>(Hex2Dec(std::string_view(hex).substr(i, 2)));
-    }
+    bytes.resize(slice.size());
+    std::transform(slice.begin(), slice.end(), bytes.begin(), [](char c) {
+      return static_cast<char>(static_cast<uint8_t>(static_cast<uint8_t>(c) + ScrambleAddend));
+    });
     WriteOrFail(container, bytes.data(), bytes.size());
   });
 }

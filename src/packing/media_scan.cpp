@@ -3,6 +3,7 @@
 #include <climits>
 
 #include <algorithm>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -113,7 +114,7 @@ class Walk {
   void ScanFolder(Recurse recurse) {
     Level& level = levels_.back();
     std::vector<DirectoryEntry> entries;
-    const int error = ListFolder(level.folder, entries);
+    const int error = ListFolder(level.folder, entries, identity_wanted_);
     if (error != 0) {
       if (levels_.size() == 1) throw Failure(RootErrorText(path_, error));
       Report("Cannot list folder " + path_ + ": " + SystemErrorText(error));
@@ -167,11 +168,14 @@ class Walk {
       return;
     }
     ScanRecord record{std::move(full_path), std::move(relative_path), {}};
-    // The stem as the package builder takes it: the name up to its first dot, trimmed.
-    const std::string stem = Trim(entry.name.substr(0, entry.name.find('.')));
-    for (const char* suffix : kCompanionSuffixes) {
-      const std::string* name = PickCompanion(companions, stem + suffix, record.relative_path);
-      if (name != nullptr) record.companions.push_back(*name);
+    // Most folders hold no companion at all.
+    if (!companions.empty()) {
+      // The stem as the package builder takes it: the name up to its first dot, trimmed.
+      const std::string stem = Trim(entry.name.substr(0, entry.name.find('.')));
+      for (const char* suffix : kCompanionSuffixes) {
+        const std::string* name = PickCompanion(companions, stem + suffix, record.relative_path);
+        if (name != nullptr) record.companions.push_back(*name);
+      }
     }
     context_.ScanList->push_back(record);
   }
@@ -291,7 +295,16 @@ class Walk {
     }
   }
 
+  // A file's identity tells only whether it is the excluded file: it is read
+  // where that is in doubt.
+  FileIdentityWanted IdentityWanted() const {
+    if (!context_.excluded_file) return [](const std::string&) { return false; };
+    if (context_.excluded_file_name.empty()) return {};
+    return [this](const std::string& name) { return name == context_.excluded_file_name; };
+  }
+
   ScanContext& context_;
+  const FileIdentityWanted identity_wanted_ = IdentityWanted();
   const std::string& mask_;
   std::string path_;  // the full path of the folder on top, with a trailing "/"
   std::vector<Level> levels_;
@@ -301,9 +314,17 @@ class Walk {
 
 }  // namespace
 
+void ExcludeFile(const std::string& path, ScanContext& context) {
+  context.excluded_file = IdentityOf(path);
+  context.excluded_file_name = context.excluded_file ? SoleNameOf(path) : "";
+}
+
 bool IsCompanionName(const std::string& name) {
-  const std::string upper = UpperAscii(name);
-  return RightChars(upper, 14) == kSubimagesSuffix || RightChars(upper, 6) == kAtlasSuffix;
+  const auto ends_with = [&name](std::string_view upper_suffix) {
+    return name.size() >= upper_suffix.size() &&
+           UpperAscii(std::string_view(name).substr(name.size() - upper_suffix.size())) == upper_suffix;
+  };
+  return ends_with(kSubimagesSuffix) || ends_with(kAtlasSuffix);
 }
 
 void FileSearch(const std::string& folder, const std::string& mask, Recurse recurse,

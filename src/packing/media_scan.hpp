@@ -27,8 +27,11 @@ struct ScanContext {
   // Characters cut off the front of each full path to give its relative path.
   size_t RootPrefixLength = 0;
   // A file never packed (the output container), when it exists: it gets no
-  // record and is nobody's companion.
+  // record and is nobody's companion. Set with ExcludeFile.
   std::optional<FileIdentity> excluded_file;
+  // Its name when no folder can list it under another (SoleNameOf); files
+  // of other names are then not it, and their identity is not read.
+  std::string excluded_file_name;
   // Files and folders left out as if they were not there (see IsExcluded):
   // no record, nobody's companion, a folder's whole tree unscanned.
   std::vector<std::string> exclude_patterns;
@@ -38,6 +41,9 @@ struct ScanContext {
   // Set by another thread to stop the scan; read between entries.
   const std::atomic<bool>* stop_requested = nullptr;
 };
+
+// Sets the file at `path` (when it exists) as the context's excluded file.
+void ExcludeFile(const std::string& path, ScanContext& context);
 
 // True when a file of this name is a companion and gets no record.
 bool IsCompanionName(const std::string& name);

@@ -49,7 +49,7 @@ void Scan(const PackRunSettings& settings, const std::string& root, RunState& st
   ScanContext context;
   context.ScanList = &state.ScanList;
   context.RootPrefixLength = state.RootPrefixLength;
-  context.excluded_file = IdentityOf(settings.output_file);
+  ExcludeFile(settings.output_file, context);
   context.exclude_patterns = settings.exclude_patterns;
   context.log_error = [&channels](const std::string& text) {
     channels.AppendLog("** Error: " + text);

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -18,7 +20,7 @@
 #include "packing/package_reuse.hpp"
 #include "packing/string_helpers.hpp"
 #include "platform/archive_component.hpp"
-#include "platform/compression_module_loader.hpp"
+#include "platform/directory_listing.hpp"
 #include "platform/failure.hpp"
 
 namespace kestrix {
@@ -86,7 +88,36 @@ struct PackageOutcome {
   std::exception_ptr failure;
 };
 
+// See PackagePool::Take.
+constexpr size_t kHandOverRun = 64;
+constexpr std::chrono::milliseconds kHandOverDelay{2};
+
 unsigned CoreCount() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Which of the run's package files exist in the work folder before the stage
+// writes any, left there by an earlier run that ended early (an orderly end
+// removes them): by record index, for `count` records. The folder is locked
+// for the run, so no other run adds any while it lasts. Names are compared
+// without regard to ASCII letter case, as a Windows folder finds them; a
+// folder that cannot be listed counts as holding all of them.
+std::vector<bool> LeftoverPackages(const std::string& work_folder, size_t count) {
+  std::vector<DirectoryEntry> entries;
+  const OpenFolder folder = OpenFolder::At(nullptr, work_folder);
+  if (ListFolder(folder, entries) != 0) return std::vector<bool>(count, true);
+  std::vector<bool> leftovers(count, false);
+  const std::string prefix = "PACKAGE.";
+  for (const DirectoryEntry& entry : entries) {
+    const std::string name = UpperAscii(entry.name);
+    if (!name.starts_with(prefix)) continue;
+    const std::string digits = name.substr(prefix.size());
+    if (digits.empty() || digits.size() > 19 || !std::all_of(digits.begin(), digits.end(), IsDigit)) continue;
+    const uint64_t index = std::stoull(digits);
+    if (index < count && digits == std::to_string(index)) leftovers[static_cast<size_t>(index)] = true;
+  }
+  return leftovers;
+}
 
 
 // Builds packages on worker threads and hands the outcomes over in record
@@ -94,10 +125,11 @@ unsigned CoreCount() { return std::max(1u, std::thread::hardware_concurrency());
 // also when the committing thread leaves by an exception.
 class PackagePool {
  public:
-  PackagePool(const ProcessingSettings& settings, const ScanRecords& records)
+  PackagePool(const ProcessingSettings& settings, const ScanRecords& records, std::vector<bool> leftovers)
       : settings_(settings),
         records_(records),
         whole_file_budget_(WholeFileBudgetFor(records)),
+        leftovers_(std::move(leftovers)),
         started_(records.size(), 0) {
     // More workers than cores or records would only wait for each other.
     const size_t workers = std::min<size_t>({std::max(1u, settings.jobs), CoreCount(), records.size()});
@@ -116,20 +148,21 @@ class PackagePool {
   PackagePool(const PackagePool&) = delete;
   PackagePool& operator=(const PackagePool&) = delete;
 
-  // Waits until package i is built and returns its outcome. The committing
-  // thread is woken as soon as the package it waits for is there, so that
-  // each package's step is reported when it and every one before it are done.
+  // Waits until package i is built and returns its outcome; called for
+  // i = 0, 1, 2 ... in turn, from one thread.
+  //
+  // Outcomes are handed over in runs: the committing thread takes at once
+  // every outcome that is there in order from i on. When package i is not
+  // there yet, it waits for a run of kHandOverRun packages, for the last
+  // package, or for kHandOverDelay, whichever comes first, and should
+  // package i still be missing then, until it is there. So each step is
+  // reported at most kHandOverDelay after its package and every one before
+  // it are built, and a tree of small files wakes the thread once per run
+  // instead of once per package.
   PackageOutcome Take(size_t index) {
-    std::unique_lock lock(mutex_);
-    if (!outcomes_.contains(index)) {
-      wanted_ = index;
-      waiting_ = true;
-      ready_.wait(lock, [&] { return outcomes_.contains(index); });
-      waiting_ = false;
-    }
-    const auto found = outcomes_.find(index);
-    const std::unique_ptr<PackageOutcome> outcome = std::move(found->second);
-    outcomes_.erase(found);
+    if (taken_.empty()) TakeRun(index);
+    const std::unique_ptr<PackageOutcome> outcome = std::move(taken_.front());
+    taken_.pop_front();
     return std::move(*outcome);
   }
 
@@ -165,6 +198,45 @@ class PackagePool {
     return quit_ || (settings_.stop_requested != nullptr && settings_.stop_requested->load());
   }
 
+  // Whether the committing thread, waiting for package wanted_, is to be
+  // woken. Called with the lock held.
+  bool RunReady() const {
+    if (ready_end_ <= wanted_) return false;
+    return eager_ || ready_end_ >= std::min(wanted_ + kHandOverRun, records_.size());
+  }
+
+  void TakeRun(size_t index) {
+    std::unique_lock lock(mutex_);
+    if (ready_end_ <= index) {
+      wanted_ = index;
+      eager_ = false;
+      waiting_ = true;
+      ready_.wait_for(lock, kHandOverDelay, [&] { return RunReady(); });
+      eager_ = true;
+      ready_.wait(lock, [&] { return RunReady(); });
+      waiting_ = false;
+    }
+    for (size_t i = index; i < ready_end_; ++i) {
+      const auto found = outcomes_.find(i);
+      taken_.push_back(std::move(found->second));
+      outcomes_.erase(found);
+    }
+  }
+
+  // Files the outcome of package `index`, built or passed over.
+  void Deliver(size_t index, std::unique_ptr<PackageOutcome> outcome) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex_);
+      outcomes_.emplace(index, std::move(outcome));
+      if (index == ready_end_) {
+        while (outcomes_.contains(ready_end_)) ++ready_end_;
+      }
+      wake = waiting_ && RunReady();
+    }
+    if (wake) ready_.notify_one();
+  }
+
   void Work() {
     SetCurrentThreadPriority(settings_.worker_priority);
     PackageOutcome* current = nullptr;
@@ -189,13 +261,7 @@ class PackagePool {
         }
       }
       current = nullptr;
-      bool wake = false;
-      {
-        std::lock_guard lock(mutex_);
-        outcomes_.emplace(index, std::move(outcome));
-        wake = waiting_ && wanted_ == index;
-      }
-      if (wake) ready_.notify_one();
+      Deliver(index, std::move(outcome));
     }
   }
 
@@ -203,7 +269,7 @@ class PackagePool {
     const std::string package_file = settings_.work_folder + "/" + PackageName(index);
     // A package file left by an earlier run that ended early would otherwise
     // be extended, and the package would hold entries that are not its own.
-    unlink(package_file.c_str());
+    if (leftovers_[index]) unlink(package_file.c_str());
     const ScanRecord record = records_[index];
     if (settings_.old_container != nullptr) {
       if (const auto size = settings_.old_container->Reuse(record, package_file)) {
@@ -215,7 +281,13 @@ class PackagePool {
       }
     }
     zip.FSpecArgs().clear();
-    zip.SetZipFileName(package_file);
+    // No file of the name is there unless a leftover could not be removed, or
+    // a package taken over from the old container was begun and given up.
+    if (leftovers_[index] || settings_.old_container != nullptr) {
+      zip.SetZipFileName(package_file);
+    } else {
+      zip.SetNewZipFileName(package_file);
+    }
     for (std::string& file : PackageFileList(record)) {
       zip.FSpecArgs().push_back(std::move(file));
     }
@@ -232,9 +304,14 @@ class PackagePool {
   const ProcessingSettings& settings_;
   const ScanRecords& records_;
   const uint64_t whole_file_budget_;
+  const std::vector<bool> leftovers_;  // see LeftoverPackages
   // The outcomes built and not yet committed, by record: only those, since a
   // tree may have 500,000 records.
   std::unordered_map<size_t, std::unique_ptr<PackageOutcome>> outcomes_;
+  // Every package below it is in outcomes_ or taken already.
+  size_t ready_end_ = 0;
+  // Outcomes taken by the committing thread and not yet returned, in order.
+  std::deque<std::unique_ptr<PackageOutcome>> taken_;
   // Written by the one worker that builds package i, read after Finish().
   std::vector<uint8_t> started_;
   std::atomic<size_t> next_{0};
@@ -242,8 +319,10 @@ class PackagePool {
   std::atomic<bool> quit_{false};
   std::mutex mutex_;
   std::condition_variable ready_;
-  // What the committing thread waits for, when waiting_.
+  // What the committing thread waits for, when waiting_: a run from wanted_
+  // on, or, when eager_, package wanted_ alone.
   bool waiting_ = false;
+  bool eager_ = false;
   size_t wanted_ = 0;
   std::vector<std::thread> threads_;
 };
@@ -280,24 +359,25 @@ class CommittedPackages {
   // the package is more than a container can hold. Returns whether the
   // package went into PackageList.
   bool Commit(size_t index, const PackageOutcome& outcome) {
-    const std::string built = FileOf(PackageName(index));
+    const std::string built = outcome.held ? std::string() : FileOf(PackageName(index));
     if (outcome.write_error != 0) {
-      throw Failure("Cannot write " + built + ": " + SystemErrorText(outcome.write_error));
+      throw Failure("Cannot write " + FileOf(PackageName(index)) + ": " + SystemErrorText(outcome.write_error));
     }
     for (const auto& [kind, text] : outcome.messages) channels_.ShowArchiveMessage(kind, text);
     // A media file that exists but cannot be read would otherwise be missing
     // from its package without a word.
     for (const std::string& text : outcome.file_messages) channels_.AppendLog("** Error: " + text);
-    const ScanRecord record = state_.ScanList[index];
     if (!PackageIsWhole(outcome)) {
       if (!outcome.file_results.empty() && outcome.file_results.front() == ListedFileResult::kMissing) {
-        channels_.AppendLog("** Error: Cannot read " + record.full_path + ": " + SystemErrorText(ENOENT));
+        channels_.AppendLog("** Error: Cannot read " + state_.ScanList.FullPath(index) + ": " +
+                            SystemErrorText(ENOENT));
       }
       if (!outcome.held) unlink(built.c_str());
       return false;
     }
+    const std::string relative_path = state_.ScanList.RelativePath(index);
     if (outcome.length > static_cast<uint64_t>(kLargestPackage)) {
-      throw Failure("The package of " + record.relative_path + " is " + std::to_string(outcome.length) +
+      throw Failure("The package of " + relative_path + " is " + std::to_string(outcome.length) +
                     " bytes, more than a container can hold");
     }
     data_area_ += (outcome.length + 3) / 4 * 4;
@@ -313,7 +393,7 @@ class CommittedPackages {
       const int error_number = errno;
       throw Failure("Cannot create file " + FileOf(name), error_number);
     }
-    state_.PackageList.push_back({record.relative_path, name, outcome.size});
+    state_.PackageList.push_back({relative_path, name, outcome.size});
     return true;
   }
 
@@ -350,15 +430,7 @@ void ProcessMedia(const ProcessingSettings& settings, RunState& state, RunChanne
   channels.SetProgressPosition(0);
   PrepareWorkFolder(settings.work_folder, state);
 
-  // Every add still loads the compression module and releases it, with every
-  // failure reported per add. This reference of the stage's own only keeps
-  // the system from unmapping the module after each add and mapping it again
-  // for the next: with several workers each unmapping stops the other cores
-  // to flush their address caches, and that cost more than deflating a
-  // typical sprite. When the module cannot be loaded here, nothing is said:
-  // the adds report it.
-  const CompressionModule stage_reference(settings.dll_directory);
-  PackagePool pool(settings, state.ScanList);
+  PackagePool pool(settings, state.ScanList, LeftoverPackages(settings.work_folder, count));
   CommittedPackages committed(settings, state, channels);
   size_t reused = 0;
   size_t index = 0;

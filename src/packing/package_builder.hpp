@@ -82,7 +82,8 @@ uint64_t WholeFileBudgetForLists(uint64_t records, uint64_t path_bytes);
 // settings name an old container, every package that it holds unchanged is
 // taken from it (a record whose files cannot be read is never taken from it),
 // and "Reused <n> packages." is logged before "Stage completed!". Progress
-// steps once per scan record, as soon as it and every one before it are done.
+// steps once per scan record, at most a few milliseconds after it and every
+// one before it are done.
 // Throws Failure when the work folder cannot be made or locked, when its disk
 // refuses a package ("Cannot write <package file>: <reason>"), when a package
 // is more than a container can hold, or when the run is stopped; the stage

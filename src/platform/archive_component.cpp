@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <sstream>
+#include <utility>
 
 #include "platform/compression_module_loader.hpp"
 #include "platform/failure.hpp"
@@ -20,6 +21,7 @@ namespace {
 constexpr int kCompressionLevel = 9;
 constexpr uint64_t kSmallestArchive = 22;  // an empty zip: its end record alone
 constexpr uint64_t kFourGiB = uint64_t{1} << 32;
+constexpr size_t kMessageSize = 4096;
 
 // Error codes the component records, beside the module's negative results.
 constexpr int kErrorLoad = -100;
@@ -50,10 +52,13 @@ bool IsFolder(const std::string& path) {
 // when it exists), otherwise errno. Asks the system for the rights instead of
 // creating and deleting a file: that probe cost as much as a small package.
 // `folder_checked` says that the archive's folder was found writable just
-// before, which a new archive then needs no second look for.
-int WriteAccessError(const std::string& path, bool folder_checked) {
-  if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0) return IsFolder(path) ? EISDIR : 0;
-  if (errno != ENOENT) return errno;
+// before, which a new archive then needs no second look for; `known_new`
+// that the archive file does not exist.
+int WriteAccessError(const std::string& path, bool folder_checked, bool known_new) {
+  if (!known_new) {
+    if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0) return IsFolder(path) ? EISDIR : 0;
+    if (errno != ENOENT) return errno;
+  }
   if (folder_checked) return 0;
   const std::string folder = FolderOf(path);
   if (faccessat(AT_FDCWD, folder.empty() ? "." : folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return 0;
@@ -110,6 +115,13 @@ const std::vector<std::string>& StoredSuffixes() {
 
 ArchiveComponent::ArchiveComponent(MessageSink sink) : sink_(std::move(sink)) {}
 
+ArchiveComponent::~ArchiveComponent() = default;
+
+void ArchiveComponent::SetDllDirectory(std::string directory) {
+  dll_directory_ = std::move(directory);
+  module_.reset();
+}
+
 int ArchiveComponent::Fail(MessageKind kind, const std::string& text, int code) {
   if (sink_) sink_(kind, text);
   return code;
@@ -125,12 +137,21 @@ void ArchiveComponent::ReadArchiveSize() {
   if (length >= kSmallestArchive && length < kFourGiB) zip_file_size_ = static_cast<uint32_t>(length);
 }
 
+void ArchiveComponent::SetNewZipFileName(const std::string& path) {
+  if (busy_) return;
+  zip_file_name_ = path;
+  zip_file_size_ = 0;
+  zip_file_length_ = 0;
+  archive_is_new_ = true;
+}
+
 void ArchiveComponent::SetZipFileName(const std::string& path) {
   if (busy_) return;
   BusyGuard guard(busy_);
   zip_file_name_ = path;
   zip_file_size_ = 0;
   zip_file_length_ = 0;
+  archive_is_new_ = false;
   struct stat status {};
   if (stat(path.c_str(), &status) != 0) return;
   int error_code = 0;
@@ -146,7 +167,7 @@ void ArchiveComponent::SetZipFileName(const std::string& path) {
   ReadArchiveSize();
 }
 
-int ArchiveComponent::CheckDestination() {
+int ArchiveComponent::CheckDestination(bool archive_is_new) {
   // A run adds thousands of archives to one folder: the folder is looked at
   // again only when the last add's folder was another one or failed.
   const std::string folder = FolderOf(zip_file_name_);
@@ -156,7 +177,8 @@ int ArchiveComponent::CheckDestination() {
     return Fail(MessageKind::kError, "Destination directory '" + folder + "' must exist!",
                 kErrorDestination);
   }
-  if (const int error_number = WriteAccessError(zip_file_name_, folder_checked); error_number != 0) {
+  if (const int error_number = WriteAccessError(zip_file_name_, folder_checked, archive_is_new);
+      error_number != 0) {
     char code[16];
     std::snprintf(code, sizeof code, "%X", static_cast<unsigned>(error_number));
     return Fail(MessageKind::kError,
@@ -176,9 +198,14 @@ int ArchiveComponent::Add() {
   archive_write_error_ = 0;
   archive_held_ = false;
   held_archive_.clear();
-  if (const int error = CheckDestination(); error != 0) return error;
+  // Named as new for this add only: the add may write it.
+  const bool archive_is_new = std::exchange(archive_is_new_, false);
+  if (const int error = CheckDestination(archive_is_new); error != 0) return error;
 
-  const CompressionModule module(dll_directory_);
+  // Loaded once and kept: loading it for every add cost more than deflating
+  // a small file. Its failure is reported at every add all the same.
+  if (module_ == nullptr) module_ = std::make_unique<CompressionModule>(dll_directory_);
+  const CompressionModule& module = *module_;
   if (module.status() == ModuleLoadStatus::kNotLoaded) {
     return Fail(MessageKind::kError, "Failed to load " + module.path_tried(), kErrorLoad);
   }
@@ -189,9 +216,15 @@ int ArchiveComponent::Add() {
 
   std::vector<const char*> files;
   for (const std::string& file : fspec_args_) files.push_back(file.c_str());
-  std::vector<const char*> suffixes;
-  for (const std::string& suffix : StoredSuffixes()) suffixes.push_back(suffix.c_str());
-  std::string message(4096, '\0');
+  static const std::vector<const char*> suffixes = [] {
+    std::vector<const char*> texts;
+    for (const std::string& suffix : StoredSuffixes()) texts.push_back(suffix.c_str());
+    return texts;
+  }();
+  // What the module says of single files; it ends the text with a null.
+  std::string& message = message_;
+  if (message.size() != kMessageSize) message.assign(kMessageSize, '\0');
+  message[0] = '\0';
   KxZipCommand command{};
   command.version = KX_ZIP_COMMAND_VERSION;
   command.archive_path = zip_file_name_.c_str();
@@ -203,6 +236,7 @@ int ArchiveComponent::Add() {
   command.message = message.data();
   command.message_size = message.size();
   command.whole_file_budget = whole_file_budget_;
+  command.archive_is_new = archive_is_new ? 1 : 0;
   std::vector<int32_t> results(files.size(), KX_FILE_MISSING);
   command.file_results = results.data();
   int32_t archive_error = 0;
@@ -227,7 +261,7 @@ int ArchiveComponent::Add() {
 
   const int32_t result = module.entry_points().zip_exec(&command);
   fspec_args_.clear();
-  file_messages_ = SplitLines(message.c_str());
+  if (message[0] != '\0') file_messages_ = SplitLines(message.c_str());
   for (const int32_t file_result : results) file_results_.push_back(ToListedFileResult(file_result));
   // An add that failed as a whole says nothing of its files, unless one of
   // them changed while it was read, which is what made it fail.

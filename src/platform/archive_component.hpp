@@ -7,10 +7,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace kestrix {
+
+class CompressionModule;
 
 enum class MessageKind { kError, kNotice };
 
@@ -31,14 +34,19 @@ const std::vector<std::string>& StoredSuffixes();
 
 // One archive component. Settings fixed: no folder names in entries, no
 // recursion, no encryption, no password, the stored suffixes above, level 9
-// for everything else, the module loaded at the start of each add and
-// released at its end. One object per thread; not shared.
+// for everything else. The module is loaded at the first add and kept until
+// the component goes or its folder is set anew; a module that cannot be
+// loaded is reported at every add, as if each add had tried it again. One
+// object per thread; not shared.
 class ArchiveComponent {
  public:
   explicit ArchiveComponent(MessageSink sink);
+  ~ArchiveComponent();
+  ArchiveComponent(const ArchiveComponent&) = delete;
+  ArchiveComponent& operator=(const ArchiveComponent&) = delete;
 
   // The folder the module is loaded from ("" for the loader's search order).
-  void SetDllDirectory(std::string directory) { dll_directory_ = std::move(directory); }
+  void SetDllDirectory(std::string directory);
 
   // The most, in bytes, that the module may hold of whole files at once for
   // all adds together (0: the module's own budget). A run of a large tree
@@ -63,6 +71,11 @@ class ArchiveComponent {
   // exists it is read as an archive and the size becomes its length. A file
   // that cannot be opened, or is no valid zip archive, is reported.
   void SetZipFileName(const std::string& path);
+  // Names an archive that the caller has made sure does not exist (it removed
+  // the file, or knows that its folder holds none of that name): the same as
+  // SetZipFileName finding no file, without a look at the disk, and the next
+  // add does not look for it either.
+  void SetNewZipFileName(const std::string& path);
   const std::string& ZipFileName() const { return zip_file_name_; }
 
   // Adds every listed file that exists to the named archive, creating it when
@@ -101,11 +114,14 @@ class ArchiveComponent {
 
  private:
   void ReadArchiveSize();
-  int CheckDestination();
+  int CheckDestination(bool archive_is_new);
   int Fail(MessageKind kind, const std::string& text, int code);
 
   MessageSink sink_;
   std::string dll_directory_;
+  std::unique_ptr<CompressionModule> module_;  // loaded by the first add
+  bool archive_is_new_ = false;                // named by SetNewZipFileName
+  std::string message_;                        // the module's, per add
   uint64_t whole_file_budget_ = 0;
   std::vector<std::string> fspec_args_;
   std::string zip_file_name_;

@@ -1,6 +1,6 @@
 #pragma once
 
-// Loading the compression module "stravo.dll" for one add.
+// Loading the compression module "stravo.dll" for an archive component.
 
 #include <memory>
 #include <string>
@@ -31,7 +31,8 @@ enum class ModuleLoadStatus {
 // "/"): the file "stravo.dll" there, or, when no file of that name exists
 // there, the bare name handed to the system loader's search order. The module
 // is accepted only with all six entry points and a DZ_Version from 179 to 300.
-// It is released when the object goes. Thread-safe: each add loads its own.
+// It is released when the object goes. Thread-safe: each component loads its
+// own.
 class CompressionModule {
  public:
   explicit CompressionModule(const std::string& directory);

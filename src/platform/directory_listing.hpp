@@ -72,6 +72,11 @@ bool ListedBefore(const std::string& a, const std::string& b);
 // The identity of the file or folder at `path` (links followed), or nullopt.
 std::optional<FileIdentity> IdentityOf(const std::string& path);
 
+// The one name under which a folder can list the file at `path`: its own name
+// when it is a regular file (not a link) without other hard links; empty when
+// it may be listed under other names too, or is not there.
+std::string SoleNameOf(const std::string& path);
+
 // An open folder, closed when the object goes. Not shared between threads.
 class OpenFolder {
  public:
@@ -105,9 +110,19 @@ class OpenFolder {
 #endif
 };
 
+// Says by its name whether the identity of a regular file is wanted.
+using FileIdentityWanted = std::function<bool(const std::string& name)>;
+
 // Every entry of an open folder except "." and "..", in the listing order.
 // Returns errno when the folder cannot be read to its end (the entries read
 // so far stay in `entries`), 0 otherwise. The folder stays open.
-int ListFolder(const OpenFolder& folder, std::vector<DirectoryEntry>& entries);
+//
+// Given `identity_wanted`, an entry that the folder's listing itself names a
+// regular file, and whose identity is not wanted, is taken as such without
+// reading its attributes: its identity stays zero. That saves a system call
+// per file; it is done only where reading them could not fail for want of
+// rights (on POSIX; Windows reads every entry's).
+int ListFolder(const OpenFolder& folder, std::vector<DirectoryEntry>& entries,
+               const FileIdentityWanted& identity_wanted = {});
 
 }  // namespace kestrix

@@ -45,6 +45,12 @@ std::optional<FileIdentity> IdentityOf(const std::string& path) {
   return FileIdentity{status.st_dev, status.st_ino};
 }
 
+std::string SoleNameOf(const std::string& path) {
+  struct stat status {};
+  if (lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1) return "";
+  return path.substr(path.rfind('/') + 1);
+}
+
 OpenFolder::~OpenFolder() { Close(); }
 
 OpenFolder::OpenFolder(OpenFolder&& other) noexcept
@@ -111,10 +117,23 @@ DirectoryEntry DescribeEntry(int folder_descriptor, const char* name) {
   return entry;
 }
 
+// A regular file as the folder's listing names it, without its attributes.
+DirectoryEntry ListedFile(const char* name) {
+  DirectoryEntry entry;
+  entry.name = name;
+  if (entry.name[0] == '.') entry.attributes |= kAttributeHidden;
+  return entry;
+}
+
 }  // namespace
 
-int ListFolder(const OpenFolder& folder, std::vector<DirectoryEntry>& entries) {
+int ListFolder(const OpenFolder& folder, std::vector<DirectoryEntry>& entries,
+               const FileIdentityWanted& identity_wanted) {
   if (!folder.is_open()) return EBADF;
+  // Reading a file's attributes needs the right to search the folder: without
+  // it they are read as before, and the failure is reported.
+  const bool may_pass_over_attributes =
+      identity_wanted && faccessat(folder.descriptor(), ".", X_OK, AT_EACCESS) == 0;
   // The stream gets a descriptor of its own, so that closing it leaves the
   // folder open.
   const int copy = fcntl(folder.descriptor(), F_DUPFD_CLOEXEC, 0);
@@ -138,7 +157,11 @@ int ListFolder(const OpenFolder& folder, std::vector<DirectoryEntry>& entries) {
     }
     const std::string_view name = raw->d_name;
     if (name == "." || name == "..") continue;
-    entries.push_back(DescribeEntry(folder.descriptor(), raw->d_name));
+    if (may_pass_over_attributes && raw->d_type == DT_REG && !identity_wanted(raw->d_name)) {
+      entries.push_back(ListedFile(raw->d_name));
+    } else {
+      entries.push_back(DescribeEntry(folder.descriptor(), raw->d_name));
+    }
   }
   closedir(directory);
   std::sort(entries.begin(), entries.end(), [](const DirectoryEntry& a, const DirectoryEntry& b) {

@@ -105,6 +105,9 @@ std::optional<FileIdentity> IdentityOf(const std::string& path) {
   return identity;
 }
 
+// Every entry's identity is read on Windows, so any name may be the file's.
+std::string SoleNameOf(const std::string&) { return ""; }
+
 OpenFolder::~OpenFolder() { Close(); }
 
 OpenFolder::OpenFolder(OpenFolder&& other) noexcept
@@ -168,7 +171,7 @@ OpenFolder OpenFolder::At(const OpenFolder* parent, const std::string& name) {
   return folder;
 }
 
-int ListFolder(const OpenFolder& folder, std::vector<DirectoryEntry>& entries) {
+int ListFolder(const OpenFolder& folder, std::vector<DirectoryEntry>& entries, const FileIdentityWanted&) {
   if (!folder.is_open()) return EBADF;
   const std::wstring path = WidePath(folder.path());
   WIN32_FIND_DATAW found{};

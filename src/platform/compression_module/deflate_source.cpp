@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -72,6 +74,48 @@ class MemoryBudget {
 };
 
 MemoryBudget budget;
+
+constexpr int kStrongestLibdeflateLevel = 6;
+
+// The compressors that adds gave back, for the next adds: a few per level,
+// each slot taken and filled by one atomic exchange, so that the workers
+// never wait on each other for them. One more than the slots hold is freed.
+class CompressorCache {
+ public:
+  CompressorCache() = default;
+  ~CompressorCache() {
+    for (auto& level : slots_) {
+      for (auto& slot : level) {
+        if (libdeflate_compressor* compressor = slot.exchange(nullptr)) libdeflate_free_compressor(compressor);
+      }
+    }
+  }
+  CompressorCache(const CompressorCache&) = delete;
+  CompressorCache& operator=(const CompressorCache&) = delete;
+
+  // A compressor of libdeflate level `level`; nullptr when none can be made.
+  libdeflate_compressor* Take(int level) {
+    for (auto& slot : slots_[level]) {
+      if (libdeflate_compressor* compressor = slot.exchange(nullptr)) return compressor;
+    }
+    return libdeflate_alloc_compressor(level);
+  }
+
+  void Give(int level, libdeflate_compressor* compressor) {
+    for (auto& slot : slots_[level]) {
+      libdeflate_compressor* empty = nullptr;
+      if (slot.compare_exchange_strong(empty, compressor)) return;
+    }
+    libdeflate_free_compressor(compressor);
+  }
+
+ private:
+  static constexpr size_t kSlotsPerLevel = 8;
+  std::array<std::array<std::atomic<libdeflate_compressor*>, kSlotsPerLevel>, kStrongestLibdeflateLevel + 1>
+      slots_{};
+};
+
+CompressorCache compressors;
 
 // A byte buffer of fixed size: small ones from the heap, large ones mapped.
 class Buffer {
@@ -163,17 +207,14 @@ uint64_t LargestWholeFileFor(uint64_t budget) {
   return std::min(largest, kLargestWholeFile);
 }
 
-DeflateContext::~DeflateContext() {
-  if (compressor_ != nullptr) libdeflate_free_compressor(compressor_);
-}
+int LibdeflateLevel(int level) { return std::clamp(level, 0, kStrongestLibdeflateLevel); }
 
-int LibdeflateLevel(int level) {
-  constexpr int kStrongest = 6;
-  return std::clamp(level, 0, kStrongest);
+DeflateContext::~DeflateContext() {
+  if (compressor_ != nullptr) compressors.Give(LibdeflateLevel(level_), compressor_);
 }
 
 libdeflate_compressor* DeflateContext::Compressor() {
-  if (compressor_ == nullptr) compressor_ = libdeflate_alloc_compressor(LibdeflateLevel(level_));
+  if (compressor_ == nullptr) compressor_ = compressors.Take(LibdeflateLevel(level_));
   return compressor_;
 }
 
@@ -187,7 +228,6 @@ class WholeFileSource {
   }
   ~WholeFileSource() {
     Release();
-    if (file_.descriptor >= 0) close(file_.descriptor);
     if (context_.holder_ == this) context_.holder_ = nullptr;
     zip_error_fini(&error_);
   }

@@ -50,9 +50,15 @@ uint64_t WholeFileBudget(uint64_t budget);
 // the budget together. Never more than kLargestWholeFile.
 uint64_t LargestWholeFileFor(uint64_t budget);
 
-// What one add shares between its entries: the compressor, made on first use
-// and freed with the object, the budget its buffers draw on, and the entry
-// that holds the add's reservation. Used by one thread only.
+// What one add shares between its entries: the compressor, taken on first use
+// and given back with the object, the budget its buffers draw on, and the
+// entry that holds the add's reservation. Used by one thread only.
+//
+// Compressors outlive the add: making one (some hundred kilobytes of tables)
+// costs more than deflating a small file, so the module keeps those given
+// back, a few per level, for the next adds of any thread, and frees them when
+// it is unloaded. A compressor keeps nothing of one input for the next, so the
+// bytes do not depend on which add used it before.
 class DeflateContext {
  public:
   DeflateContext(int level, uint64_t budget) : level_(level), budget_(WholeFileBudget(budget)) {}
@@ -73,7 +79,7 @@ class DeflateContext {
 
 // The facts of the file to be added, taken when the add opened it.
 struct WholeFile {
-  int descriptor = -1;  // open for reading; the source closes it
+  int descriptor = -1;  // open for reading while the source lives; not closed by it
   uint64_t size = 0;
   time_t mtime = 0;  // as the entry stores it (see entry_metadata.hpp)
   uint32_t mode = 0;  // st_mode
@@ -81,8 +87,8 @@ struct WholeFile {
 
 // Makes a source for libzip that reads `file` (size at most
 // LargestWholeFileFor the context's budget), deflates it with `context`'s compressor when libzip first
-// asks for its size, and serves the deflated bytes. The source owns the file's
-// descriptor from here on, also when this call fails. Returns nullptr, with
+// asks for its size, and serves the deflated bytes. The caller keeps the file's
+// descriptor open until libzip has freed the source. Returns nullptr, with
 // `error` set, when libzip cannot make the source.
 zip_source_t* MakeWholeFileSource(DeflateContext& context, const WholeFile& file,
                                   zip_error_t* error);

@@ -64,18 +64,28 @@ inline std::optional<time_t> SourceDateEpoch() {
   return static_cast<time_t>(value);
 }
 
-// The time to hand libzip for a file modified at `modified`: no later than
-// SOURCE_DATE_EPOCH when it is set, and such that the entry holds its UTC
-// reading. libzip writes the DOS date and time fields through the local time
-// zone, so it is handed the moment whose local reading is the UTC one.
-inline time_t EntryTime(time_t modified) {
-  if (const auto epoch = SourceDateEpoch(); epoch && modified > *epoch) modified = *epoch;
+// The modification time an entry stores: no later than SOURCE_DATE_EPOCH
+// when it is set.
+inline time_t StoredModificationTime(time_t modified) {
+  if (const auto epoch = SourceDateEpoch(); epoch && modified > *epoch) return *epoch;
+  return modified;
+}
+
+// The moment whose local reading is the UTC reading of `moment`. libzip
+// writes the DOS date and time fields through the local time zone, so this
+// is what it is handed for an entry to hold the UTC reading.
+inline time_t LocalMomentOfUtcReading(time_t moment) {
   std::tm utc{};
-  if (gmtime_r(&modified, &utc) == nullptr) return modified;
+  if (gmtime_r(&moment, &utc) == nullptr) return moment;
   utc.tm_isdst = -1;
   const time_t local = std::mktime(&utc);
-  return local == static_cast<time_t>(-1) ? modified : local;
+  return local == static_cast<time_t>(-1) ? moment : local;
 }
+
+// The time to hand libzip for a file modified at `modified`: no later than
+// SOURCE_DATE_EPOCH when it is set, and such that the entry holds its UTC
+// reading.
+inline time_t EntryTime(time_t modified) { return LocalMomentOfUtcReading(StoredModificationTime(modified)); }
 
 // The DOS date and time fields as libzip writes them for the moment
 // `entry_time` (from EntryTime): its local reading, seconds in steps of two,

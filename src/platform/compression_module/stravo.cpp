@@ -1,7 +1,7 @@
 // The compression module "stravo.dll": writes one zip archive per add with
 // libzip, deflating entries with libdeflate. The archive component loads it at
 // run time from the program folder, looks up the six DZ_ entry points and
-// releases it after the add.
+// keeps it for the adds of its worker's stage.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -83,30 +83,55 @@ class Messages {
   std::string text_;
 };
 
-// One listed file, open for reading, with what fstat said of it. `watch` is a
-// second descriptor of the same file, kept after the source has closed its
-// own, so that the add can tell whether the file changed while it was read.
+// One listed file, open for reading, with what fstat said of it. A file read
+// whole keeps its descriptor here until the archive is written, which then
+// also tells whether the file changed while it was read. A streamed file's
+// descriptor goes to libzip, which closes it once it has read the file: such
+// a file gets a second descriptor, `watch`, for that look.
 struct ListedFile {
   int descriptor = -1;
   int watch = -1;
+  bool streamed = false;
   struct stat status {};
   // The time its entry stores, worked out once: the conversion reads the
   // time zone's rules from the disk again each time.
   time_t entry_time = 0;
 };
 
+// EntryTime, remembering the last answer of the thread: mktime looks at the
+// time zone's file on the disk at every call, and the files of a tree mostly
+// share their second of modification with the file before.
+time_t EntryTimeOf(time_t modified) {
+  struct Last {
+    bool known = false;
+    time_t moment = 0;
+    time_t entry_time = 0;
+  };
+  thread_local Last last;
+  const time_t moment = stravo::StoredModificationTime(modified);
+  if (!last.known || last.moment != moment) last = {true, moment, stravo::LocalMomentOfUtcReading(moment)};
+  return last.entry_time;
+}
+
 // True when the file's size or modification time is no longer what it was
 // when it was opened.
 bool ChangedSinceOpened(const ListedFile& file) {
   struct stat now {};
-  if (fstat(file.watch, &now) != 0) return true;
+  if (fstat(file.streamed ? file.watch : file.descriptor, &now) != 0) return true;
   return now.st_size != file.status.st_size || !stravo::SameModificationTime(now, file.status);
+}
+
+// Whether an entry is streamed through libzip rather than deflated whole in
+// memory: stored entries and files larger than `whole_file_limit`.
+bool IsStreamed(const KxZipCommand& command, std::string_view name, uint64_t size, uint64_t whole_file_limit) {
+  return IsStored(command, name) || size > whole_file_limit;
 }
 
 // Opens one listed file for reading. A file that does not exist is passed
 // over without a word (KX_FILE_MISSING); one that exists but cannot be read is
 // reported (KX_FILE_UNREADABLE). Returns KX_FILE_ADDED when the file is open.
-int32_t OpenListedFile(const char* path, Messages& messages, ListedFile& file) {
+int32_t OpenListedFile(const KxZipCommand& command, const char* path, uint64_t whole_file_limit,
+                       Messages& messages, ListedFile& file) {
   // O_NONBLOCK: a FIFO that took a file's place must not make the add wait
   // for a writer for ever; the check below then refuses it.
   file.descriptor = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -121,7 +146,10 @@ int32_t OpenListedFile(const char* path, Messages& messages, ListedFile& file) {
     messages.Add(std::string("Cannot read ") + path + ": not a regular file");
     return KX_FILE_UNREADABLE;
   }
-  file.entry_time = stravo::EntryTime(file.status.st_mtime);
+  file.entry_time = EntryTimeOf(file.status.st_mtime);
+  file.streamed =
+      IsStreamed(command, BareName(path), static_cast<uint64_t>(file.status.st_size), whole_file_limit);
+  if (!file.streamed) return KX_FILE_ADDED;
   file.watch = dup(file.descriptor);
   if (file.watch < 0) {
     messages.Add(std::string("Cannot read ") + path + ": " + std::strerror(errno));
@@ -136,11 +164,10 @@ int32_t OpenListedFile(const char* path, Messages& messages, ListedFile& file) {
 // by libdeflate, which is more than twice as fast as zlib at the same level
 // and packs a little tighter; stored entries and larger files are streamed
 // through libzip, so that memory stays bounded whatever the file's size.
-// Takes over the file's descriptor, also when it fails.
-zip_source_t* MakeSource(zip_t* archive, stravo::DeflateContext& deflate, const ListedFile& file,
-                         bool stored, uint64_t whole_file_limit) {
+// Takes over a streamed file's descriptor, also when it fails.
+zip_source_t* MakeSource(zip_t* archive, stravo::DeflateContext& deflate, const ListedFile& file) {
   const auto size = static_cast<uint64_t>(file.status.st_size);
-  if (!stored && size <= whole_file_limit) {
+  if (!file.streamed) {
     stravo::WholeFile whole;
     whole.descriptor = file.descriptor;
     whole.size = size;
@@ -160,9 +187,9 @@ zip_source_t* MakeSource(zip_t* archive, stravo::DeflateContext& deflate, const 
 
 // Adds one file under its bare name. Returns false when libzip refused it.
 bool AddFile(zip_t* archive, const KxZipCommand& command, stravo::DeflateContext& deflate,
-             const ListedFile& file, const std::string& name, uint64_t whole_file_limit) {
+             const ListedFile& file, const std::string& name) {
   const bool stored = IsStored(command, name);
-  zip_source_t* source = MakeSource(archive, deflate, file, stored, whole_file_limit);
+  zip_source_t* source = MakeSource(archive, deflate, file);
   if (source == nullptr) return false;
   const zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_GUESS | ZIP_FL_OVERWRITE);
   if (index < 0) {
@@ -178,8 +205,7 @@ bool AddFile(zip_t* archive, const KxZipCommand& command, stravo::DeflateContext
     return false;
   }
   // A source that deflated its entry already declares the method itself.
-  const bool streamed = stored || static_cast<uint64_t>(file.status.st_size) > whole_file_limit;
-  if (!streamed) return true;
+  if (!file.streamed) return true;
   const zip_int32_t method = stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE;
   const zip_uint32_t level = stored ? 0 : static_cast<zip_uint32_t>(command.compression_level);
   return zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), method, level) == 0;
@@ -197,35 +223,36 @@ uint64_t WholeFileLimit(const KxZipCommand& command) {
 // descriptors that no source has taken over.
 class OpenedFiles {
  public:
-  OpenedFiles() = default;
+  explicit OpenedFiles(uint32_t listed_count) { files_.reserve(listed_count); }
   ~OpenedFiles() {
-    for (const ListedFile& file : files_) {
-      if (file.descriptor >= 0) close(file.descriptor);
-      if (file.watch >= 0) close(file.watch);
+    for (const Opened& opened : files_) {
+      if (opened.file.descriptor >= 0) close(opened.file.descriptor);
+      if (opened.file.watch >= 0) close(opened.file.watch);
     }
   }
   OpenedFiles(const OpenedFiles&) = delete;
   OpenedFiles& operator=(const OpenedFiles&) = delete;
 
   void Add(const ListedFile& file, const char* path, uint32_t listed_index) {
-    files_.push_back(file);
-    paths_.push_back(path);
-    listed_indices_.push_back(listed_index);
+    files_.push_back({file, path, listed_index});
   }
-  uint32_t listed_index(size_t i) const { return listed_indices_[i]; }
+  uint32_t listed_index(size_t i) const { return files_[i].listed_index; }
   size_t count() const { return files_.size(); }
-  ListedFile& file(size_t i) { return files_[i]; }
-  const char* path(size_t i) const { return paths_[i]; }
+  ListedFile& file(size_t i) { return files_[i].file; }
+  const char* path(size_t i) const { return files_[i].path; }
   uint64_t TotalSize() const {
     uint64_t total = 0;
-    for (const ListedFile& file : files_) total += static_cast<uint64_t>(file.status.st_size);
+    for (const Opened& opened : files_) total += static_cast<uint64_t>(opened.file.status.st_size);
     return total;
   }
 
  private:
-  std::vector<ListedFile> files_;
-  std::vector<const char*> paths_;
-  std::vector<uint32_t> listed_indices_;
+  struct Opened {
+    ListedFile file;
+    const char* path;
+    uint32_t listed_index;
+  };
+  std::vector<Opened> files_;
 };
 
 // Where libzip writes the archive. A new archive whose files are small is
@@ -384,12 +411,13 @@ int32_t ZipExec(const KxZipCommand& command) {
     return KX_RESULT_INVALID_STRUCTURE;
   }
   Messages messages(command);
-  OpenedFiles opened;
+  OpenedFiles opened(command.file_count);
+  const uint64_t whole_file_limit = WholeFileLimit(command);
   for (uint32_t i = 0; i < command.file_count; ++i) {
     SetResult(command, i, KX_FILE_MISSING);
     if (StopWanted(command)) return KX_RESULT_ABORTING;
     ListedFile file;
-    const int32_t result = OpenListedFile(command.files[i], messages, file);
+    const int32_t result = OpenListedFile(command, command.files[i], whole_file_limit, messages, file);
     if (result == KX_FILE_ADDED) {
       opened.Add(file, command.files[i], i);
     } else {
@@ -401,8 +429,8 @@ int32_t ZipExec(const KxZipCommand& command) {
   // The sources refer to it until libzip frees them, when the archive is
   // closed or discarded, which the target does before this goes.
   stravo::DeflateContext deflate(command.compression_level, command.whole_file_budget);
-  const bool in_memory =
-      opened.TotalSize() <= kInMemoryArchiveLimit && !Exists(command.archive_path);
+  const bool in_memory = opened.TotalSize() <= kInMemoryArchiveLimit &&
+                         (command.archive_is_new != 0 || !Exists(command.archive_path));
   ArchiveTarget target(command, in_memory);
   int error_code = 0;
   zip_t* archive = target.Open(error_code);
@@ -423,12 +451,11 @@ int32_t ZipExec(const KxZipCommand& command) {
         },
         nullptr, const_cast<KxZipCommand*>(&command));
   }
-  const uint64_t whole_file_limit = WholeFileLimit(command);
   for (size_t i = 0; i < opened.count(); ++i) {
     ListedFile& file = opened.file(i);
-    const bool added =
-        AddFile(archive, command, deflate, file, BareName(opened.path(i)), whole_file_limit);
-    file.descriptor = -1;  // the source, or AddFile on failure, has closed it
+    const bool added = AddFile(archive, command, deflate, file, BareName(opened.path(i)));
+    // libzip, or AddFile on failure, has closed a streamed file's descriptor.
+    if (file.streamed) file.descriptor = -1;
     if (!added) {
       messages.Add(std::string("Cannot add ") + opened.path(i) + ": " + zip_strerror(archive));
       return KX_RESULT_EXCEPTION;

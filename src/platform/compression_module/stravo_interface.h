@@ -19,7 +19,7 @@ extern "C" {
 #define KX_MODULE_VERSION_MIN 179
 #define KX_MODULE_VERSION_MAX 300
 
-#define KX_ZIP_COMMAND_VERSION 5
+#define KX_ZIP_COMMAND_VERSION 6
 
 /* Results of DZ_ZipExec below 0. */
 #define KX_RESULT_USER_CANCELLED (-1)
@@ -83,6 +83,10 @@ typedef struct KxZipCommand {
      through a file, leaves the module to write the archive file as usual. */
   int32_t (*take_archive)(void* take_context, const void* bytes, uint64_t size);
   void* take_context;
+  /* Non-zero when the caller has made sure that no file of archive_path
+     exists (it has just looked, or removed it), so that the module need not
+     look again: the archive is then a new one. */
+  uint32_t archive_is_new;
 } KxZipCommand;
 
 typedef int32_t (*KxZipExecFunction)(const KxZipCommand* command);
