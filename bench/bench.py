@@ -110,6 +110,9 @@ def window_ticks(media):
     """The window packing `media` with a 10 ms timer on its GUI thread."""
     tool = os.path.join(WINDOW_BUILD, "bin", "window_tick_gap")
     output = os.path.join(DATA, "window.wad")
+    # A fresh pack: a container left by the last measurement would be re-packed.
+    if os.path.exists(output):
+        os.remove(output)
     completed = run([tool, media, output], capture_output=True, text=True,
                     env={**os.environ, "QT_QPA_PLATFORM": "offscreen"})
     figures = json.loads(completed.stdout)
