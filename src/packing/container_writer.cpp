@@ -16,6 +16,7 @@
 
 #include "packing/container_format.hpp"
 #include "packing/package_builder.hpp"
+#include "packing/package_reuse.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/failure.hpp"
 
@@ -229,6 +230,12 @@ void WriteContainerFile(const ContainerSettings& settings, RunState& state, RunC
     if (const char* held = state.held_packages.Find(i)) {
       WriteOrFail(container, held, static_cast<size_t>(layout.size));
       WriteOrFail(container, kPadSource, static_cast<size_t>(layout.padded_size - layout.size));
+    } else if (const OldPackage* old = state.old_packages.Find(i); old != nullptr && settings.old_container) {
+      settings.old_container->CopyPackage(*old, static_cast<uint32_t>(layout.size),
+                                          [&container](const char* bytes, size_t size) {
+                                            WriteOrFail(container, bytes, size);
+                                          });
+      WriteOrFail(container, kPadSource, static_cast<size_t>(layout.padded_size - layout.size));
     } else {
       const std::string path = settings.work_folder + "/" + PackageName(i);
       CopyPackage(container, path, layout, buffer.get());
@@ -238,6 +245,7 @@ void WriteContainerFile(const ContainerSettings& settings, RunState& state, RunC
     channels.Pump();
   }
   LogDeleteFailures(deleter.Finish(), channels);
+  if (settings.release_old_container) settings.release_old_container();
   container.Commit();
 }
 
@@ -254,13 +262,17 @@ void WriteContainer(const ContainerSettings& settings, RunState& state, RunChann
     // failures logged before the run ends; those not copied go as well.
     LogDeleteFailures(deleter.Finish(), channels);
     for (size_t i = first_uncopied; i < state.PackageList.size(); ++i) {
-      if (state.held_packages.Find(i) == nullptr) unlink((settings.work_folder + "/" + PackageName(i)).c_str());
+      if (state.held_packages.Find(i) == nullptr && state.old_packages.Find(i) == nullptr) {
+        unlink((settings.work_folder + "/" + PackageName(i)).c_str());
+      }
     }
     state.held_packages.clear();
+    state.old_packages.clear();
     throw;
   }
-  // The packages held in memory are in the container now.
+  // The packages held in memory or in the old container are in the container now.
   state.held_packages.clear();
+  state.old_packages.clear();
   if (rmdir(settings.work_folder.c_str()) != 0) {
     channels.AppendLog("** Error: Failed to remove temp folder!");
   }

@@ -5,6 +5,7 @@
 // file into it (deleting each after its copy) and removes the work folder.
 
 #include <atomic>
+#include <functional>
 #include <string>
 
 #include "packing/run_channels.hpp"
@@ -12,10 +13,17 @@
 
 namespace kestrix {
 
+class OldContainer;
+
 struct ContainerSettings {
   std::string output_file;  // taken unchanged
   std::string work_folder;  // no trailing "/"
   const std::atomic<bool>* stop_requested = nullptr;
+  // A re-pack's old container, which the packages in RunState::old_packages
+  // are copied from; `release_old_container` lets it go once they are, so that
+  // the new container can take its place.
+  const OldContainer* old_container = nullptr;
+  std::function<void()> release_old_container{};
 };
 
 // Fills LayoutList and DataOffset from PackageList. Throws

@@ -41,6 +41,7 @@ void ResetRunState(RunState& state) {
   state.PackageList.clear();
   state.ScanList.clear();
   state.held_packages.clear();
+  state.old_packages.clear();
   state.work_folder_lock.reset();
 }
 
@@ -101,9 +102,13 @@ void PerformStages(const PackRunSettings& settings, RunState& state, RunChannels
                                 old_container.get()};
   processing.worker_priority = settings.worker_priority;
   ProcessMedia(processing, state, channels);
-  old_container.reset();
+  // The old container stays open only for the packages that are copied from it.
+  if (state.old_packages.count() == 0) old_container.reset();
   ContainerSettings container{settings.output_file, settings.work_folder, settings.stop_requested};
+  container.old_container = old_container.get();
+  container.release_old_container = [&old_container] { old_container.reset(); };
   WriteContainer(container, state, channels);
+  old_container.reset();
   state.work_folder_lock.reset();
 
   channels.AppendLog("Finished: " + RunTimeText(std::time(nullptr)));

@@ -11,6 +11,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -79,6 +80,7 @@ struct PackageOutcome {
   uint32_t size = 0;
   uint64_t length = 0;  // the package file's true length
   bool reused = false;  // taken from the old container
+  std::optional<OldPackage> old;  // reused, and left in the old container
   bool held = false;    // in `bytes`, not in the work folder
   std::string bytes;
   std::vector<std::pair<MessageKind, std::string>> messages;
@@ -272,7 +274,7 @@ class PackagePool {
     if (leftovers_[index]) unlink(package_file.c_str());
     const ScanRecord record = records_[index];
     if (settings_.old_container != nullptr) {
-      if (const auto size = settings_.old_container->Reuse(record, package_file)) {
+      if (const auto size = settings_.old_container->Reuse(record, package_file, outcome.old)) {
         // Every listed file that exists is in it, unchanged since the check.
         outcome.size = *size;
         outcome.length = *size;
@@ -388,6 +390,8 @@ class CommittedPackages {
     const std::string name = PackageName(state_.PackageList.size());
     if (outcome.held) {
       state_.held_packages.Hold(state_.PackageList.size(), outcome.bytes);
+    } else if (outcome.old) {
+      state_.old_packages.Add(state_.PackageList.size(), *outcome.old);
     } else if (name != PackageName(index) && rename(built.c_str(), FileOf(name).c_str()) != 0 &&
                errno != ENOENT) {
       const int error_number = errno;
@@ -401,7 +405,9 @@ class CommittedPackages {
   // and those that workers began, which the pool has finished.
   void RemoveAll(const PackagePool& pool, size_t first_uncommitted) {
     for (size_t k = 0; k < state_.PackageList.size(); ++k) {
-      if (state_.held_packages.Find(k) == nullptr) unlink(FileOf(PackageName(k)).c_str());
+      if (state_.held_packages.Find(k) == nullptr && state_.old_packages.Find(k) == nullptr) {
+        unlink(FileOf(PackageName(k)).c_str());
+      }
     }
     for (size_t i = first_uncommitted; i < state_.ScanList.size(); ++i) {
       if (pool.Started(i)) unlink(FileOf(PackageName(i)).c_str());

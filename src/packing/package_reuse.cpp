@@ -348,24 +348,16 @@ bool PackageMatches(const PackageBytes& package, uint64_t package_size,
 
 // Writes `size` bytes of `package` to a new file at `path`; removes it and
 // returns false when that fails.
-bool WritePackageFile(const std::string& path, const PackageBytes& package, uint64_t size,
-                      const std::vector<uint8_t>* whole) {
+bool WritePackageFile(const std::string& path, const PackageBytes& package, uint64_t size) {
   Descriptor file(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (file.get() < 0) return false;
   std::vector<uint8_t> buffer;
   bool written = true;
   for (uint64_t done = 0; written && done < size;) {
-    const uint8_t* data = nullptr;
-    size_t count = 0;
-    if (whole != nullptr) {
-      data = whole->data() + done;
-      count = static_cast<size_t>(size - done);
-    } else {
-      count = static_cast<size_t>(std::min<uint64_t>(kChunk, size - done));
-      buffer.resize(count);
-      package.ReadAt(done, buffer.data(), count);
-      data = buffer.data();
-    }
+    size_t count = static_cast<size_t>(std::min<uint64_t>(kChunk, size - done));
+    buffer.resize(count);
+    package.ReadAt(done, buffer.data(), count);
+    const uint8_t* data = buffer.data();
     while (count > 0) {
       const ssize_t put = write(file.get(), data, count);
       if (put < 0 && errno == EINTR) continue;
@@ -425,7 +417,9 @@ const ContainerRecord* OldContainer::Find(const std::string& relative_path) cons
   return &records[*found];
 }
 
-std::optional<uint32_t> OldContainer::Reuse(const ScanRecord& record, const std::string& package_file) const {
+std::optional<uint32_t> OldContainer::Reuse(const ScanRecord& record, const std::string& package_file,
+                                            std::optional<OldPackage>& old_package) const {
+  old_package.reset();
   const ContainerRecord* old = Find(record.relative_path);
   if (old == nullptr || old->size < static_cast<int32_t>(kEndSize)) return std::nullopt;
   std::vector<PresentFile> present;
@@ -439,10 +433,11 @@ std::optional<uint32_t> OldContainer::Reuse(const ScanRecord& record, const std:
       stream.ReadAt(0, whole.data(), whole.size());
       const MemoryByteSource bytes(whole.data(), whole.size());
       if (!PackageMatches(bytes, size, present, same_whole_file_budget_)) return std::nullopt;
-      if (!WritePackageFile(package_file, bytes, size, &whole)) return std::nullopt;
+      // The bytes stay where they are; the container stage copies them.
+      old_package = OldPackage{static_cast<uint32_t>(index), libdeflate_crc32(0, whole.data(), whole.size())};
     } else {
       if (!PackageMatches(stream, size, present, same_whole_file_budget_)) return std::nullopt;
-      if (!WritePackageFile(package_file, stream, size, nullptr)) return std::nullopt;
+      if (!WritePackageFile(package_file, stream, size)) return std::nullopt;
     }
   } catch (const Failure&) {
     // The old container could not be read there: the package is built afresh.
@@ -450,6 +445,18 @@ std::optional<uint32_t> OldContainer::Reuse(const ScanRecord& record, const std:
     return std::nullopt;
   }
   return static_cast<uint32_t>(size);
+}
+
+void OldContainer::CopyPackage(const OldPackage& package, uint32_t size,
+                               const std::function<void(const char*, size_t)>& write) const {
+  std::vector<uint8_t> whole(size);
+  reader_.OpenPackage(package.old_index).ReadAt(0, whole.data(), whole.size());
+  // Something else wrote to the old container since its package was checked.
+  if (libdeflate_crc32(0, whole.data(), whole.size()) != package.crc) {
+    throw Failure("The package of " + reader_.records()[package.old_index].relative_path +
+                  " in the old container changed during the run");
+  }
+  write(reinterpret_cast<const char*>(whole.data()), whole.size());
 }
 
 }  // namespace kestrix

@@ -16,6 +16,7 @@
 // afresh.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,13 +37,22 @@ class OldContainer {
 
   // When the old package of `record` holds what a fresh add of its files
   // (the media file and the companions the scan found, as PackageFileList
-  // names them) would write, writes its bytes to `package_file` and returns
-  // their count; otherwise returns nothing and leaves no file at
-  // `package_file` (also when it could not be written whole). A record whose
-  // media file is gone, or any of whose files cannot be opened or read, is no
-  // regular file or changes while it is read, is never taken over: its add
-  // reports it. May be called from several threads at once.
-  std::optional<uint32_t> Reuse(const ScanRecord& record, const std::string& package_file) const;
+  // names them) would write, returns their count. A package of up to
+  // kWholePackageLimit bytes stays in the old container (`old` tells which
+  // and the CRC-32 of the bytes checked; CopyPackage copies it); a larger one
+  // is written to `package_file`. Otherwise returns nothing and leaves no
+  // file at `package_file` (also when it could not be written whole). A
+  // record whose media file is gone, or any of whose files cannot be opened
+  // or read, is no regular file or changes while it is read, is never taken
+  // over: its add reports it. May be called from several threads at once.
+  std::optional<uint32_t> Reuse(const ScanRecord& record, const std::string& package_file,
+                                std::optional<OldPackage>& old) const;
+
+  // Hands the bytes of a package that Reuse left in the old container to
+  // `write`. Throws Failure when they can no longer be read, or are no longer
+  // the bytes that were checked.
+  void CopyPackage(const OldPackage& package, uint32_t size,
+                   const std::function<void(const char*, size_t)>& write) const;
 
   size_t package_count() const { return reader_.records().size(); }
 

@@ -233,4 +233,24 @@ void HeldPackages::clear() {
   arena_.Clear();
 }
 
+void OldPackages::Add(size_t index, OldPackage package) {
+  if (!packages_.empty() && packages_.back().first >= index) {
+    throw std::invalid_argument("package " + std::to_string(index) + " is noted out of order");
+  }
+  packages_.emplace_back(index, package);
+}
+
+const OldPackage* OldPackages::Find(size_t index) const {
+  const auto found = std::lower_bound(packages_.begin(), packages_.end(), index,
+                                      [](const std::pair<size_t, OldPackage>& noted, size_t wanted) {
+                                        return noted.first < wanted;
+                                      });
+  return found != packages_.end() && found->first == index ? &found->second : nullptr;
+}
+
+void OldPackages::clear() {
+  packages_.clear();
+  packages_.shrink_to_fit();
+}
+
 }  // namespace kestrix

@@ -193,4 +193,26 @@ class HeldPackages {
   std::vector<std::pair<size_t, const char*>> held_;
 };
 
+// A package of PackageList whose bytes stay in the old container of a
+// re-pack until the container stage copies them: which of its packages, and
+// the CRC-32 of the bytes that were checked.
+struct OldPackage {
+  uint32_t old_index = 0;
+  uint32_t crc = 0;
+};
+
+// The packages of PackageList that come straight from the old container, by
+// position in PackageList.
+class OldPackages {
+ public:
+  // Notes package `index`, which is above every package noted so far.
+  void Add(size_t index, OldPackage package);
+  const OldPackage* Find(size_t index) const;
+  size_t count() const { return packages_.size(); }
+  void clear();
+
+ private:
+  std::vector<std::pair<size_t, OldPackage>> packages_;
+};
+
 }  // namespace kestrix

@@ -21,6 +21,9 @@ struct RunState {
   std::vector<LayoutRecord> LayoutList;
   // Packages of PackageList that are in memory, not in the work folder.
   HeldPackages held_packages;
+  // Packages of PackageList that stay in the old container until it is
+  // copied into the new one.
+  OldPackages old_packages;
   size_t RootPrefixLength = 0;
   std::array<uint8_t, 4> ContainerMagic{};
   std::array<uint8_t, 4> ContainerTag{};
