@@ -1,7 +1,6 @@
 #include "shell/progress_bar.hpp"
 
 #include <QTimer>
-#include <algorithm>
 
 namespace kestrix::shell {
 
@@ -13,26 +12,22 @@ ProgressBar::ProgressBar(QWidget* parent) : QProgressBar(parent) {
 }
 
 void ProgressBar::SetMinimum(int minimum) {
-  minimum_ = minimum;
-  maximum_ = std::max(maximum_, minimum_);
-  position_ = std::clamp(position_, minimum_, maximum_);
+  range_.SetMinimum(minimum);
   Show();
 }
 
 void ProgressBar::SetMaximum(int maximum) {
-  maximum_ = maximum;
-  minimum_ = std::min(minimum_, maximum_);
-  position_ = std::clamp(position_, minimum_, maximum_);
+  range_.SetMaximum(maximum);
   Show();
 }
 
 void ProgressBar::SetPosition(int position) {
-  position_ = std::clamp(position, minimum_, maximum_);
+  range_.SetPosition(position);
   Show();
 }
 
 void ProgressBar::Step() {
-  if (position_ < maximum_) ++position_;
+  range_.Step();
   Show();
 }
 
@@ -52,12 +47,12 @@ void ProgressBar::Show() {
 
 void ProgressBar::ShowNow() {
   shown_.start();
-  if (minimum_ == maximum_) {
+  if (range_.Empty()) {
     setRange(0, 1);
     setValue(0);
   } else {
-    setRange(minimum_, maximum_);
-    setValue(position_);
+    setRange(range_.minimum, range_.maximum);
+    setValue(range_.position);
   }
 }
 

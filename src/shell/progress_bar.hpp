@@ -8,6 +8,8 @@
 #include <QElapsedTimer>
 #include <QProgressBar>
 
+#include "shell/progress_range.hpp"
+
 namespace kestrix::shell {
 
 class ProgressBar : public QProgressBar {
@@ -16,9 +18,9 @@ class ProgressBar : public QProgressBar {
  public:
   explicit ProgressBar(QWidget* parent = nullptr);
 
-  int Minimum() const { return minimum_; }
-  int Maximum() const { return maximum_; }
-  int Position() const { return position_; }
+  int Minimum() const { return range_.minimum; }
+  int Maximum() const { return range_.maximum; }
+  int Position() const { return range_.position; }
 
   // Setting the minimum above the maximum raises the maximum to it, and the
   // other way round; the position stays inside the range.
@@ -38,9 +40,7 @@ class ProgressBar : public QProgressBar {
   void Show();
   void ShowNow();
 
-  int minimum_ = 0;
-  int maximum_ = 100;
-  int position_ = 0;
+  ProgressRange range_;
   QElapsedTimer shown_;
   bool show_pending_ = false;
 };

@@ -507,37 +507,32 @@ void Win32Form::AppendLog(const std::string& line) {
 
 void Win32Form::ClearLog() { SetWindowTextW(log_, L""); }
 
-// The bar keeps its minimum at or below its maximum and its position
-// between them; a step stops at the maximum.
 void Win32Form::SetProgressMinimum(int minimum) {
-  minimum_ = minimum;
-  maximum_ = std::max(maximum_, minimum_);
-  position_ = std::clamp(position_, minimum_, maximum_);
+  progress_range_.SetMinimum(minimum);
   ShowProgress();
 }
 
 void Win32Form::SetProgressMaximum(int maximum) {
-  maximum_ = maximum;
-  minimum_ = std::min(minimum_, maximum_);
-  position_ = std::clamp(position_, minimum_, maximum_);
+  progress_range_.SetMaximum(maximum);
   ShowProgress();
 }
 
 void Win32Form::SetProgressPosition(int position) {
-  position_ = std::clamp(position, minimum_, maximum_);
+  progress_range_.SetPosition(position);
   ShowProgress();
 }
 
 void Win32Form::StepProgress() {
-  if (position_ < maximum_) ++position_;
+  progress_range_.Step();
   ShowProgress();
 }
 
 void Win32Form::ShowProgress() {
+  const ProgressRange& range = progress_range_;
   // An empty range shows an empty bar.
-  const int maximum = minimum_ == maximum_ ? minimum_ + 1 : maximum_;
-  SendMessageW(progress_, PBM_SETRANGE32, static_cast<WPARAM>(minimum_), maximum);
-  SendMessageW(progress_, PBM_SETPOS, static_cast<WPARAM>(position_), 0);
+  const int maximum = range.Empty() ? range.minimum + 1 : range.maximum;
+  SendMessageW(progress_, PBM_SETRANGE32, static_cast<WPARAM>(range.minimum), maximum);
+  SendMessageW(progress_, PBM_SETPOS, static_cast<WPARAM>(range.position), 0);
 }
 
 void Win32Form::StartTimer1() { SetTimer(window_, kTimer1, kTimer1Interval, nullptr); }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "shell/form_behaviour.hpp"
+#include "shell/progress_range.hpp"
 
 namespace kestrix::shell::win32 {
 
@@ -87,7 +88,7 @@ class Win32Form final : public FormView {
   HFONT window_font_ = nullptr;
   std::vector<HFONT> label_fonts_;
   HWND focus_ = nullptr;  // the control that had the focus when the window was left
-  int minimum_ = 0, maximum_ = 100, position_ = 0;
+  ProgressRange progress_range_;
   bool question_open_ = false, question_withdrawn_ = false;
   std::wstring title_;
   std::unique_ptr<FormBehaviour> behaviour_;
