@@ -224,6 +224,7 @@ void WriteContainerFile(const ContainerSettings& settings, RunState& state, RunC
   channels.AppendLog("Building WAD..");
   channels.Pump();
   const auto buffer = std::make_unique<char[]>(kCopyBufferSize);
+  ReuseScratch scratch;
   for (size_t& i = first_uncopied; i < count; ++i) {
     ThrowIfStopped(settings);
     const LayoutRecord& layout = state.LayoutList[i];
@@ -231,7 +232,7 @@ void WriteContainerFile(const ContainerSettings& settings, RunState& state, RunC
       WriteOrFail(container, held, static_cast<size_t>(layout.size));
       WriteOrFail(container, kPadSource, static_cast<size_t>(layout.padded_size - layout.size));
     } else if (const OldPackage* old = state.old_packages.Find(i); old != nullptr && settings.old_container) {
-      settings.old_container->CopyPackage(*old, static_cast<uint32_t>(layout.size),
+      settings.old_container->CopyPackage(*old, static_cast<uint32_t>(layout.size), scratch,
                                           [&container](const char* bytes, size_t size) {
                                             WriteOrFail(container, bytes, size);
                                           });

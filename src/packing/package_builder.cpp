@@ -249,6 +249,7 @@ class PackagePool {
     zip.SetWholeFileBudget(whole_file_budget_);
     zip.SetStopCheck([this] { return Stopping(); });
     zip.SetHoldInMemory([this](uint64_t size) { return Admit(size); });
+    ReuseScratch scratch;
     for (;;) {
       const size_t index = next_.fetch_add(1);
       if (index >= records_.size()) return;
@@ -257,7 +258,7 @@ class PackagePool {
       if (!Stopping()) {
         started_[index] = 1;
         try {
-          Build(zip, index, *outcome);
+          Build(zip, scratch, index, *outcome);
         } catch (...) {
           outcome->failure = std::current_exception();
         }
@@ -267,14 +268,14 @@ class PackagePool {
     }
   }
 
-  void Build(ArchiveComponent& zip, size_t index, PackageOutcome& outcome) {
+  void Build(ArchiveComponent& zip, ReuseScratch& scratch, size_t index, PackageOutcome& outcome) {
     const std::string package_file = settings_.work_folder + "/" + PackageName(index);
     // A package file left by an earlier run that ended early would otherwise
     // be extended, and the package would hold entries that are not its own.
     if (leftovers_[index]) unlink(package_file.c_str());
     const ScanRecord record = records_[index];
     if (settings_.old_container != nullptr) {
-      if (const auto size = settings_.old_container->Reuse(record, package_file, outcome.old)) {
+      if (const auto size = settings_.old_container->Reuse(record, package_file, outcome.old, scratch)) {
         // Every listed file that exists is in it, unchanged since the check.
         outcome.size = *size;
         outcome.length = *size;

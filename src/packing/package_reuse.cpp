@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -195,8 +196,11 @@ using PackageBytes = ByteSource;
 
 // Checks the data of one entry: inflated (or as stored) it has the entry's
 // size and CRC-32.
-bool DataMatches(const PackageBytes& package, const OldEntry& entry) {
+bool DataMatches(const PackageBytes& package, const OldEntry& entry, ReuseScratch& scratch) {
   if (entry.method == kMethodStored) {
+    if (const uint8_t* data = package.Data(entry.data_position, static_cast<size_t>(entry.size))) {
+      return libdeflate_crc32(0, data, static_cast<size_t>(entry.size)) == entry.crc;
+    }
     uint32_t crc = 0;
     std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(entry.size, 1), kChunk)));
     for (uint64_t done = 0; done < entry.size;) {
@@ -210,19 +214,25 @@ bool DataMatches(const PackageBytes& package, const OldEntry& entry) {
   const uint64_t whole = entry.compressed_size + entry.size;
   if (whole <= kInflateBudget) {
     const BudgetShare share(whole);
-    std::vector<uint8_t> deflated(static_cast<size_t>(entry.compressed_size));
-    std::vector<uint8_t> inflated(static_cast<size_t>(std::max<uint64_t>(entry.size, 1)));
-    package.ReadAt(entry.data_position, deflated.data(), deflated.size());
-    libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
+    const auto compressed_size = static_cast<size_t>(entry.compressed_size);
+    // A package read whole is inflated where it lies.
+    std::unique_ptr<uint8_t[]> deflated_copy;
+    const uint8_t* deflated = package.Data(entry.data_position, compressed_size);
+    if (deflated == nullptr) {
+      deflated_copy = std::make_unique_for_overwrite<uint8_t[]>(std::max<size_t>(compressed_size, 1));
+      package.ReadAt(entry.data_position, deflated_copy.get(), compressed_size);
+      deflated = deflated_copy.get();
+    }
+    std::unique_ptr<uint8_t[]> inflated_block;
+    uint8_t* inflated = scratch.Inflated(static_cast<size_t>(std::max<uint64_t>(entry.size, 1)), inflated_block);
+    libdeflate_decompressor* decompressor = scratch.Decompressor();
     if (decompressor == nullptr) return false;
     size_t in_used = 0;
     size_t out_size = 0;
     const libdeflate_result result = libdeflate_deflate_decompress_ex(
-        decompressor, deflated.data(), deflated.size(), inflated.data(), static_cast<size_t>(entry.size),
-        &in_used, &out_size);
-    libdeflate_free_decompressor(decompressor);
-    return result == LIBDEFLATE_SUCCESS && in_used == deflated.size() && out_size == entry.size &&
-           libdeflate_crc32(0, inflated.data(), out_size) == entry.crc;
+        decompressor, deflated, compressed_size, inflated, static_cast<size_t>(entry.size), &in_used, &out_size);
+    return result == LIBDEFLATE_SUCCESS && in_used == compressed_size && out_size == entry.size &&
+           libdeflate_crc32(0, inflated, out_size) == entry.crc;
   }
   // Large entries: zlib in pieces.
   z_stream stream{};
@@ -266,7 +276,7 @@ bool DataMatches(const PackageBytes& package, const OldEntry& entry) {
 // directory entry against its local header and against the file, the order
 // and contiguity of everything, and every entry's data.
 bool PackageMatches(const PackageBytes& package, uint64_t package_size,
-                    const std::vector<PresentFile>& present, bool same_whole_file_budget) {
+                    const std::vector<PresentFile>& present, bool same_whole_file_budget, ReuseScratch& scratch) {
   if (package_size < kEndSize) return false;
   uint8_t end[kEndSize];
   package.ReadAt(package_size - kEndSize, end, kEndSize);
@@ -341,7 +351,7 @@ bool PackageMatches(const PackageBytes& package, uint64_t package_size,
     if (!FileCrc(present[i], crc) || crc != entries[i].crc) return false;
   }
   for (const OldEntry& entry : entries) {
-    if (!DataMatches(package, entry)) return false;
+    if (!DataMatches(package, entry, scratch)) return false;
   }
   return true;
 }
@@ -375,7 +385,37 @@ bool WritePackageFile(const std::string& path, const PackageBytes& package, uint
   return written;
 }
 
+// Room for `size` bytes in `block` (made at first use) when it fits there,
+// otherwise in a fresh block.
+uint8_t* ScratchBlock(std::unique_ptr<uint8_t[]>& block, size_t size, std::unique_ptr<uint8_t[]>& fresh) {
+  if (size > kWholePackageLimit) {
+    fresh = std::make_unique_for_overwrite<uint8_t[]>(size);
+    return fresh.get();
+  }
+  if (!block) block = std::make_unique_for_overwrite<uint8_t[]>(kWholePackageLimit);
+  return block.get();
+}
+
 }  // namespace
+
+ReuseScratch::ReuseScratch() = default;
+
+ReuseScratch::~ReuseScratch() {
+  if (decompressor_ != nullptr) libdeflate_free_decompressor(decompressor_);
+}
+
+uint8_t* ReuseScratch::Package(size_t size, std::unique_ptr<uint8_t[]>& fresh) {
+  return ScratchBlock(package_, size, fresh);
+}
+
+uint8_t* ReuseScratch::Inflated(size_t size, std::unique_ptr<uint8_t[]>& fresh) {
+  return ScratchBlock(inflated_, size, fresh);
+}
+
+libdeflate_decompressor* ReuseScratch::Decompressor() {
+  if (decompressor_ == nullptr) decompressor_ = libdeflate_alloc_decompressor();
+  return decompressor_;
+}
 
 OldContainer::OldContainer(ContainerReader reader, bool same_whole_file_budget)
     : reader_(std::move(reader)), same_whole_file_budget_(same_whole_file_budget) {
@@ -418,7 +458,7 @@ const ContainerRecord* OldContainer::Find(const std::string& relative_path) cons
 }
 
 std::optional<uint32_t> OldContainer::Reuse(const ScanRecord& record, const std::string& package_file,
-                                            std::optional<OldPackage>& old_package) const {
+                                            std::optional<OldPackage>& old_package, ReuseScratch& scratch) const {
   old_package.reset();
   const ContainerRecord* old = Find(record.relative_path);
   if (old == nullptr || old->size < static_cast<int32_t>(kEndSize)) return std::nullopt;
@@ -429,14 +469,15 @@ std::optional<uint32_t> OldContainer::Reuse(const ScanRecord& record, const std:
   try {
     PackageStream stream = reader_.OpenPackage(index);
     if (size <= kWholePackageLimit) {
-      std::vector<uint8_t> whole(static_cast<size_t>(size));
-      stream.ReadAt(0, whole.data(), whole.size());
-      const MemoryByteSource bytes(whole.data(), whole.size());
-      if (!PackageMatches(bytes, size, present, same_whole_file_budget_)) return std::nullopt;
+      std::unique_ptr<uint8_t[]> unused;
+      uint8_t* whole = scratch.Package(static_cast<size_t>(size), unused);
+      stream.ReadAt(0, whole, static_cast<size_t>(size));
+      const MemoryByteSource bytes(whole, static_cast<size_t>(size));
+      if (!PackageMatches(bytes, size, present, same_whole_file_budget_, scratch)) return std::nullopt;
       // The bytes stay where they are; the container stage copies them.
-      old_package = OldPackage{static_cast<uint32_t>(index), libdeflate_crc32(0, whole.data(), whole.size())};
+      old_package = OldPackage{static_cast<uint32_t>(index), libdeflate_crc32(0, whole, static_cast<size_t>(size))};
     } else {
-      if (!PackageMatches(stream, size, present, same_whole_file_budget_)) return std::nullopt;
+      if (!PackageMatches(stream, size, present, same_whole_file_budget_, scratch)) return std::nullopt;
       if (!WritePackageFile(package_file, stream, size)) return std::nullopt;
     }
   } catch (const Failure&) {
@@ -447,16 +488,17 @@ std::optional<uint32_t> OldContainer::Reuse(const ScanRecord& record, const std:
   return static_cast<uint32_t>(size);
 }
 
-void OldContainer::CopyPackage(const OldPackage& package, uint32_t size,
+void OldContainer::CopyPackage(const OldPackage& package, uint32_t size, ReuseScratch& scratch,
                                const std::function<void(const char*, size_t)>& write) const {
-  std::vector<uint8_t> whole(size);
-  reader_.OpenPackage(package.old_index).ReadAt(0, whole.data(), whole.size());
+  std::unique_ptr<uint8_t[]> fresh;
+  uint8_t* whole = scratch.Package(size, fresh);
+  reader_.OpenPackage(package.old_index).ReadAt(0, whole, size);
   // Something else wrote to the old container since its package was checked.
-  if (libdeflate_crc32(0, whole.data(), whole.size()) != package.crc) {
+  if (libdeflate_crc32(0, whole, size) != package.crc) {
     throw Failure("The package of " + reader_.records()[package.old_index].relative_path +
                   " in the old container changed during the run");
   }
-  write(reinterpret_cast<const char*>(whole.data()), whole.size());
+  write(reinterpret_cast<const char*>(whole), size);
 }
 
 }  // namespace kestrix

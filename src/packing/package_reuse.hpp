@@ -25,7 +25,33 @@
 #include "packing/container_reader.hpp"
 #include "packing/run_state.hpp"
 
+struct libdeflate_decompressor;
+
 namespace kestrix {
+
+// What one thread keeps from one package to the next while checking and
+// copying packages of the old container: a block for a package and one for an
+// inflated entry, each of up to 1 MiB, and a decompressor, so that the many
+// small packages take no fresh memory from the system each time.
+class ReuseScratch {
+ public:
+  ReuseScratch();
+  ~ReuseScratch();
+  ReuseScratch(const ReuseScratch&) = delete;
+  ReuseScratch& operator=(const ReuseScratch&) = delete;
+
+  // Room for `size` bytes, contents undefined: the package block or the
+  // inflated block when `size` fits, otherwise a fresh block kept in `fresh`.
+  uint8_t* Package(size_t size, std::unique_ptr<uint8_t[]>& fresh);
+  uint8_t* Inflated(size_t size, std::unique_ptr<uint8_t[]>& fresh);
+  // nullptr when none could be made.
+  libdeflate_decompressor* Decompressor();
+
+ private:
+  std::unique_ptr<uint8_t[]> package_;
+  std::unique_ptr<uint8_t[]> inflated_;
+  libdeflate_decompressor* decompressor_ = nullptr;
+};
 
 class OldContainer {
  public:
@@ -44,14 +70,15 @@ class OldContainer {
   // file at `package_file` (also when it could not be written whole). A
   // record whose media file is gone, or any of whose files cannot be opened
   // or read, is no regular file or changes while it is read, is never taken
-  // over: its add reports it. May be called from several threads at once.
+  // over: its add reports it. May be called from several threads at once,
+  // each with its own `scratch`.
   std::optional<uint32_t> Reuse(const ScanRecord& record, const std::string& package_file,
-                                std::optional<OldPackage>& old) const;
+                                std::optional<OldPackage>& old, ReuseScratch& scratch) const;
 
   // Hands the bytes of a package that Reuse left in the old container to
   // `write`. Throws Failure when they can no longer be read, or are no longer
   // the bytes that were checked.
-  void CopyPackage(const OldPackage& package, uint32_t size,
+  void CopyPackage(const OldPackage& package, uint32_t size, ReuseScratch& scratch,
                    const std::function<void(const char*, size_t)>& write) const;
 
   size_t package_count() const { return reader_.records().size(); }

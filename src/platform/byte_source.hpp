@@ -23,6 +23,10 @@ class ByteSource {
   // Failure("Stream read error") when the range is not wholly inside the
   // source or the bytes cannot be read. Not shared between threads.
   virtual void ReadAt(uint64_t position, void* buffer, size_t size) const = 0;
+
+  // The `size` bytes at `position` where they lie, for a source in memory;
+  // nullptr for any other source or a range not wholly inside.
+  virtual const uint8_t* Data(uint64_t /*position*/, size_t /*size*/) const { return nullptr; }
 };
 
 // A block of memory that the caller keeps alive and unchanged while the
@@ -32,6 +36,9 @@ class MemoryByteSource : public ByteSource {
   MemoryByteSource(const void* data, size_t size) : data_(static_cast<const uint8_t*>(data)), size_(size) {}
   uint64_t Size() const override { return size_; }
   void ReadAt(uint64_t position, void* buffer, size_t size) const override;
+  const uint8_t* Data(uint64_t position, size_t size) const override {
+    return position <= size_ && size <= size_ - position ? data_ + position : nullptr;
+  }
 
  private:
   const uint8_t* data_;
