@@ -136,6 +136,101 @@ TEST(AtomicFileTest, TargetNamesUpToTheLimitCanBeWritten) {
   EXPECT_EQ(ListFolder(temp.path()).size(), 3u);
 }
 
+struct FileIdentity {
+  ino_t inode = 0;
+  time_t modified = 0;
+};
+
+FileIdentity Identity(const std::string& path) {
+  struct stat status {};
+  EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
+  return {status.st_ino, status.st_mtime};
+}
+
+// Sets the modification time of `path` back to the year 2000.
+void MakeOld(const std::string& path) {
+  const timespec times[2] = {{946684800, 0}, {946684800, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// Writing the bytes the target already has leaves the target in place and
+// only makes it new; any difference (anywhere, or in the length) replaces it
+// with the new bytes, the agreeing start included.
+TEST(AtomicFileTest, SameBytesKeepTheTargetAndAnyDifferenceReplacesIt) {
+  const size_t big = 3 * AtomicFile::kBufferSize + 5;
+  std::string pattern(big, '\0');
+  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>('a' + (i * 7 + i / 1000) % 26);
+  const auto changed_at = [&pattern](size_t position) {
+    std::string bytes = pattern;
+    bytes[position] = '#';
+    return bytes;
+  };
+  struct Case {
+    const char* what;
+    std::string target;
+    std::string written;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"the same bytes", pattern, pattern, true},
+      {"both empty", "", "", true},
+      {"first byte differs", pattern, changed_at(0), false},
+      {"a byte in the third block differs", pattern, changed_at(2 * AtomicFile::kBufferSize + 17), false},
+      {"last byte differs", pattern, changed_at(big - 1), false},
+      {"the target is longer", pattern, pattern.substr(0, big - 1), false},
+      {"the target is shorter", pattern.substr(0, AtomicFile::kBufferSize), pattern, false},
+      {"the target is empty", "", pattern, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder temp;
+    const std::string target = temp / "out.wad";
+    WriteFile(target, c.target);
+    MakeOld(target);
+    const FileIdentity before = Identity(target);
+    AtomicFile file(target);
+    file.KeepIfUnchanged();
+    file.Reserve(c.written.size());
+    // Small writes and large ones, across the buffer's end.
+    for (size_t done = 0; done < c.written.size();) {
+      const size_t part = std::min(c.written.size() - done, done % 2 == 0 ? size_t{1000} : 2 * AtomicFile::kBufferSize);
+      ASSERT_TRUE(file.Write(c.written.data() + done, part));
+      done += part;
+    }
+    file.Commit();
+    EXPECT_EQ(file.kept(), c.kept);
+    EXPECT_TRUE(ReadFile(target) == c.written);
+    const FileIdentity after = Identity(target);
+    EXPECT_EQ(after.inode == before.inode, c.kept);
+    EXPECT_GT(after.modified, before.modified);
+    EXPECT_EQ(ListFolder(temp.path()), std::vector<std::string>{"out.wad"});
+  }
+}
+
+// Should the target change after its start agreed with the new bytes, that
+// start is not copied: the write fails and the target stays as it now is.
+TEST(AtomicFileTest, TargetChangedWhileComparedFailsTheWrite) {
+  TempFolder temp;
+  const std::string target = temp / "out.wad";
+  const std::string old_bytes(2 * AtomicFile::kBufferSize, 'o');
+  WriteFile(target, old_bytes);
+  std::string error;
+  try {
+    AtomicFile file(target);
+    file.KeepIfUnchanged();
+    ASSERT_TRUE(file.Write(old_bytes.data(), AtomicFile::kBufferSize));
+    WriteFile(target, "x" + old_bytes.substr(1));
+    const std::string different(AtomicFile::kBufferSize, 'n');
+    ASSERT_TRUE(file.Write(different.data(), different.size()));
+    file.Commit();
+  } catch (const Failure& failure) {
+    error = failure.what();
+  }
+  EXPECT_EQ(error, target + " changed during the run");
+  EXPECT_TRUE(ReadFile(target) == "x" + old_bytes.substr(1));
+  EXPECT_EQ(ListFolder(temp.path()), std::vector<std::string>{"out.wad"});
+}
+
 // A process id that is no longer in use.
 pid_t GonePid() {
   const pid_t child = fork();

@@ -131,11 +131,22 @@ class PackageReuseTest : public ::testing::Test {
   std::string fresh_ = temp_ / "fresh.wad";
 };
 
+struct stat Status(const std::string& path) {
+  struct stat status {};
+  EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
+  return status;
+}
+
 TEST_F(PackageReuseTest, RepackAfterChangesEqualsAFreshPack) {
   ASSERT_EQ(Pack(Settings(output_)), "");
-  // Unchanged: the container is taken over whole.
+  // Unchanged: the container is taken over whole, and the output, whose
+  // bytes would be the same, stays the same file, only made new.
+  SetMtime(output_, kTime);
+  const ino_t first = Status(output_).st_ino;
   EXPECT_EQ(Pack(Settings(output_)), "Reused 11 packages.");
   EXPECT_TRUE(ReadFile(output_) == FreshPack());
+  EXPECT_EQ(Status(output_).st_ino, first);
+  EXPECT_GT(Status(output_).st_mtime, kTime);
 
   const std::function<void()> changes[] = {
       // Other bytes, same size and time: only the CRC-32 tells.
@@ -164,6 +175,7 @@ TEST_F(PackageReuseTest, RepackAfterChangesEqualsAFreshPack) {
   // Of 11 packages, old.dat, still.png and big.bin stay.
   EXPECT_EQ(Pack(Settings(output_)), "Reused 3 packages.");
   EXPECT_TRUE(ReadFile(output_) == FreshPack());
+  EXPECT_NE(Status(output_).st_ino, first);
   EXPECT_EQ(CheckContainer(output_, media_), "ok: " + output_ + "\n");
 
   // With one worker, and again unchanged.

@@ -203,6 +203,8 @@ void WriteContainerFile(const ContainerSettings& settings, RunState& state, RunC
   channels.AppendLog("Preparing WAD...");
   channels.Pump();
   AtomicFile container(settings.output_file);
+  // A re-pack that comes to the same bytes leaves the output as it is.
+  container.KeepIfUnchanged();
   container.Reserve(kHeaderSize + static_cast<uint64_t>(state.ManifestLength) +
                     static_cast<uint64_t>(state.DataOffset));
   // Header: magic, tag, manifest length (little-endian).

@@ -36,8 +36,20 @@ class AtomicFile {
   // writes find out. Replacing a file by rename on ext4 otherwise makes the
   // rename allocate and start writing the whole new file first, to keep the
   // replacement safe across a crash; with the room reserved up front the
-  // writes are cheaper and the rename is not held up.
+  // writes are cheaper and the rename is not held up. While the new bytes are
+  // compared with the target's (KeepIfUnchanged), the room is asked for only
+  // once they differ.
   void Reserve(uint64_t size);
+
+  // Compares what is written with the target's bytes instead of writing it,
+  // for as long as the two agree. When every byte is the same and the target
+  // has no more, Commit leaves the target where it is (the same file, links
+  // and bytes) and only sets its modification time to now: nothing is written,
+  // flushed or renamed. At the first difference the bytes that agreed are
+  // copied from the target into the temporary file and writing goes on as
+  // usual. Call before the first Write; a target that is missing or cannot be
+  // read is simply replaced.
+  void KeepIfUnchanged();
 
   // Takes all `size` bytes. They are gathered in a buffer and written in
   // blocks of kBufferSize, so that many small writes (a package, its pad
@@ -46,10 +58,16 @@ class AtomicFile {
   bool Write(const void* data, size_t size);
 
   // Writes what the buffer holds, flushes the file to the disk and puts it in
-  // the target's place, then flushes the folder. Throws
+  // the target's place, then flushes the folder (or keeps the target, see
+  // KeepIfUnchanged). Throws
   // Failure(WriteErrorText()) when the bytes could not be written or flushed,
   // or Failure("Cannot create file <target>") when the rename fails.
+  // Failure("<target> changed during the run") when the bytes of the target
+  // that agreed with the new ones are no longer the same when they are copied.
   void Commit();
+
+  // After Commit: whether the target was kept as it was.
+  bool kept() const { return kept_; }
 
   // "Cannot write <target>: <the system's reason>" for the write that failed,
   // for example "No space left on device".
@@ -68,8 +86,37 @@ class AtomicFile {
   bool committed_ = false;
   std::unique_ptr<char[]> buffer_;
   size_t buffered_ = 0;
+  // While the new bytes agree with the target's: the target open for reading
+  // (a C runtime descriptor on every system), how many bytes agreed and
+  // their CRC-32.
+  int existing_ = -1;
+  uint64_t agreed_ = 0;
+  uint32_t agreed_crc_ = 0;
+  std::unique_ptr<char[]> existing_buffer_;
+  bool kept_ = false;
+  uint64_t reserve_later_ = 0;  // asked for while comparing
+  // Bytes written to the temporary file, and up to where the system was
+  // asked to start writing them to the disk.
+  uint64_t written_ = 0;
+  uint64_t writeback_started_ = 0;
+  static constexpr uint64_t kWritebackStep = 8 << 20;
 
-  // Writes `size` bytes straight to the file.
+  // Compares `size` bytes with the target's or, once they differ, writes them.
+  bool Put(const char* bytes, size_t size);
+  // Whether the target's next `size` bytes are these.
+  bool SameAsExisting(const char* bytes, size_t size);
+  // Copies the bytes that agreed into the temporary file and stops comparing.
+  bool StopComparing();
+  // At Commit: keeps the target when it has no more bytes than agreed.
+  bool KeepTarget();
+  // Reads up to `size` bytes of the target: how many, or -1.
+  int64_t ReadExisting(char* buffer, size_t size);
+  // Asks for the room now (system's part).
+  void ReserveNow(uint64_t size);
+  // Sets the target's modification time to now (system's part).
+  void TouchExisting();
+  void CloseExisting();
+  // Writes `size` bytes straight to the file (system's part).
   bool WriteThrough(const char* bytes, size_t size);
   bool Flush();
 };

@@ -135,9 +135,18 @@ AtomicFile::AtomicFile(std::string target) : target_(std::move(target)) {
 AtomicFile::~AtomicFile() {
   if (!committed_) unlink(temporary_.c_str());
   if (descriptor_ >= 0) close(descriptor_);
+  CloseExisting();
 }
 
-void AtomicFile::Reserve(uint64_t size) {
+void AtomicFile::KeepIfUnchanged() {
+  existing_ = open(destination_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  struct stat status {};
+  if (existing_ >= 0 && (fstat(existing_, &status) != 0 || !S_ISREG(status.st_mode))) CloseExisting();
+}
+
+void AtomicFile::TouchExisting() { futimens(existing_, nullptr); }
+
+void AtomicFile::ReserveNow(uint64_t size) {
 #ifdef FALLOC_FL_KEEP_SIZE
   if (size > 0) fallocate(descriptor_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
 #else
@@ -155,7 +164,17 @@ bool AtomicFile::WriteThrough(const char* bytes, size_t size) {
     }
     bytes += written;
     size -= static_cast<size_t>(written);
+    written_ += static_cast<uint64_t>(written);
   }
+#ifdef SYNC_FILE_RANGE_WRITE
+  // The disk starts on what is written while the rest is made, so that the
+  // flush at Commit has little left to wait for.
+  if (written_ - writeback_started_ >= kWritebackStep) {
+    sync_file_range(descriptor_, static_cast<off_t>(writeback_started_),
+                    static_cast<off_t>(written_ - writeback_started_), SYNC_FILE_RANGE_WRITE);
+    writeback_started_ = written_;
+  }
+#endif
   return true;
 }
 
@@ -165,6 +184,12 @@ std::string AtomicFile::WriteErrorText() const {
 
 void AtomicFile::Commit() {
   if (buffered_ > 0 && !Flush()) throw Failure(WriteErrorText());
+  if (KeepTarget()) {
+    close(std::exchange(descriptor_, -1));
+    unlink(temporary_.c_str());
+    committed_ = true;
+    return;
+  }
   // The bytes reach the disk before the name does, so that a crash leaves
   // either the old file or the whole new one.
   if (fsync(descriptor_) != 0) {

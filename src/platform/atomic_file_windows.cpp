@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "platform/atomic_file.hpp"
 #include "platform/failure.hpp"
@@ -67,10 +68,30 @@ AtomicFile::AtomicFile(std::string target) : target_(std::move(target)) {
 
 AtomicFile::~AtomicFile() {
   if (descriptor_ >= 0) close(descriptor_);
+  CloseExisting();
   if (!committed_) DeleteFileW(WidePath(temporary_).c_str());
 }
 
-void AtomicFile::Reserve(uint64_t size) {
+// The target is read with every sharing allowed, so that it can be replaced
+// later, and with the right to set its times.
+void AtomicFile::KeepIfUnchanged() {
+  HANDLE handle = CreateFileW(WidePath(target_).c_str(), GENERIC_READ | FILE_WRITE_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return;
+  if (GetFileType(handle) != FILE_TYPE_DISK ||
+      (existing_ = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_BINARY | _O_RDONLY)) < 0) {
+    CloseHandle(handle);
+  }
+}
+
+void AtomicFile::TouchExisting() {
+  FILETIME now{};
+  GetSystemTimeAsFileTime(&now);
+  SetFileTime(reinterpret_cast<HANDLE>(_get_osfhandle(existing_)), nullptr, nullptr, &now);
+}
+
+void AtomicFile::ReserveNow(uint64_t size) {
   if (size == 0) return;
   FILE_ALLOCATION_INFO allocation{};
   allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
@@ -102,6 +123,12 @@ std::string AtomicFile::WriteErrorText() const {
 
 void AtomicFile::Commit() {
   if (buffered_ > 0 && !Flush()) throw Failure(WriteErrorText());
+  if (KeepTarget()) {
+    close(std::exchange(descriptor_, -1));
+    DeleteFileW(WidePath(temporary_).c_str());
+    committed_ = true;
+    return;
+  }
   // The bytes reach the disk before the name does, so that a crash leaves
   // either the old file or the whole new one.
   if (!FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(descriptor_)))) {

@@ -174,6 +174,41 @@ TEST(AtomicFile, ReplacesAnExistingFileAndRefusesAReadOnlyOne) {
   SetFileAttributesW(WidePath(target).c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
+// The same bytes keep the target (only its time is new); other bytes replace
+// it, also while another handle reads it, as the old container's reader does.
+TEST(AtomicFile, KeepsATargetWithTheSameBytesAndReplacesOneWithOthers) {
+  TempFolder temp;
+  const std::string target = temp.path() + "/out.wad";
+  const std::string old_bytes(3 * AtomicFile::kBufferSize + 7, 'o');
+  for (const bool same : {true, false}) {
+    SCOPED_TRACE(same ? "same" : "other");
+    WriteFile(target, old_bytes);
+    HANDLE reader = CreateFileW(WidePath(target).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    FILETIME before{};
+    GetFileTime(reader, nullptr, nullptr, &before);
+    const std::string bytes = same ? old_bytes : old_bytes.substr(0, old_bytes.size() - 1) + "n";
+    {
+      AtomicFile atomic(target);
+      atomic.KeepIfUnchanged();
+      ASSERT_TRUE(atomic.Write(bytes.data(), bytes.size()));
+      CloseHandle(reader);  // let go before the commit, as a run does
+      Sleep(20);
+      atomic.Commit();
+      EXPECT_EQ(atomic.kept(), same);
+    }
+    EXPECT_TRUE(ReadWhole(target) == bytes);
+    HANDLE after_handle = CreateFileW(WidePath(target).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    FILETIME after{};
+    GetFileTime(after_handle, nullptr, nullptr, &after);
+    CloseHandle(after_handle);
+    EXPECT_GT(CompareFileTime(&after, &before), 0);
+    EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(WidePath(temp.path()))), fs::directory_iterator()), 1);
+  }
+}
+
 TEST(FolderLock, OneHolderPerFolderUnderAnySpelling) {
   TempFolder temp;
   {
