@@ -6,7 +6,8 @@ Builds kvq in Release in its own folder, then, over the four Debian game trees
 symlinks followed):
 
   1. times with hyperfine, in alternating rounds (a warm-up, then BENCH_RUNS rounds
-     of one run each, default 11), a full `kvq pack --jobs 2 --fresh`,
+     of one run each, default 11), a full `kvq pack --jobs 2 --fresh` with no output
+     file there yet,
      `tar -ch | pigz -9 -p2 > /dev/null`, a re-pack of the unchanged trees onto their
      previous container, and a re-pack onto it of a copy of the trees in which 1 % of
      the files are touched and altered; then kvq against one `zip -9 -r` of 20,000 tiny
@@ -15,7 +16,8 @@ symlinks followed):
   2. checks the containers: --jobs 1 and --jobs 2 give the same bytes, each re-pack
      gives the bytes of a fresh pack of its tree, and the independent checker accepts
      every package;
-  3. measures peak memory (max RSS, /usr/bin/time -v) of kvq pack on the game trees,
+  3. measures peak memory (max RSS, /usr/bin/time -v) of kvq pack on the game trees
+     (fresh, and the changed copy re-packed onto the previous container),
      on one 1 GiB file, on 100,000 tiny files, on both the tiny files and the game
      trees together, and on a tree of 500,000 records (500 folders of 1,000 hard links
      each to the files of the first folder: records cost directory entries only);
@@ -291,13 +293,13 @@ def timings(media, changed, tiny):
     run([KVQ, "pack", media, base, "--jobs", "2", "--quiet", "--fresh"])
     kvq = f"{q(KVQ)} pack --jobs 2 --quiet"
     games = [
-        (KVQ_NAME, f"{kvq} --fresh {q(media)} {q(output)}", "true"),
+        (KVQ_NAME, f"{kvq} --fresh {q(media)} {q(output)}", f"rm -f {q(output)}"),
         (PIGZ_NAME, f"tar -ch -C {q(media)} . | pigz -9 -p2 > /dev/null", "true"),
         (REPACK_NAME, f"{kvq} {q(media)} {q(repacked)}", f"cp {q(base)} {q(repacked)}"),
         (CHANGED_NAME, f"{kvq} {q(changed)} {q(changed_out)}", f"cp {q(base)} {q(changed_out)}"),
     ]
     tiny_pair = [
-        (TINY_KVQ_NAME, f"{kvq} --fresh {q(tiny)} {q(tiny_out)}", "true"),
+        (TINY_KVQ_NAME, f"{kvq} --fresh {q(tiny)} {q(tiny_out)}", f"rm -f {q(tiny_out)}"),
         (TINY_ZIP_NAME, f"cd {q(tiny)} && zip -9 -r -q {q(tiny_zip)} .", f"rm -f {q(tiny_zip)}"),
     ]
     times, cpu = {}, {}
@@ -339,11 +341,15 @@ def check_repacks(changed):
             same_bytes(os.path.join(DATA, "games-changed.wad"), fresh_changed))
 
 
-def peak_memory(media, name):
-    """Max RSS in MB and wall seconds of one kvq pack --jobs 2."""
+def peak_memory(media, name, old=None):
+    """Max RSS in MB and wall seconds of one kvq pack --jobs 2: a fresh pack, or
+    a re-pack onto a copy of the container `old`."""
     output = os.path.join(DATA, name + ".wad")
+    if old:
+        shutil.copyfile(old, output)
     completed = subprocess.run(["/usr/bin/time", "-v", KVQ, "pack", media, output, "--jobs", "2",
-                                "--quiet", "--fresh"], capture_output=True, text=True)
+                                "--quiet"] + ([] if old else ["--fresh"]),
+                               capture_output=True, text=True)
     if completed.returncode != 0:
         sys.exit(f"bench: kvq pack {media} failed:\n{completed.stderr}")
     rss_kb = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", completed.stderr)[1])
@@ -421,7 +427,8 @@ def report(info, times, cpu, check, repacks, memory, sizes, ticks):
         f"{verdict(ticks['longest_gap_ms'] <= GAP_TARGET_MS)} |",
         "",
         f"## Times (hyperfine; the commands of each goal in {RUNS} alternating rounds after a "
-        f"warm-up, the zip loop {ZIP_RUNS} runs after a warm-up)",
+        f"warm-up, the zip loop {ZIP_RUNS} runs after a warm-up; fresh packs start with no "
+        f"output file, re-packs with a copy of the previous container)",
         "",
         "| command | median s | mean s | min s | max s | median CPU s (user + system) |",
         "|---|---:|---:|---:|---:|---:|",
@@ -505,6 +512,8 @@ def main():
     repacks = check_repacks(changed)
     memory = {
         "four game trees" if not SMALL else "the game tree": peak_memory(media, "rss-games"),
+        ("four game trees, 1 % changed, re-packed" if not SMALL else "the game tree, changed, re-packed"):
+            peak_memory(changed, "rss-repack", os.path.join(DATA, "games-base.wad")),
         "one file of %d MiB" % (HUGE_FILE >> 20): peak_memory(huge, "rss-huge"),
         f"{TINY_FILES:,} tiny files": peak_memory(tiny, "rss-tiny"),
         f"{TINY_FILES:,} tiny files and the game trees": peak_memory(mixed, "rss-mixed"),
