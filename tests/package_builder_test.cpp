@@ -72,11 +72,13 @@ class PackageBuilderTest : public ::testing::Test {
   std::string Package(size_t index) { return PackageFile(state_, work_, index); }
   std::string PackageFile(const RunState& state, const std::string& work, size_t index) {
     const std::string file = work + "/package." + std::to_string(index);
-    const char* held = state.held_packages.Find(index);
-    if (held == nullptr) return file;
+    if (!state.held_packages.Contains(index)) return file;
     EXPECT_FALSE(Exists(file)) << "package " << index << " is held and in the work folder";
+    std::string held;
+    state.held_packages.Read(index, state.PackageList[index].package_size,
+                             [&held](const char* bytes, size_t size) { held.append(bytes, size); });
     const std::string copy = temp_ / ("held-" + std::to_string(held_copies_++));
-    WriteFile(copy, std::string(held, state.PackageList[index].package_size));
+    WriteFile(copy, held);
     return copy;
   }
   int held_copies_ = 0;
@@ -172,6 +174,17 @@ TEST_F(PackageBuilderTest, ResultsDoNotDependOnTheNumberOfWorkers) {
     name += std::to_string(i);
     name += ".dat";
     Add(name, std::string(static_cast<size_t>(i) * 997, static_cast<char>('a' + i)));
+  }
+  // Packages of noise that deflating cannot shrink: together more than the
+  // batches in which held packages go on to the work folder's file.
+  uint32_t seed = 1;
+  for (int i = 0; i < 4; ++i) {
+    std::string noise(700 << 10, '\0');
+    for (char& byte : noise) {
+      seed = seed * 1664525u + 1013904223u;
+      byte = static_cast<char>(seed >> 24);
+    }
+    Add("noise" + std::to_string(i) + ".png", noise);
   }
   std::vector<std::vector<std::string>> packages;
   std::vector<PackageRecords> records;

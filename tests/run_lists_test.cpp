@@ -4,7 +4,10 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "support/test_support.hpp"
 
 namespace kestrix {
 namespace {
@@ -57,24 +60,56 @@ TEST(RunListsTest, RecordsTheListsCannotHoldAreRefused) {
   EXPECT_EQ(PackageRecords(packages), packages);
 }
 
-// Held packages come back byte for byte, short and long ones mixed (a long
-// one gets a block of its own), and only in increasing order.
+std::string HeldBytes(const HeldPackages& held, size_t index, size_t size) {
+  std::string bytes;
+  held.Read(index, size, [&bytes](const char* data, size_t count) { bytes.append(data, count); });
+  return bytes;
+}
+
+// Held packages come back byte for byte, short and long ones mixed, and only
+// in increasing order; with a file to go on to, whole batches leave memory
+// for it (a file with no name where the system allows) and come back from it
+// in any order, and clear() leaves nothing behind.
 TEST(RunListsTest, HeldPackagesComeBackByIndex) {
-  HeldPackages held;
+  const size_t batch = HeldPackages::kBatchSize;
   std::vector<std::string> bytes;
   for (size_t size : {22u, 70000u, 30u, 16385u, 40000u, 100u, 65536u, 50u}) {
     bytes.push_back(std::string(size, static_cast<char>('a' + bytes.size())));
   }
-  for (size_t i = 0; i < bytes.size(); ++i) held.Hold(2 * i, bytes[i]);
-  EXPECT_THROW(held.Hold(3, "late"), std::invalid_argument);
-  ASSERT_EQ(held.count(), bytes.size());
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    ASSERT_NE(held.Find(2 * i), nullptr);
-    EXPECT_EQ(std::string(held.Find(2 * i), bytes[i].size()), bytes[i]) << i;
-    EXPECT_EQ(held.Find(2 * i + 1), nullptr);
+  for (size_t size : {batch - 200'000, size_t{300'000}, batch + 5, size_t{7}, size_t{0}, batch / 2}) {
+    bytes.push_back(std::string(size, static_cast<char>('a' + bytes.size())));
   }
-  held.clear();
-  EXPECT_EQ(held.Find(0), nullptr);
+  for (const bool spill : {false, true}) {
+    SCOPED_TRACE(spill ? "spilled" : "in memory");
+    testing::TempFolder temp;
+    const std::string file = temp / "held-packages";
+    HeldPackages held;
+    if (spill) held.SpillTo(file);
+    uint64_t total = 0;
+    uint64_t released = 0;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      released += held.Hold(2 * i, bytes[i]);
+      total += bytes[i].size();
+      // Memory holds less than a batch.
+      if (spill) {
+        EXPECT_LT(total - released, batch) << i;
+      }
+    }
+    EXPECT_EQ(released > 0, spill);
+    EXPECT_THROW(held.Hold(3, "late"), std::invalid_argument);
+    ASSERT_EQ(held.count(), bytes.size());
+    for (const size_t i : {size_t{12}, size_t{0}, size_t{9}, size_t{3}, size_t{10}, size_t{11}, size_t{1}}) {
+      ASSERT_TRUE(held.Contains(2 * i));
+      EXPECT_TRUE(HeldBytes(held, 2 * i, bytes[i].size()) == bytes[i]) << i;
+      EXPECT_FALSE(held.Contains(2 * i + 1));
+    }
+    EXPECT_FALSE(testing::Exists(file));
+    HeldPackages moved = std::move(held);
+    EXPECT_TRUE(HeldBytes(moved, 18, bytes[9].size()) == bytes[9]);
+    moved.clear();
+    EXPECT_FALSE(moved.Contains(0));
+    EXPECT_TRUE(testing::ListFolder(temp.path()).empty());
+  }
 }
 
 }  // namespace

@@ -230,8 +230,10 @@ void WriteContainerFile(const ContainerSettings& settings, RunState& state, RunC
   for (size_t& i = first_uncopied; i < count; ++i) {
     ThrowIfStopped(settings);
     const LayoutRecord& layout = state.LayoutList[i];
-    if (const char* held = state.held_packages.Find(i)) {
-      WriteOrFail(container, held, static_cast<size_t>(layout.size));
+    if (state.held_packages.Contains(i)) {
+      state.held_packages.Read(i, static_cast<size_t>(layout.size), [&container](const char* bytes, size_t size) {
+        WriteOrFail(container, bytes, size);
+      });
       WriteOrFail(container, kPadSource, static_cast<size_t>(layout.padded_size - layout.size));
     } else if (const OldPackage* old = state.old_packages.Find(i); old != nullptr && settings.old_container) {
       settings.old_container->CopyPackage(*old, static_cast<uint32_t>(layout.size), scratch,
@@ -265,7 +267,7 @@ void WriteContainer(const ContainerSettings& settings, RunState& state, RunChann
     // failures logged before the run ends; those not copied go as well.
     LogDeleteFailures(deleter.Finish(), channels);
     for (size_t i = first_uncopied; i < state.PackageList.size(); ++i) {
-      if (state.held_packages.Find(i) == nullptr && state.old_packages.Find(i) == nullptr) {
+      if (!state.held_packages.Contains(i) && state.old_packages.Find(i) == nullptr) {
         unlink((settings.work_folder + "/" + PackageName(i)).c_str());
       }
     }

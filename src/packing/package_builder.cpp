@@ -361,6 +361,10 @@ class CommittedPackages {
   // line. Throws Failure when the work folder's disk refused the package or
   // the package is more than a container can hold. Returns whether the
   // package went into PackageList.
+  // The bytes of packages held in memory that went on to the work folder's
+  // file since the last call: the workers may use that memory again.
+  uint64_t TakeReleased() { return std::exchange(released_, 0); }
+
   bool Commit(size_t index, const PackageOutcome& outcome) {
     const std::string built = outcome.held ? std::string() : FileOf(PackageName(index));
     if (outcome.write_error != 0) {
@@ -390,7 +394,7 @@ class CommittedPackages {
     // Records left out leave no gap: package names count the records kept.
     const std::string name = PackageName(state_.PackageList.size());
     if (outcome.held) {
-      state_.held_packages.Hold(state_.PackageList.size(), outcome.bytes);
+      released_ += state_.held_packages.Hold(state_.PackageList.size(), outcome.bytes);
     } else if (outcome.old) {
       state_.old_packages.Add(state_.PackageList.size(), *outcome.old);
     } else if (name != PackageName(index) && rename(built.c_str(), FileOf(name).c_str()) != 0 &&
@@ -406,7 +410,7 @@ class CommittedPackages {
   // and those that workers began, which the pool has finished.
   void RemoveAll(const PackagePool& pool, size_t first_uncommitted) {
     for (size_t k = 0; k < state_.PackageList.size(); ++k) {
-      if (state_.held_packages.Find(k) == nullptr && state_.old_packages.Find(k) == nullptr) {
+      if (!state_.held_packages.Contains(k) && state_.old_packages.Find(k) == nullptr) {
         unlink(FileOf(PackageName(k)).c_str());
       }
     }
@@ -425,6 +429,7 @@ class CommittedPackages {
   RunState& state_;
   RunChannels& channels_;
   uint64_t data_area_ = 0;
+  uint64_t released_ = 0;  // see TakeReleased
 };
 
 }  // namespace
@@ -436,6 +441,10 @@ void ProcessMedia(const ProcessingSettings& settings, RunState& state, RunChanne
   channels.SetProgressMaximum(static_cast<int>(count));
   channels.SetProgressPosition(0);
   PrepareWorkFolder(settings.work_folder, state);
+  // Packages held in memory go on to one file in the work folder as they
+  // come, so that memory keeps taking new ones: one file written and read
+  // back in large pieces instead of a file per package.
+  if (settings.held_package_budget > 0) state.held_packages.SpillTo(settings.work_folder + "/" + kHeldPackagesFile);
 
   PackagePool pool(settings, state.ScanList, LeftoverPackages(settings.work_folder, count));
   CommittedPackages committed(settings, state, channels);
@@ -449,6 +458,7 @@ void ProcessMedia(const ProcessingSettings& settings, RunState& state, RunChanne
       // An add cut short by the stop says nothing worth showing.
       ThrowIfStopped(settings);
       if (!committed.Commit(index, outcome) && outcome.held) pool.Release(outcome.bytes.size());
+      pool.Release(committed.TakeReleased());
       reused += outcome.reused ? 1 : 0;
       channels.Pump();
       channels.StepProgress();

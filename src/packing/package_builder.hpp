@@ -23,6 +23,9 @@ class OldContainer;
 // stays within 64 MiB.
 inline constexpr uint64_t kHeldPackageBudget = 8ull << 20;
 
+// The work folder's file that packages held in memory go on to, in batches.
+inline constexpr const char* kHeldPackagesFile = "held-packages";
+
 struct ProcessingSettings {
   std::string work_folder;    // no trailing "/"
   std::string dll_directory;  // where the compression module is loaded from

@@ -1,9 +1,16 @@
 #include "packing/run_lists.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <utility>
+
+#include "platform/failure.hpp"
 
 namespace kestrix {
 
@@ -212,25 +219,102 @@ bool PackageRecords::operator==(const std::vector<PackageRecord>& other) const {
   return true;
 }
 
-void HeldPackages::Hold(size_t index, std::string_view bytes) {
+HeldPackages::~HeldPackages() { clear(); }
+
+HeldPackages& HeldPackages::operator=(HeldPackages&& other) noexcept {
+  if (this != &other) {
+    clear();
+    held_ = std::move(other.held_);
+    batch_ = std::move(other.batch_);
+    spilled_ = std::exchange(other.spilled_, 0);
+    path_ = std::move(other.path_);
+    descriptor_ = std::exchange(other.descriptor_, -1);
+    read_buffer_ = std::move(other.read_buffer_);
+    read_start_ = std::exchange(other.read_start_, 0);
+  }
+  return *this;
+}
+
+void HeldPackages::SpillTo(std::string path) { path_ = std::move(path); }
+
+uint64_t HeldPackages::Hold(size_t index, std::string_view bytes) {
   if (!held_.empty() && held_.back().first >= index) {
     throw std::invalid_argument("package " + std::to_string(index) + " is held out of order");
   }
-  held_.emplace_back(index, arena_.Store(bytes));
+  held_.emplace_back(index, spilled_ + batch_.size());
+  batch_.append(bytes);
+  if (path_.empty() || batch_.size() < kBatchSize) return 0;
+  const uint64_t written = batch_.size();
+  WriteBatch();
+  return written;
 }
 
-const char* HeldPackages::Find(size_t index) const {
+void HeldPackages::WriteBatch() {
+  if (descriptor_ < 0) {
+    descriptor_ = open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (descriptor_ < 0) throw Failure("Cannot write " + path_ + ": " + SystemErrorText(errno));
+    // Where the system allows, the file has no name from the start, so that
+    // nothing of it outlives the run.
+    unlink(path_.c_str());
+  }
+  const char* bytes = batch_.data();
+  size_t size = batch_.size();
+  while (size > 0) {
+    const auto written = write(descriptor_, bytes, static_cast<unsigned>(std::min<size_t>(size, 1 << 30)));
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) throw Failure("Cannot write " + path_ + ": " + SystemErrorText(written < 0 ? errno : ENOSPC));
+    bytes += written;
+    size -= static_cast<size_t>(written);
+  }
+  spilled_ += batch_.size();
+  batch_.clear();
+}
+
+bool HeldPackages::Contains(size_t index) const {
+  return std::binary_search(held_.begin(), held_.end(), std::pair<size_t, uint64_t>(index, 0),
+                            [](const auto& a, const auto& b) { return a.first < b.first; });
+}
+
+void HeldPackages::Read(size_t index, size_t size,
+                        const std::function<void(const char*, size_t)>& consume) const {
   const auto found = std::lower_bound(held_.begin(), held_.end(), index,
-                                      [](const std::pair<size_t, const char*>& held, size_t wanted) {
+                                      [](const std::pair<size_t, uint64_t>& held, size_t wanted) {
                                         return held.first < wanted;
                                       });
-  return found != held_.end() && found->first == index ? found->second : nullptr;
+  if (found == held_.end() || found->first != index) throw std::invalid_argument("package is not held");
+  const uint64_t position = found->second;
+  if (position >= spilled_) {
+    consume(batch_.data() + (position - spilled_), size);
+    return;
+  }
+  // The file is read a batch at a time: the container stage asks for the
+  // packages in order.
+  if (position < read_start_ || position + size > read_start_ + read_buffer_.size()) {
+    read_start_ = position;
+    read_buffer_.resize(static_cast<size_t>(std::min<uint64_t>(std::max(size, kBatchSize), spilled_ - position)));
+    for (size_t done = 0; done < read_buffer_.size();) {
+      const ssize_t got = pread(descriptor_, read_buffer_.data() + done, read_buffer_.size() - done,
+                                static_cast<off_t>(position + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) throw Failure("Stream read error");
+      done += static_cast<size_t>(got);
+    }
+  }
+  consume(read_buffer_.data() + (position - read_start_), size);
 }
 
 void HeldPackages::clear() {
   held_.clear();
   held_.shrink_to_fit();
-  arena_.Clear();
+  std::string().swap(batch_);
+  std::string().swap(read_buffer_);
+  read_start_ = 0;
+  spilled_ = 0;
+  if (descriptor_ >= 0) {
+    close(descriptor_);
+    descriptor_ = -1;
+    unlink(path_.c_str());
+  }
 }
 
 void OldPackages::Add(size_t index, OldPackage package) {

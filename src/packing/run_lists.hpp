@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -179,18 +180,46 @@ class PackageRecords {
 // held in increasing index order.
 class HeldPackages {
  public:
+  HeldPackages() = default;
+  ~HeldPackages();
+  HeldPackages(HeldPackages&& other) noexcept { *this = std::move(other); }
+  HeldPackages& operator=(HeldPackages&& other) noexcept;
+
+  // From now on, held bytes leave memory for a file at `path` (made at the
+  // first need, and removed again by clear()) in batches of kBatchSize, in
+  // order, so that memory holds at most the last batch. Without it every
+  // package stays in memory.
+  void SpillTo(std::string path);
+
   // Holds a copy of the bytes of package `index`, which is above every
-  // package held so far.
-  void Hold(size_t index, std::string_view bytes);
-  // The bytes of package `index` when they are held (its size is in the
-  // package list), else nullptr.
-  const char* Find(size_t index) const;
+  // package held so far. Returns how many held bytes went to the file with
+  // it (a whole batch, or 0). Throws Failure("Cannot write <path>: <the
+  // system's reason>") when the file cannot be made or written.
+  uint64_t Hold(size_t index, std::string_view bytes);
+
+  bool Contains(size_t index) const;
+  // Hands the `size` bytes of held package `index` (its size is in the
+  // package list) to `consume`, from memory or from the file. Throws
+  // Failure("Stream read error") when the file cannot be read back.
+  void Read(size_t index, size_t size, const std::function<void(const char*, size_t)>& consume) const;
+
   size_t count() const { return held_.size(); }
+  // Lets go of every package, and removes the file.
   void clear();
 
+  static constexpr size_t kBatchSize = 1 << 20;
+
  private:
-  ByteArena arena_;
-  std::vector<std::pair<size_t, const char*>> held_;
+  void WriteBatch();
+
+  // Package index and where its bytes begin among all bytes held.
+  std::vector<std::pair<size_t, uint64_t>> held_;
+  std::string batch_;         // the bytes not in the file, from spilled_ on
+  uint64_t spilled_ = 0;      // bytes in the file
+  std::string path_;
+  int descriptor_ = -1;
+  mutable std::string read_buffer_;  // bytes of the file from read_start_ on
+  mutable uint64_t read_start_ = 0;
 };
 
 // A package of PackageList whose bytes stay in the old container of a
