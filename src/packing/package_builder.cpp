@@ -356,15 +356,15 @@ class CommittedPackages {
   CommittedPackages(const ProcessingSettings& settings, RunState& state, RunChannels& channels)
       : settings_(settings), state_(state), channels_(channels) {}
 
+  // The bytes of packages held in memory that went on to the work folder's
+  // file since the last call: the workers may use that memory again.
+  uint64_t TakeReleased() { return std::exchange(released_, 0); }
+
   // Commits the outcome of scan record `index`: its record goes into
   // PackageList under the next package name, or it is left out with an error
   // line. Throws Failure when the work folder's disk refused the package or
   // the package is more than a container can hold. Returns whether the
   // package went into PackageList.
-  // The bytes of packages held in memory that went on to the work folder's
-  // file since the last call: the workers may use that memory again.
-  uint64_t TakeReleased() { return std::exchange(released_, 0); }
-
   bool Commit(size_t index, const PackageOutcome& outcome) {
     const std::string built = outcome.held ? std::string() : FileOf(PackageName(index));
     if (outcome.write_error != 0) {

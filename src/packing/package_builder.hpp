@@ -18,9 +18,9 @@ namespace kestrix {
 
 class OldContainer;
 
-// The default for ProcessingSettings::held_package_budget: most small
-// packages of a tree fit; with the whole-file budget and the lists the run
-// stays within 64 MiB.
+// The default for ProcessingSettings::held_package_budget: packages being
+// built and the batch not yet written fit; with the whole-file budget and the
+// lists the run stays within 64 MiB.
 inline constexpr uint64_t kHeldPackageBudget = 8ull << 20;
 
 // The work folder's file that packages held in memory go on to, in batches.
@@ -35,9 +35,10 @@ struct ProcessingSettings {
   // The container that this run replaces, when packages may be taken over
   // from it; nullptr for a fresh pack.
   const OldContainer* old_container = nullptr;
-  // What packages passed to the container stage in memory may take together
-  // (RunState::held_packages); the others go through the work folder. 0
-  // sends every package through the work folder.
+  // What packages built in memory may take together until they go on to
+  // the work folder's kHeldPackagesFile (RunState::held_packages); a package
+  // that would pass it is built in a file of its own there. 0 builds every
+  // package in a file of its own.
   uint64_t held_package_budget = kHeldPackageBudget;
   ThreadPriority worker_priority = ThreadPriority::kNormal;
 };

@@ -175,9 +175,9 @@ class PackageRecords {
   std::deque<Record> records_;
 };
 
-// The packages that pass from the processing stage to the container stage in
-// memory rather than through the work folder, by package index. Packages are
-// held in increasing index order.
+// The packages that were built in memory, by package index, held in
+// increasing index order until the container stage copies them: in memory,
+// or (see SpillTo) in one file rather than a package file each.
 class HeldPackages {
  public:
   HeldPackages() = default;

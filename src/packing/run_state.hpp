@@ -19,7 +19,8 @@ struct RunState {
   ScanRecords ScanList;
   PackageRecords PackageList;
   std::vector<LayoutRecord> LayoutList;
-  // Packages of PackageList that are in memory, not in the work folder.
+  // Packages of PackageList built in memory: in memory or in the work
+  // folder's one file for them, not in package files of their own.
   HeldPackages held_packages;
   // Packages of PackageList that stay in the old container until it is
   // copied into the new one.

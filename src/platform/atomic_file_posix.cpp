@@ -139,7 +139,9 @@ AtomicFile::~AtomicFile() {
 }
 
 void AtomicFile::KeepIfUnchanged() {
-  existing_ = open(destination_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Non-blocking: should the target have become a FIFO meanwhile, the open
+  // must not wait for a writer.
+  existing_ = open(destination_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   struct stat status {};
   if (existing_ >= 0 && (fstat(existing_, &status) != 0 || !S_ISREG(status.st_mode))) CloseExisting();
 }
