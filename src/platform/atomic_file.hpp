@@ -54,7 +54,9 @@ class AtomicFile {
   // Takes all `size` bytes. They are gathered in a buffer and written in
   // blocks of kBufferSize, so that many small writes (a package, its pad
   // bytes, the next package) cost one system call. False when a block could
-  // not be written whole; the file is then of no use.
+  // not be written whole; the file is then of no use. While comparing (see
+  // KeepIfUnchanged), throws Failure("<target> changed during the run") as
+  // Commit does.
   bool Write(const void* data, size_t size);
 
   // Writes what the buffer holds, flushes the file to the disk and puts it in
