@@ -255,41 +255,47 @@ TEST_F(PackageReuseTest, DamagedOldContainerGivesACorrectFreshPack) {
 // copied.
 TEST_F(PackageReuseTest, OldContainerChangedDuringTheRunFailsAndLeavesTheOutput) {
   ASSERT_EQ(Pack(Settings(output_)), "");
-  const ContainerReader reader = ContainerReader::OpenFile(output_);
-  uint64_t jump = 0;
-  for (const ContainerRecord& record : reader.records()) {
-    if (record.relative_path == "sounds/jump.wav") jump = record.position;
-  }
-  ASSERT_NE(jump, 0u);
-
-  // The processing stage ends with its log line; the container stage has not
-  // begun to copy.
-  class ChangingChannels : public RecordingChannels {
-   public:
-    ChangingChannels(std::string path, uint64_t position) : path_(std::move(path)), position_(position) {}
-    void AppendLog(const std::string& line) override {
-      RecordingChannels::AppendLog(line);
-      if (line.starts_with("Reused ")) Patch(path_, position_ + 100, "\x55\xAA");
-    }
-
-   private:
-    std::string path_;
-    uint64_t position_;
-  };
-  ChangingChannels channels(output_, jump);
-  RunState state;
   const std::string before_run = ReadFile(output_);
-  try {
-    PerformPackRun(Settings(output_), state, channels);
-    ADD_FAILURE() << "the run did not fail";
-  } catch (const Failure& failure) {
-    EXPECT_STREQ(failure.what(), "The package of sounds/jump.wav in the old container changed during the run");
+  // A small package, copied whole, and one above 1 MiB, copied in pieces and
+  // changed in its last one.
+  for (const std::string changed_path : {"sounds/jump.wav", "sounds/music.ogg"}) {
+    SCOPED_TRACE(changed_path);
+    WriteFile(output_, before_run);
+    const ContainerReader reader = ContainerReader::OpenFile(output_);
+    uint64_t patch_at = 0;
+    for (const ContainerRecord& record : reader.records()) {
+      if (record.relative_path == changed_path) patch_at = record.position + static_cast<uint64_t>(record.size) - 30;
+    }
+    ASSERT_NE(patch_at, 0u);
+
+    // The processing stage ends with its log line; the container stage has
+    // not begun to copy.
+    class ChangingChannels : public RecordingChannels {
+     public:
+      ChangingChannels(std::string path, uint64_t position) : path_(std::move(path)), position_(position) {}
+      void AppendLog(const std::string& line) override {
+        RecordingChannels::AppendLog(line);
+        if (line.starts_with("Reused ")) Patch(path_, position_, "\x55\xAA");
+      }
+
+     private:
+      std::string path_;
+      uint64_t position_;
+    };
+    ChangingChannels channels(output_, patch_at);
+    RunState state;
+    try {
+      PerformPackRun(Settings(output_), state, channels);
+      ADD_FAILURE() << "the run did not fail";
+    } catch (const Failure& failure) {
+      EXPECT_EQ(failure.what(), "The package of " + changed_path + " in the old container changed during the run");
+    }
+    // The output is the old container as the other program left it.
+    std::string expected = before_run;
+    expected.replace(patch_at, 2, "\x55\xAA");
+    EXPECT_TRUE(ReadFile(output_) == expected);
+    EXPECT_FALSE(std::filesystem::exists(temp_ / "_kestrix"));
   }
-  // The output is the old container as the other program left it.
-  std::string expected = before_run;
-  expected.replace(jump + 100, 2, "\x55\xAA");
-  EXPECT_TRUE(ReadFile(output_) == expected);
-  EXPECT_FALSE(std::filesystem::exists(temp_ / "_kestrix"));
 }
 
 // Sets an environment variable for the scope, then restores it.

@@ -275,7 +275,7 @@ class PackagePool {
     if (leftovers_[index]) unlink(package_file.c_str());
     const ScanRecord record = records_[index];
     if (settings_.old_container != nullptr) {
-      if (const auto size = settings_.old_container->Reuse(record, package_file, outcome.old, scratch)) {
+      if (const auto size = settings_.old_container->Reuse(record, outcome.old, scratch)) {
         // Every listed file that exists is in it, unchanged since the check.
         outcome.size = *size;
         outcome.length = *size;
@@ -284,9 +284,8 @@ class PackagePool {
       }
     }
     zip.FSpecArgs().clear();
-    // No file of the name is there unless a leftover could not be removed, or
-    // a package taken over from the old container was begun and given up.
-    if (leftovers_[index] || settings_.old_container != nullptr) {
+    // No file of the name is there unless a leftover could not be removed.
+    if (leftovers_[index]) {
       zip.SetZipFileName(package_file);
     } else {
       zip.SetNewZipFileName(package_file);

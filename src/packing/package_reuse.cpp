@@ -356,33 +356,17 @@ bool PackageMatches(const PackageBytes& package, uint64_t package_size,
   return true;
 }
 
-// Writes `size` bytes of `package` to a new file at `path`; removes it and
-// returns false when that fails.
-bool WritePackageFile(const std::string& path, const PackageBytes& package, uint64_t size) {
-  Descriptor file(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (file.get() < 0) return false;
-  std::vector<uint8_t> buffer;
-  bool written = true;
-  for (uint64_t done = 0; written && done < size;) {
-    size_t count = static_cast<size_t>(std::min<uint64_t>(kChunk, size - done));
-    buffer.resize(count);
+// The CRC-32 of a package's `size` bytes, read in pieces.
+uint32_t PackageCrc(const PackageBytes& package, uint64_t size) {
+  std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(size, 1), kChunk)));
+  uint32_t crc = 0;
+  for (uint64_t done = 0; done < size;) {
+    const size_t count = static_cast<size_t>(std::min<uint64_t>(buffer.size(), size - done));
     package.ReadAt(done, buffer.data(), count);
-    const uint8_t* data = buffer.data();
-    while (count > 0) {
-      const ssize_t put = write(file.get(), data, count);
-      if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) {
-        written = false;
-        break;
-      }
-      data += put;
-      count -= static_cast<size_t>(put);
-      done += static_cast<uint64_t>(put);
-    }
+    crc = libdeflate_crc32(crc, buffer.data(), count);
+    done += count;
   }
-  if (close(file.release()) != 0) written = false;
-  if (!written) unlink(path.c_str());
-  return written;
+  return crc;
 }
 
 // Room for `size` bytes in `block` (made at first use) when it fits there,
@@ -457,8 +441,8 @@ const ContainerRecord* OldContainer::Find(const std::string& relative_path) cons
   return &records[*found];
 }
 
-std::optional<uint32_t> OldContainer::Reuse(const ScanRecord& record, const std::string& package_file,
-                                            std::optional<OldPackage>& old_package, ReuseScratch& scratch) const {
+std::optional<uint32_t> OldContainer::Reuse(const ScanRecord& record, std::optional<OldPackage>& old_package,
+                                            ReuseScratch& scratch) const {
   old_package.reset();
   const ContainerRecord* old = Find(record.relative_path);
   if (old == nullptr || old->size < static_cast<int32_t>(kEndSize)) return std::nullopt;
@@ -477,12 +461,14 @@ std::optional<uint32_t> OldContainer::Reuse(const ScanRecord& record, const std:
       // The bytes stay where they are; the container stage copies them.
       old_package = OldPackage{static_cast<uint32_t>(index), libdeflate_crc32(0, whole, static_cast<size_t>(size))};
     } else {
+      // Too large to check in memory: the CRC-32 is taken first, so that bytes
+      // that change during the check differ from it when they are copied.
+      const uint32_t crc = PackageCrc(stream, size);
       if (!PackageMatches(stream, size, present, same_whole_file_budget_, scratch)) return std::nullopt;
-      if (!WritePackageFile(package_file, stream, size)) return std::nullopt;
+      old_package = OldPackage{static_cast<uint32_t>(index), crc};
     }
   } catch (const Failure&) {
     // The old container could not be read there: the package is built afresh.
-    unlink(package_file.c_str());
     return std::nullopt;
   }
   return static_cast<uint32_t>(size);
@@ -490,15 +476,26 @@ std::optional<uint32_t> OldContainer::Reuse(const ScanRecord& record, const std:
 
 void OldContainer::CopyPackage(const OldPackage& package, uint32_t size, ReuseScratch& scratch,
                                const std::function<void(const char*, size_t)>& write) const {
+  const PackageStream stream = reader_.OpenPackage(package.old_index);
   std::unique_ptr<uint8_t[]> fresh;
-  uint8_t* whole = scratch.Package(size, fresh);
-  reader_.OpenPackage(package.old_index).ReadAt(0, whole, size);
+  uint8_t* block = scratch.Package(std::min<size_t>(size, kWholePackageLimit), fresh);
+  // A large package is handed on in pieces before its last bytes are
+  // checked: a difference then fails the run, and the container, never
+  // committed, is thrown away with what it got.
+  uint32_t crc = 0;
+  for (uint32_t done = 0; done < size;) {
+    const auto count = std::min<size_t>(size - done, kWholePackageLimit);
+    stream.ReadAt(done, block, count);
+    crc = libdeflate_crc32(crc, block, count);
+    if (size <= kWholePackageLimit && crc != package.crc) break;
+    write(reinterpret_cast<const char*>(block), count);
+    done += static_cast<uint32_t>(count);
+  }
   // Something else wrote to the old container since its package was checked.
-  if (libdeflate_crc32(0, whole, size) != package.crc) {
+  if (crc != package.crc) {
     throw Failure("The package of " + reader_.records()[package.old_index].relative_path +
                   " in the old container changed during the run");
   }
-  write(reinterpret_cast<const char*>(whole), size);
 }
 
 }  // namespace kestrix

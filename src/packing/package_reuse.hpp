@@ -63,21 +63,20 @@ class OldContainer {
 
   // When the old package of `record` holds what a fresh add of its files
   // (the media file and the companions the scan found, as PackageFileList
-  // names them) would write, returns their count. A package of up to
-  // kWholePackageLimit bytes stays in the old container (`old` tells which
-  // and the CRC-32 of the bytes checked; CopyPackage copies it); a larger one
-  // is written to `package_file`. Otherwise returns nothing and leaves no
-  // file at `package_file` (also when it could not be written whole). A
+  // names them) would write, returns the package's size. The package stays
+  // in the old container (`old` tells which and the CRC-32 of the bytes
+  // checked; CopyPackage copies it). Otherwise returns nothing. A
   // record whose media file is gone, or any of whose files cannot be opened
   // or read, is no regular file or changes while it is read, is never taken
   // over: its add reports it. May be called from several threads at once,
   // each with its own `scratch`.
-  std::optional<uint32_t> Reuse(const ScanRecord& record, const std::string& package_file,
-                                std::optional<OldPackage>& old, ReuseScratch& scratch) const;
+  std::optional<uint32_t> Reuse(const ScanRecord& record, std::optional<OldPackage>& old,
+                                ReuseScratch& scratch) const;
 
   // Hands the bytes of a package that Reuse left in the old container to
-  // `write`. Throws Failure when they can no longer be read, or are no longer
-  // the bytes that were checked.
+  // `write`, a package of up to 1 MiB at once, a larger one in pieces. Throws
+  // Failure when they can no longer be read, or are no longer the bytes that
+  // were checked (a larger package only after `write` had all of it).
   void CopyPackage(const OldPackage& package, uint32_t size, ReuseScratch& scratch,
                    const std::function<void(const char*, size_t)>& write) const;
 
