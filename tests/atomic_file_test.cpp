@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include "platform/failure.hpp"
 #include "support/test_support.hpp"
@@ -207,28 +209,105 @@ TEST(AtomicFileTest, SameBytesKeepTheTargetAndAnyDifferenceReplacesIt) {
   }
 }
 
+// The end of a file may be written first, after a head of the size expected:
+// the file comes out as if written in order also when the head turns out
+// larger or smaller (the body moves), and a target is kept or replaced as
+// with any write.
+TEST(AtomicFileTest, BodyWrittenFirstGivesTheBytesInOrder) {
+  std::string body(3 * AtomicFile::kBufferSize + 5, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 1000) % 26);
+  const std::string head = "KVQ! the head, forty bytes long, ends.";
+  const std::string whole = head + body;
+  std::string other_body = body;
+  other_body[body.size() / 2] = '#';
+  struct Case {
+    const char* what;
+    std::optional<std::string> target;
+    size_t expected_head;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"no target, the head as expected", std::nullopt, head.size(), false},
+      {"no target, the head larger", std::nullopt, 12, false},
+      {"no target, the head smaller", std::nullopt, AtomicFile::kBufferSize + 3, false},
+      {"the target's bytes", whole, head.size(), true},
+      {"the target's bytes, the head larger", whole, 12, false},
+      {"the target's bytes, the head smaller", whole, 400, false},
+      {"the target's head differs", "KVQ? " + whole.substr(5), head.size(), false},
+      {"the target's body differs", head + other_body, head.size(), false},
+      {"the target is longer", whole + "x", head.size(), false},
+      {"the target is shorter", whole.substr(0, whole.size() - 1), head.size(), false},
+      {"the target is empty", "", head.size(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder temp;
+    const std::string target = temp / "out.wad";
+    if (c.target) WriteFile(target, *c.target);
+    AtomicFile file(target);
+    file.KeepIfUnchanged();
+    file.WriteBodyFirst(c.expected_head);
+    for (size_t done = 0; done < body.size();) {
+      const size_t part = std::min(body.size() - done, done % 2 == 0 ? size_t{1000} : 2 * AtomicFile::kBufferSize);
+      ASSERT_TRUE(file.Write(body.data() + done, part));
+      done += part;
+    }
+    file.BeginHead(head.size());
+    ASSERT_TRUE(file.Write(head.data(), 10));
+    ASSERT_TRUE(file.Write(head.data() + 10, head.size() - 10));
+    file.Commit();
+    EXPECT_EQ(file.kept(), c.kept);
+    EXPECT_TRUE(ReadFile(target) == whole);
+    EXPECT_EQ(ListFolder(temp.path()), std::vector<std::string>{"out.wad"});
+  }
+}
+
 // Should the target change after its start agreed with the new bytes, that
 // start is not copied: the write fails and the target stays as it now is.
 TEST(AtomicFileTest, TargetChangedWhileComparedFailsTheWrite) {
-  TempFolder temp;
-  const std::string target = temp / "out.wad";
   const std::string old_bytes(2 * AtomicFile::kBufferSize, 'o');
-  WriteFile(target, old_bytes);
-  std::string error;
-  try {
-    AtomicFile file(target);
-    file.KeepIfUnchanged();
-    ASSERT_TRUE(file.Write(old_bytes.data(), AtomicFile::kBufferSize));
-    WriteFile(target, "x" + old_bytes.substr(1));
-    const std::string different(AtomicFile::kBufferSize, 'n');
-    ASSERT_TRUE(file.Write(different.data(), different.size()));
-    file.Commit();
-  } catch (const Failure& failure) {
-    error = failure.what();
+  const std::string changed = "x" + old_bytes.substr(1);
+  struct Case {
+    const char* what;
+    std::function<void(AtomicFile&, const std::string& target)> write;
+  };
+  const Case cases[] = {
+      {"in order, then a difference",
+       [&](AtomicFile& file, const std::string& target) {
+         ASSERT_TRUE(file.Write(old_bytes.data(), AtomicFile::kBufferSize));
+         WriteFile(target, changed);
+         const std::string different(AtomicFile::kBufferSize, 'n');
+         ASSERT_TRUE(file.Write(different.data(), different.size()));
+       }},
+      // The body agreed, then the head has another size: the target's body
+      // is copied to its new place.
+      {"the body first, then a head of another size",
+       [&](AtomicFile& file, const std::string& target) {
+         file.WriteBodyFirst(8);
+         ASSERT_TRUE(file.Write(old_bytes.data() + 8, old_bytes.size() - 8));
+         WriteFile(target, changed.substr(0, 100) + "y" + changed.substr(101));
+         file.BeginHead(4);
+         ASSERT_TRUE(file.Write("head", 4));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder temp;
+    const std::string target = temp / "out.wad";
+    WriteFile(target, old_bytes);
+    std::string error;
+    try {
+      AtomicFile file(target);
+      file.KeepIfUnchanged();
+      c.write(file, target);
+      file.Commit();
+    } catch (const Failure& failure) {
+      error = failure.what();
+    }
+    EXPECT_EQ(error, target + " changed during the run");
+    EXPECT_NE(ReadFile(target), old_bytes);
+    EXPECT_EQ(ListFolder(temp.path()), std::vector<std::string>{"out.wad"});
   }
-  EXPECT_EQ(error, target + " changed during the run");
-  EXPECT_TRUE(ReadFile(target) == "x" + old_bytes.substr(1));
-  EXPECT_EQ(ListFolder(temp.path()), std::vector<std::string>{"out.wad"});
 }
 
 // A process id that is no longer in use.

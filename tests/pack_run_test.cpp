@@ -224,10 +224,14 @@ TEST_F(PackRunTest, FullDiskEndsTheRunAtOnceWithOneErrorNamingThePath) {
   struct Case {
     const char* name;
     bool work_on_small_disk;
+    // The output is a container of a smaller tree, so that the run re-packs
+    // onto it and writes the new data area while it builds the packages.
+    bool repack;
   };
-  for (const Case c : {Case{"work folder", true}, Case{"output", false}}) {
+  for (const Case c : {Case{"work folder", true, false}, Case{"output", false, false},
+                       Case{"output, a re-pack", false, true}}) {
     SCOPED_TRACE(c.name);
-    const std::string small = temp_ / (std::string("small-") + (c.work_on_small_disk ? "work" : "output"));
+    const std::string small = temp_ / (std::string("small-") + c.name);
     const SmallFileSystem file_system(small, "1m");
     if (!file_system.mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here (not root?)";
     PackRunSettings settings = Settings();
@@ -237,6 +241,12 @@ TEST_F(PackRunTest, FullDiskEndsTheRunAtOnceWithOneErrorNamingThePath) {
       settings.output_file = small + "/out.wad";
     }
     WriteFile(settings.output_file, "previous container");
+    if (c.repack) {
+      PackRunSettings smaller = settings;
+      smaller.source_folder = media_ + "/sprites";
+      ASSERT_EQ(Run(smaller), "");
+    }
+    const std::string previous = ReadFile(settings.output_file);
     RecordingChannels channels;
     RunState state;
     std::string failure;
@@ -250,7 +260,7 @@ TEST_F(PackRunTest, FullDiskEndsTheRunAtOnceWithOneErrorNamingThePath) {
         << failure;
     EXPECT_TRUE(channels.messages.empty()) << channels.messages.size() << " messages";
     for (const std::string& line : channels.log) EXPECT_FALSE(line.starts_with("** Error: ")) << line;
-    EXPECT_EQ(ReadFile(settings.output_file), "previous container");
+    EXPECT_EQ(ReadFile(settings.output_file), previous);
     EXPECT_FALSE(Exists(settings.work_folder));
     EXPECT_EQ(testing::ListFolder(small), c.work_on_small_disk ? std::vector<std::string>{}
                                                                : std::vector<std::string>{"out.wad"});
@@ -273,18 +283,32 @@ TEST_F(PackRunTest, StoppedRunRemovesItsPackagesAndWorkFolder) {
   std::atomic<bool> stop{false};
   PackRunSettings settings = Settings();
   settings.stop_requested = &stop;
-  for (const int stop_in_stage : {1, 2}) {
-    SCOPED_TRACE(stop_in_stage);
-    stop = false;
-    StoppingChannels channels;
-    channels.stop = &stop;
-    // Step 6 of the processing stage, or of the container stage after the
-    // processing stage's 24.
-    channels.stop_at = stop_in_stage == 1 ? 6 : 24 + 6;
-    RunState state;
-    EXPECT_THROW(PerformPackRun(settings, state, channels), Failure);
-    EXPECT_FALSE(Exists(work_));
-    EXPECT_FALSE(Exists(output_));
+  // Fresh, and re-packed onto the container of the tree before one of its
+  // files changed, whose new data area is written during the processing
+  // stage.
+  for (const bool repack : {false, true}) {
+    if (repack) {
+      ASSERT_EQ(Run(Settings()), "");
+      WriteFile(media_ + "/many/f7", std::string(3000, 'y'));
+    }
+    const std::string previous = repack ? ReadFile(output_) : "";
+    for (const int stop_in_stage : {1, 2}) {
+      SCOPED_TRACE(::testing::Message() << (repack ? "re-pack" : "fresh") << ", stage " << stop_in_stage);
+      stop = false;
+      StoppingChannels channels;
+      channels.stop = &stop;
+      // Step 6 of the processing stage, or of the container stage after the
+      // processing stage's 24.
+      channels.stop_at = stop_in_stage == 1 ? 6 : 24 + 6;
+      RunState state;
+      EXPECT_THROW(PerformPackRun(settings, state, channels), Failure);
+      EXPECT_FALSE(Exists(work_));
+      EXPECT_EQ(Exists(output_), repack);
+      if (repack) {
+        EXPECT_TRUE(ReadFile(output_) == previous);
+      }
+      EXPECT_EQ(testing::ListFolder(temp_.path()).size(), repack ? 2u : 1u);  // the media, the output
+    }
   }
   media_ = temp_ / "media/sounds";
   ASSERT_EQ(Run(Settings()), "");

@@ -249,52 +249,43 @@ TEST_F(PackageReuseTest, DamagedOldContainerGivesACorrectFreshPack) {
   }
 }
 
-// The packages taken over stay in the old container until the container
-// stage copies them. Should the old container change in between, the run
-// fails with the reason and the output stays as it was: nothing unchecked is
-// copied.
-TEST_F(PackageReuseTest, OldContainerChangedDuringTheRunFailsAndLeavesTheOutput) {
+// A package taken over is checked by a worker and copied later, when it is
+// committed. Should the old container change in between, the copy refuses
+// the bytes, and the run fails with the reason: nothing unchecked reaches the
+// new container.
+TEST_F(PackageReuseTest, OldContainerChangedAfterTheCheckIsRefused) {
   ASSERT_EQ(Pack(Settings(output_)), "");
-  const std::string before_run = ReadFile(output_);
+  const std::string before = ReadFile(output_);
   // A small package, copied whole, and one above 1 MiB, copied in pieces and
   // changed in its last one.
-  for (const std::string changed_path : {"sounds/jump.wav", "sounds/music.ogg"}) {
-    SCOPED_TRACE(changed_path);
-    WriteFile(output_, before_run);
-    const ContainerReader reader = ContainerReader::OpenFile(output_);
-    uint64_t patch_at = 0;
+  const ScanRecords records = {{media_ + "/sounds/jump.wav", "sounds/jump.wav"},
+                               {media_ + "/sounds/music.ogg", "sounds/music.ogg"}};
+  const std::unique_ptr<OldContainer> old = OldContainer::Open(output_, media_ + "/", records);
+  ASSERT_NE(old, nullptr);
+  const ContainerReader reader = ContainerReader::OpenFile(output_);
+  for (size_t i = 0; i < records.size(); ++i) {
+    const std::string relative_path = records.RelativePath(i);
+    SCOPED_TRACE(relative_path);
+    uint64_t position = 0;
     for (const ContainerRecord& record : reader.records()) {
-      if (record.relative_path == changed_path) patch_at = record.position + static_cast<uint64_t>(record.size) - 30;
+      if (record.relative_path == relative_path) position = record.position;
     }
-    ASSERT_NE(patch_at, 0u);
+    ReuseScratch scratch;
+    std::optional<OldPackage> package;
+    const std::optional<uint32_t> size = old->Reuse(records[i], package, scratch);
+    ASSERT_TRUE(size && package);
+    std::string copied;
+    const auto append = [&copied](const char* bytes, size_t count) { copied.append(bytes, count); };
+    old->CopyPackage(*package, *size, scratch, append);
+    EXPECT_TRUE(copied == before.substr(position, *size));
 
-    // The processing stage ends with its log line; the container stage has
-    // not begun to copy.
-    class ChangingChannels : public RecordingChannels {
-     public:
-      ChangingChannels(std::string path, uint64_t position) : path_(std::move(path)), position_(position) {}
-      void AppendLog(const std::string& line) override {
-        RecordingChannels::AppendLog(line);
-        if (line.starts_with("Reused ")) Patch(path_, position_, "\x55\xAA");
-      }
-
-     private:
-      std::string path_;
-      uint64_t position_;
-    };
-    ChangingChannels channels(output_, patch_at);
-    RunState state;
+    Patch(output_, position + *size - 30, "\x55\xAA");
     try {
-      PerformPackRun(Settings(output_), state, channels);
-      ADD_FAILURE() << "the run did not fail";
+      old->CopyPackage(*package, *size, scratch, append);
+      ADD_FAILURE() << "the copy did not fail";
     } catch (const Failure& failure) {
-      EXPECT_EQ(failure.what(), "The package of " + changed_path + " in the old container changed during the run");
+      EXPECT_EQ(failure.what(), "The package of " + relative_path + " in the old container changed during the run");
     }
-    // The output is the old container as the other program left it.
-    std::string expected = before_run;
-    expected.replace(patch_at, 2, "\x55\xAA");
-    EXPECT_TRUE(ReadFile(output_) == expected);
-    EXPECT_FALSE(std::filesystem::exists(temp_ / "_kestrix"));
   }
 }
 

@@ -75,14 +75,20 @@ size_t DecimalDigits(uint64_t value) {
 
 }  // namespace
 
+size_t ManifestEntryLength(size_t index, size_t path_length, uint64_t size, uint64_t offset) {
+  return (index > 0 ? 1 : 0) + path_length + 1 + std::string_view("package.").size() + DecimalDigits(index) + 1 +
+         DecimalDigits(size) + 1 + DecimalDigits(offset);
+}
+
+size_t PaddedManifestLength(size_t length) { return length + (4 - length % 4) % 4; }
+
 size_t ManifestLength(const PackageRecords& packages, const std::vector<LayoutRecord>& layout) {
   size_t length = 0;
   for (size_t i = 0; i < packages.size(); ++i) {
-    length += (i > 0 ? 1 : 0) + packages.RelativePath(i).size() + 1 + std::string_view("package.").size() +
-              DecimalDigits(i) + 1 + DecimalDigits(static_cast<uint64_t>(layout[i].size)) + 1 +
-              DecimalDigits(static_cast<uint64_t>(layout[i].offset));
+    length += ManifestEntryLength(i, packages.RelativePath(i).size(), static_cast<uint64_t>(layout[i].size),
+                                  static_cast<uint64_t>(layout[i].offset));
   }
-  return length + (4 - length % 4) % 4;
+  return PaddedManifestLength(length);
 }
 
 void ForEachManifestSlice(const PackageRecords& packages, const std::vector<LayoutRecord>& layout,

@@ -69,6 +69,10 @@ std::string BuildManifestText(const PackageRecords& packages, const std::vector<
 // 64 KiB each: a tree of 500,000 files has a manifest of tens of megabytes,
 // which the container stage need not hold whole.
 size_t ManifestLength(const PackageRecords& packages, const std::vector<LayoutRecord>& layout);
+// The text of one package in the manifest, the comma before it included,
+// and the length of a whole text with its pad spaces.
+size_t ManifestEntryLength(size_t index, size_t path_length, uint64_t size, uint64_t offset);
+size_t PaddedManifestLength(size_t length);
 void ForEachManifestSlice(const PackageRecords& packages, const std::vector<LayoutRecord>& layout,
                           const std::function<void(std::string_view)>& consume);
 

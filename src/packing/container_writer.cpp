@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -187,6 +188,63 @@ void LayOutPackages(RunState& state) {
   state.DataOffset = static_cast<int32_t>(data_area);
 }
 
+std::unique_ptr<EarlyDataArea> EarlyDataArea::Start(const std::string& output_file, const ScanRecords& records,
+                                                    const OldContainer& old_container) {
+  // The manifest of the records at the sizes they are likely to get.
+  size_t manifest_length = 0;
+  uint64_t data_area = 0;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const std::string relative_path = records.RelativePath(i);
+    const uint32_t size = old_container.LikelyPackageSize(relative_path);
+    manifest_length += ManifestEntryLength(i, relative_path.size(), size, data_area);
+    data_area += (static_cast<uint64_t>(size) + 3) / 4 * 4;
+  }
+  const uint64_t head_size = kHeaderSize + PaddedManifestLength(manifest_length);
+  std::unique_ptr<AtomicFile> file;
+  try {
+    file = std::make_unique<AtomicFile>(output_file);
+  } catch (const Failure&) {
+    return nullptr;
+  }
+  file->KeepIfUnchanged();
+  file->Reserve(head_size + data_area);
+  file->WriteBodyFirst(head_size);
+  return std::unique_ptr<EarlyDataArea>(new EarlyDataArea(std::move(file)));
+}
+
+void EarlyDataArea::Put(const char* bytes, size_t size) { WriteOrFail(*file_, bytes, size); }
+
+void EarlyDataArea::Pad(uint32_t size) {
+  Put(reinterpret_cast<const char*>(kPadSource), (4 - size % 4) % 4);
+  ++count_;
+}
+
+void EarlyDataArea::AddBytes(std::string_view bytes, uint32_t size) {
+  if (bytes.size() < size) throw Failure("Stream read error");
+  Put(bytes.data(), size);
+  Pad(size);
+}
+
+void EarlyDataArea::AddOld(const OldContainer& old_container, const OldPackage& package, uint32_t size) {
+  old_container.CopyPackage(package, size, scratch_, [this](const char* bytes, size_t count) { Put(bytes, count); });
+  Pad(size);
+}
+
+bool EarlyDataArea::AddFile(const std::string& path, uint32_t size) {
+  if (!buffer_) buffer_ = std::make_unique<char[]>(kCopyBufferSize);
+  {
+    ReadOnlyFile package(path);
+    for (uint32_t remaining = size; remaining > 0;) {
+      const size_t chunk = std::min<size_t>(remaining, kCopyBufferSize);
+      if (!package.ReadWhole(buffer_.get(), chunk)) throw Failure("Stream read error");
+      Put(buffer_.get(), chunk);
+      remaining -= static_cast<uint32_t>(chunk);
+    }
+  }
+  Pad(size);
+  return unlink(path.c_str()) == 0;
+}
+
 namespace {
 
 // Writes the container and copies the packages from `first_uncopied` on,
@@ -202,11 +260,22 @@ void WriteContainerFile(const ContainerSettings& settings, RunState& state, RunC
 
   channels.AppendLog("Preparing WAD...");
   channels.Pump();
-  AtomicFile container(settings.output_file);
-  // A re-pack that comes to the same bytes leaves the output as it is.
-  container.KeepIfUnchanged();
-  container.Reserve(kHeaderSize + static_cast<uint64_t>(state.ManifestLength) +
-                    static_cast<uint64_t>(state.DataOffset));
+  const uint64_t head_size = kHeaderSize + static_cast<uint64_t>(state.ManifestLength);
+  std::unique_ptr<AtomicFile> own_container;
+  EarlyDataArea* const early = settings.early_data_area;
+  if (early != nullptr) {
+    if (early->count() != state.PackageList.size()) {
+      throw std::logic_error("The data area written early lacks packages");
+    }
+    early->file().BeginHead(head_size);
+    first_uncopied = early->count();
+  } else {
+    own_container = std::make_unique<AtomicFile>(settings.output_file);
+    // A re-pack that comes to the same bytes leaves the output as it is.
+    own_container->KeepIfUnchanged();
+    own_container->Reserve(head_size + static_cast<uint64_t>(state.DataOffset));
+  }
+  AtomicFile& container = early != nullptr ? early->file() : *own_container;
   // Header: magic, tag, manifest length (little-endian).
   WriteOrFail(container, state.ContainerMagic.data(), state.ContainerMagic.size());
   WriteOrFail(container, state.ContainerTag.data(), state.ContainerTag.size());
@@ -225,6 +294,12 @@ void WriteContainerFile(const ContainerSettings& settings, RunState& state, RunC
   channels.AppendLog("Stage completed!");
   channels.AppendLog("Building WAD..");
   channels.Pump();
+  // Packages already in the data area count as they are passed.
+  for (size_t i = 0; early != nullptr && i < count; ++i) {
+    ThrowIfStopped(settings);
+    channels.StepProgress();
+    channels.Pump();
+  }
   const auto buffer = std::make_unique<char[]>(kCopyBufferSize);
   ReuseScratch scratch;
   for (size_t& i = first_uncopied; i < count; ++i) {

@@ -6,14 +6,54 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 
+#include "packing/package_reuse.hpp"
 #include "packing/run_channels.hpp"
 #include "packing/run_state.hpp"
+#include "platform/atomic_file.hpp"
 
 namespace kestrix {
 
-class OldContainer;
+// The data area of a re-pack's container, written while the packages are
+// built: the processing stage adds each package as it commits it, into the
+// new container's temporary file after room for a head (header and
+// manifest) of the size that the old container's records suggest. The
+// container stage then writes the head; a head of another size moves the
+// data area once. The output's bytes are compared as they come, as in
+// AtomicFile::KeepIfUnchanged.
+class EarlyDataArea {
+ public:
+  // nullptr when the output cannot be created now: the container stage then
+  // creates it, and reports why it cannot, as without an early data area.
+  static std::unique_ptr<EarlyDataArea> Start(const std::string& output_file, const ScanRecords& records,
+                                              const OldContainer& old_container);
+
+  // Add the next package of PackageList, of `size` bytes, and its pad bytes:
+  // from memory, from the old container, or from a package file, which is
+  // then deleted (AddFile returns false when it could not be). Throw Failure:
+  // "Cannot write <output>: <reason>", "Cannot open file <package>", "Stream
+  // read error", or OldContainer::CopyPackage's.
+  void AddBytes(std::string_view bytes, uint32_t size);
+  void AddOld(const OldContainer& old_container, const OldPackage& package, uint32_t size);
+  bool AddFile(const std::string& path, uint32_t size);
+
+  // Packages added.
+  size_t count() const { return count_; }
+  AtomicFile& file() { return *file_; }
+
+ private:
+  explicit EarlyDataArea(std::unique_ptr<AtomicFile> file) : file_(std::move(file)) {}
+  void Put(const char* bytes, size_t size);
+  void Pad(uint32_t size);
+
+  std::unique_ptr<AtomicFile> file_;
+  ReuseScratch scratch_;
+  std::unique_ptr<char[]> buffer_;
+  size_t count_ = 0;
+};
 
 struct ContainerSettings {
   std::string output_file;  // taken unchanged
@@ -24,6 +64,8 @@ struct ContainerSettings {
   // the new container can take its place.
   const OldContainer* old_container = nullptr;
   std::function<void()> release_old_container{};
+  // Holds every package of PackageList already, when set.
+  EarlyDataArea* early_data_area = nullptr;
 };
 
 // Fills LayoutList and DataOffset from PackageList. Throws

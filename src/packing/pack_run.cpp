@@ -101,10 +101,16 @@ void PerformStages(const PackRunSettings& settings, RunState& state, RunChannels
                                 WorkerCount(settings.jobs), settings.stop_requested,
                                 old_container.get()};
   processing.worker_priority = settings.worker_priority;
+  // A re-pack writes the new container's data area while it builds the
+  // packages.
+  std::unique_ptr<EarlyDataArea> early_data_area;
+  if (old_container) early_data_area = EarlyDataArea::Start(settings.output_file, state.ScanList, *old_container);
+  processing.early_data_area = early_data_area.get();
   ProcessMedia(processing, state, channels);
   // The old container stays open only for the packages that are copied from it.
   if (state.old_packages.count() == 0) old_container.reset();
   ContainerSettings container{settings.output_file, settings.work_folder, settings.stop_requested};
+  container.early_data_area = early_data_area.get();
   container.old_container = old_container.get();
   container.release_old_container = [&old_container] { old_container.reset(); };
   WriteContainer(container, state, channels);

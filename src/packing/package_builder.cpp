@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "packing/container_format.hpp"
+#include "packing/container_writer.hpp"
 #include "packing/package_reuse.hpp"
 #include "packing/string_helpers.hpp"
 #include "platform/archive_component.hpp"
@@ -392,7 +393,16 @@ class CommittedPackages {
     }
     // Records left out leave no gap: package names count the records kept.
     const std::string name = PackageName(state_.PackageList.size());
-    if (outcome.held) {
+    if (EarlyDataArea* early = settings_.early_data_area) {
+      if (outcome.held) {
+        early->AddBytes(outcome.bytes, outcome.size);
+        released_ += outcome.bytes.size();
+      } else if (outcome.old) {
+        early->AddOld(*settings_.old_container, *outcome.old, outcome.size);
+      } else if (!early->AddFile(built, outcome.size)) {
+        channels_.AppendLog("** Error: Failed to delete temp file!");
+      }
+    } else if (outcome.held) {
       released_ += state_.held_packages.Hold(state_.PackageList.size(), outcome.bytes);
     } else if (outcome.old) {
       state_.old_packages.Add(state_.PackageList.size(), *outcome.old);

@@ -16,6 +16,7 @@
 
 namespace kestrix {
 
+class EarlyDataArea;
 class OldContainer;
 
 // The default for ProcessingSettings::held_package_budget: packages being
@@ -41,6 +42,9 @@ struct ProcessingSettings {
   // package in a file of its own.
   uint64_t held_package_budget = kHeldPackageBudget;
   ThreadPriority worker_priority = ThreadPriority::kNormal;
+  // Where each package goes as it is committed, instead of waiting for the
+  // container stage, when set (a re-pack).
+  EarlyDataArea* early_data_area = nullptr;
 };
 
 // "package." followed by the record index in decimal.

@@ -409,6 +409,9 @@ OldContainer::OldContainer(ContainerReader reader, bool same_whole_file_budget)
   std::sort(by_path_.begin(), by_path_.end(), [&records](uint32_t a, uint32_t b) {
     return records[a].relative_path < records[b].relative_path;
   });
+  uint64_t total = 0;
+  for (const ContainerRecord& record : records) total += static_cast<uint64_t>(std::max(record.size, 0));
+  if (!records.empty()) mean_size_ = static_cast<uint32_t>(total / records.size());
 }
 
 std::unique_ptr<OldContainer> OldContainer::Open(const std::string& path, const std::string& root,
@@ -439,6 +442,11 @@ const ContainerRecord* OldContainer::Find(const std::string& relative_path) cons
                                       });
   if (found == by_path_.end() || records[*found].relative_path != relative_path) return nullptr;
   return &records[*found];
+}
+
+uint32_t OldContainer::LikelyPackageSize(const std::string& relative_path) const {
+  if (const ContainerRecord* old = Find(relative_path)) return static_cast<uint32_t>(std::max(old->size, 0));
+  return mean_size_;
 }
 
 std::optional<uint32_t> OldContainer::Reuse(const ScanRecord& record, std::optional<OldPackage>& old_package,

@@ -82,6 +82,11 @@ class OldContainer {
 
   size_t package_count() const { return reader_.records().size(); }
 
+  // The size of the old package of `relative_path`, or for a path that has
+  // none the mean size of the old packages: what its new package is likely
+  // to take.
+  uint32_t LikelyPackageSize(const std::string& relative_path) const;
+
  private:
   OldContainer(ContainerReader reader, bool same_whole_file_budget);
   const ContainerRecord* Find(const std::string& relative_path) const;
@@ -94,6 +99,7 @@ class OldContainer {
   // it may differ, larger files are compressed afresh, since in-memory and
   // streamed deflating give different bytes.
   bool same_whole_file_budget_;
+  uint32_t mean_size_ = 0;
 };
 
 }  // namespace kestrix

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <utility>
 
 #include "platform/failure.hpp"
@@ -48,7 +49,46 @@ void AtomicFile::Reserve(uint64_t size) {
   }
 }
 
+void AtomicFile::WriteBodyFirst(uint64_t head_size) {
+  part_ = Part::kBody;
+  body_start_ = head_size;
+  MoveTo(head_size);
+  if (existing_ >= 0 && !SeekExisting(head_size)) CloseExisting();
+}
+
+void AtomicFile::BeginHead(uint64_t head_size) {
+  if (buffered_ > 0 && !Flush()) throw Failure(WriteErrorText());
+  body_size_ = std::exchange(taken_, 0);
+  const uint64_t old_start = std::exchange(body_start_, head_size);
+  part_ = Part::kHead;
+  if (existing_ >= 0) {
+    // Every byte of the body agreed. The target stays a candidate when its
+    // body is where the new one is and nothing follows it.
+    char probe = 0;
+    if (head_size == old_start && ReadExisting(&probe, 1) == 0 && SeekExisting(0)) {
+      body_crc_ = std::exchange(agreed_crc_, 0);
+      agreed_ = 0;
+      MoveTo(0);
+      return;
+    }
+    if (reserve_later_ > 0) ReserveNow(std::exchange(reserve_later_, 0));
+    const bool copied = CopyFromExisting(old_start, head_size, body_size_, agreed_crc_);
+    CloseExisting();
+    if (!copied) throw Failure(WriteErrorText());
+  } else if (!MoveWritten(old_start, head_size, body_size_) ||
+             (head_size < old_start && !CutWritten(head_size + body_size_))) {
+    throw Failure(WriteErrorText());
+  }
+  MoveTo(0);
+}
+
+void AtomicFile::MoveTo(uint64_t position) {
+  position_ = position;
+  writeback_started_ = position;
+}
+
 bool AtomicFile::Put(const char* bytes, size_t size) {
+  taken_ += size;
   if (existing_ >= 0) {
     if (SameAsExisting(bytes, size)) return true;
     if (!StopComparing()) return false;
@@ -91,28 +131,74 @@ bool AtomicFile::SameAsExisting(const char* bytes, size_t size) {
 
 bool AtomicFile::StopComparing() {
   if (reserve_later_ > 0) ReserveNow(std::exchange(reserve_later_, 0));
-  uint32_t crc = 0;
-  bool same = lseek(existing_, 0, SEEK_SET) == 0;
-  for (uint64_t done = 0; same && done < agreed_;) {
-    const auto part = static_cast<size_t>(std::min<uint64_t>(kBufferSize, agreed_ - done));
+  bool copied = true;
+  switch (part_) {
+    case Part::kWhole:
+    case Part::kBody:
+      copied = CopyFromExisting(body_start_, body_start_, agreed_, agreed_crc_);
+      break;
+    case Part::kHead:
+      copied = CopyFromExisting(body_start_, body_start_, body_size_, body_crc_) &&
+               CopyFromExisting(0, 0, agreed_, agreed_crc_);
+      break;
+  }
+  CloseExisting();
+  return copied;
+}
+
+bool AtomicFile::CopyFromExisting(uint64_t from, uint64_t to, uint64_t size, uint32_t crc) {
+  if (!existing_buffer_) existing_buffer_ = std::make_unique<char[]>(kBufferSize);
+  MoveTo(to);
+  uint32_t copied_crc = 0;
+  bool same = SeekExisting(from);
+  for (uint64_t done = 0; same && done < size;) {
+    const auto part = static_cast<size_t>(std::min<uint64_t>(kBufferSize, size - done));
     if (ReadExisting(existing_buffer_.get(), part) != static_cast<int64_t>(part)) {
       same = false;
       break;
     }
-    crc = libdeflate_crc32(crc, existing_buffer_.get(), part);
-    if (!WriteThrough(existing_buffer_.get(), part)) {
-      CloseExisting();
-      return false;
-    }
+    copied_crc = libdeflate_crc32(copied_crc, existing_buffer_.get(), part);
+    if (!WriteThrough(existing_buffer_.get(), part)) return false;
     done += part;
   }
-  CloseExisting();
-  if (!same || crc != agreed_crc_) throw Failure(target_ + " changed during the run");
+  if (!same || copied_crc != crc) {
+    CloseExisting();
+    throw Failure(target_ + " changed during the run");
+  }
+  return true;
+}
+
+bool AtomicFile::MoveWritten(uint64_t from, uint64_t to, uint64_t size) {
+  if (from != to && size > 0) {
+    const auto buffer = std::make_unique<char[]>(kBufferSize);
+    // Moved towards the end, the last piece goes first, so that no piece is
+    // written over before it is read.
+    const bool backwards = to > from;
+    for (uint64_t done = 0; done < size;) {
+      const auto part = static_cast<size_t>(std::min<uint64_t>(kBufferSize, size - done));
+      const uint64_t offset = backwards ? size - done - part : done;
+      if (!ReadWritten(from + offset, buffer.get(), part)) return false;
+      MoveTo(to + offset);
+      if (!WriteThrough(buffer.get(), part)) return false;
+      done += part;
+    }
+  }
+  MoveTo(to + size);
   return true;
 }
 
 bool AtomicFile::KeepTarget() {
+  if (part_ == Part::kBody || (part_ == Part::kHead && taken_ != body_start_)) {
+    throw std::logic_error("AtomicFile: the head written is not the size BeginHead was given");
+  }
   if (existing_ < 0) return false;
+  // The head agreed as well, and the target ends with the body.
+  if (part_ == Part::kHead) {
+    TouchExisting();
+    CloseExisting();
+    kept_ = true;
+    return true;
+  }
   char probe = 0;
   if (ReadExisting(&probe, 1) == 0) {
     TouchExisting();

@@ -51,6 +51,20 @@ class AtomicFile {
   // read is simply replaced.
   void KeepIfUnchanged();
 
+  // Lets the end of the file come first: the bytes written from now on (the
+  // body) go from offset `head_size` on, and the head before them comes last,
+  // after BeginHead. Call before the first Write, after KeepIfUnchanged; the
+  // target's bytes are then compared body with body and head with head.
+  void WriteBodyFirst(uint64_t head_size);
+
+  // Ends the body: the next `head_size` bytes written are the head, from the
+  // start of the file, and Commit expects exactly that many. When the body
+  // was begun after a head of another size, it is moved to follow this one
+  // (or, while comparing, the target's body is copied there). Throws
+  // Failure(WriteErrorText()), or Failure("<target> changed during the run")
+  // as Commit does.
+  void BeginHead(uint64_t head_size);
+
   // Takes all `size` bytes. They are gathered in a buffer and written in
   // blocks of kBufferSize, so that many small writes (a package, its pad
   // bytes, the next package) cost one system call. False when a block could
@@ -88,18 +102,28 @@ class AtomicFile {
   bool committed_ = false;
   std::unique_ptr<char[]> buffer_;
   size_t buffered_ = 0;
+  // The part of the file being written: all of it in order, or the body
+  // first (WriteBodyFirst), then the head. body_start_ is the head's size
+  // and taken_ counts the bytes the part has had so far.
+  enum class Part { kWhole, kBody, kHead };
+  Part part_ = Part::kWhole;
+  uint64_t body_start_ = 0;
+  uint64_t body_size_ = 0;
+  uint64_t taken_ = 0;
   // While the new bytes agree with the target's: the target open for reading
-  // (a C runtime descriptor on every system), how many bytes agreed and
-  // their CRC-32.
+  // (a C runtime descriptor on every system), how many bytes of the part
+  // agreed and their CRC-32; in the head, the CRC-32 of the whole body, which
+  // agreed.
   int existing_ = -1;
   uint64_t agreed_ = 0;
   uint32_t agreed_crc_ = 0;
+  uint32_t body_crc_ = 0;
   std::unique_ptr<char[]> existing_buffer_;
   bool kept_ = false;
   uint64_t reserve_later_ = 0;  // asked for while comparing
-  // Bytes written to the temporary file, and up to where the system was
-  // asked to start writing them to the disk.
-  uint64_t written_ = 0;
+  // Where the next bytes go in the temporary file, and from where on the
+  // system was not yet asked to start writing them to the disk.
+  uint64_t position_ = 0;
   uint64_t writeback_started_ = 0;
   static constexpr uint64_t kWritebackStep = 8 << 20;
 
@@ -109,6 +133,14 @@ class AtomicFile {
   bool SameAsExisting(const char* bytes, size_t size);
   // Copies the bytes that agreed into the temporary file and stops comparing.
   bool StopComparing();
+  // Copies `size` bytes of the target from `from` to `to` in the temporary
+  // file, which is where the next bytes go after them; throws "<target>
+  // changed during the run" when their CRC-32 is not `crc`.
+  bool CopyFromExisting(uint64_t from, uint64_t to, uint64_t size, uint32_t crc);
+  // Moves `size` bytes of the temporary file from `from` to `to`.
+  bool MoveWritten(uint64_t from, uint64_t to, uint64_t size);
+  // The next bytes go to `position` in the temporary file.
+  void MoveTo(uint64_t position);
   // At Commit: keeps the target when it has no more bytes than agreed.
   bool KeepTarget();
   // Reads up to `size` bytes of the target: how many, or -1.
@@ -118,8 +150,15 @@ class AtomicFile {
   // Sets the target's modification time to now (system's part).
   void TouchExisting();
   void CloseExisting();
-  // Writes `size` bytes straight to the file (system's part).
+  // Writes `size` bytes straight to the file at position_ and moves past
+  // them (system's part).
   bool WriteThrough(const char* bytes, size_t size);
+  // Reads `size` bytes of the temporary file at `position` (system's part).
+  bool ReadWritten(uint64_t position, char* bytes, size_t size);
+  // Cuts the temporary file to `size` bytes (system's part).
+  bool CutWritten(uint64_t size);
+  // The next read of the target starts at `position` (system's part).
+  bool SeekExisting(uint64_t position);
   bool Flush();
 };
 

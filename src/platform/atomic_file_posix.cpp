@@ -122,7 +122,7 @@ AtomicFile::AtomicFile(std::string target) : target_(std::move(target)) {
   for (int attempt = 0; attempt < 100 && descriptor_ < 0; ++attempt) {
     temporary_ = folder + prefix + std::to_string(getpid()) + "-" + std::to_string(temporary_counter++) +
                  kTemporaryEnd;
-    descriptor_ = open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    descriptor_ = open(temporary_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (descriptor_ < 0 && errno != EEXIST) break;
   }
   if (const int error_number = errno; descriptor_ < 0) throw Failure("Cannot create file " + target_, error_number);
@@ -158,7 +158,7 @@ void AtomicFile::ReserveNow(uint64_t size) {
 
 bool AtomicFile::WriteThrough(const char* bytes, size_t size) {
   while (size > 0) {
-    const ssize_t written = write(descriptor_, bytes, size);
+    const ssize_t written = pwrite(descriptor_, bytes, size, static_cast<off_t>(position_));
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) {
       error_number_ = written < 0 ? errno : ENOSPC;
@@ -166,18 +166,43 @@ bool AtomicFile::WriteThrough(const char* bytes, size_t size) {
     }
     bytes += written;
     size -= static_cast<size_t>(written);
-    written_ += static_cast<uint64_t>(written);
+    position_ += static_cast<uint64_t>(written);
   }
 #ifdef SYNC_FILE_RANGE_WRITE
   // The disk starts on what is written while the rest is made, so that the
   // flush at Commit has little left to wait for.
-  if (written_ - writeback_started_ >= kWritebackStep) {
+  if (position_ - writeback_started_ >= kWritebackStep) {
     sync_file_range(descriptor_, static_cast<off_t>(writeback_started_),
-                    static_cast<off_t>(written_ - writeback_started_), SYNC_FILE_RANGE_WRITE);
-    writeback_started_ = written_;
+                    static_cast<off_t>(position_ - writeback_started_), SYNC_FILE_RANGE_WRITE);
+    writeback_started_ = position_;
   }
 #endif
   return true;
+}
+
+bool AtomicFile::ReadWritten(uint64_t position, char* bytes, size_t size) {
+  while (size > 0) {
+    const ssize_t got = pread(descriptor_, bytes, size, static_cast<off_t>(position));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      error_number_ = got < 0 ? errno : EIO;
+      return false;
+    }
+    bytes += got;
+    size -= static_cast<size_t>(got);
+    position += static_cast<uint64_t>(got);
+  }
+  return true;
+}
+
+bool AtomicFile::CutWritten(uint64_t size) {
+  if (ftruncate(descriptor_, static_cast<off_t>(size)) == 0) return true;
+  error_number_ = errno;
+  return false;
+}
+
+bool AtomicFile::SeekExisting(uint64_t position) {
+  return lseek(existing_, static_cast<off_t>(position), SEEK_SET) == static_cast<off_t>(position);
 }
 
 std::string AtomicFile::WriteErrorText() const {

@@ -1,3 +1,4 @@
+#include <io.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -47,7 +48,7 @@ AtomicFile::AtomicFile(std::string target) : target_(std::move(target)) {
   int error_number = EIO;
   for (int attempt = 0; attempt < 100 && descriptor_ < 0; ++attempt) {
     temporary_ = TemporaryName(target_);
-    HANDLE handle = CreateFileW(WidePath(temporary_).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+    HANDLE handle = CreateFileW(WidePath(temporary_).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
       const DWORD error = GetLastError();
@@ -99,19 +100,67 @@ void AtomicFile::ReserveNow(uint64_t size) {
   SetFileInformationByHandle(handle, FileAllocationInfo, &allocation, sizeof allocation);
 }
 
+namespace {
+
+// An OVERLAPPED that makes a read or write of a synchronous handle start at
+// `position`.
+OVERLAPPED At(uint64_t position) {
+  OVERLAPPED where{};
+  where.Offset = static_cast<DWORD>(position);
+  where.OffsetHigh = static_cast<DWORD>(position >> 32);
+  return where;
+}
+
+}  // namespace
+
 bool AtomicFile::WriteThrough(const char* bytes, size_t size) {
   const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor_));
   while (size > 0) {
     const DWORD wanted = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
     DWORD written = 0;
-    if (!WriteFile(handle, bytes, wanted, &written, nullptr) || written == 0) {
+    OVERLAPPED where = At(position_);
+    if (!WriteFile(handle, bytes, wanted, &written, &where) || written == 0) {
       error_number_ = ErrnoFromWindowsError(GetLastError());
       return false;
     }
     bytes += written;
     size -= written;
+    position_ += written;
   }
   return true;
+}
+
+bool AtomicFile::ReadWritten(uint64_t position, char* bytes, size_t size) {
+  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor_));
+  while (size > 0) {
+    const DWORD wanted = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+    DWORD got = 0;
+    OVERLAPPED where = At(position);
+    if (!ReadFile(handle, bytes, wanted, &got, &where)) {
+      error_number_ = ErrnoFromWindowsError(GetLastError());
+      return false;
+    }
+    if (got == 0) {
+      error_number_ = EIO;
+      return false;
+    }
+    bytes += got;
+    size -= got;
+    position += got;
+  }
+  return true;
+}
+
+bool AtomicFile::CutWritten(uint64_t size) {
+  if (const int error_number = _chsize_s(descriptor_, static_cast<long long>(size)); error_number != 0) {
+    error_number_ = error_number;
+    return false;
+  }
+  return true;
+}
+
+bool AtomicFile::SeekExisting(uint64_t position) {
+  return _lseeki64(existing_, static_cast<long long>(position), SEEK_SET) == static_cast<long long>(position);
 }
 
 // An existing target is replaced with ReplaceFileW, which keeps what the
