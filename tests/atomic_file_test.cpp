@@ -18,6 +18,7 @@
 #include <functional>
 #include <optional>
 
+#include "platform/content_label.hpp"
 #include "platform/failure.hpp"
 #include "support/test_support.hpp"
 
@@ -307,6 +308,21 @@ TEST(AtomicFileTest, TargetChangedWhileComparedFailsTheWrite) {
     EXPECT_EQ(error, target + " changed during the run");
     EXPECT_NE(ReadFile(target), old_bytes);
     EXPECT_EQ(ListFolder(temp.path()), std::vector<std::string>{"out.wad"});
+  }
+}
+
+// The label's text is read back exactly as written; anything else, as
+// another program or a damaged attribute may leave, is no label.
+TEST(ContentLabelTest, TextReadsBackAndAnythingElseIsNoLabel) {
+  for (const ContentLabel label : {ContentLabel{0, 0}, ContentLabel{0x0012abcf, 218653092},
+                                   ContentLabel{0xffffffff, UINT64_MAX}}) {
+    EXPECT_EQ(ParseContentLabel(ContentLabelText(label)), label) << ContentLabelText(label);
+  }
+  EXPECT_EQ(ContentLabelText({0x0012abcf, 218653092}), "0012abcf 218653092");
+  for (const char* text : {"", "0012abcf", "0012abcf ", "0012ABCF 218653092", "12abcf 218653092",
+                           "0012abcf 0218653092", "0012abcf  218653092", "0012abcf 218653092 ",
+                           "0012abcf -1", "0012abcf 18446744073709551616", "0012abcg 1"}) {
+    EXPECT_EQ(ParseContentLabel(text), std::nullopt) << text;
   }
 }
 

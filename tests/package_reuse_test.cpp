@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <ctime>
@@ -17,6 +19,7 @@
 #include "packing/container_reader.hpp"
 #include "packing/pack_run.hpp"
 #include "platform/compression_module/entry_metadata.hpp"
+#include "platform/content_label.hpp"
 #include "platform/failure.hpp"
 #include "support/test_support.hpp"
 
@@ -131,6 +134,14 @@ class PackageReuseTest : public ::testing::Test {
   std::string fresh_ = temp_ / "fresh.wad";
 };
 
+// Whether the file has the content label of its bytes as they are.
+bool LabelMatches(const std::string& path) {
+  const std::string bytes = ReadFile(path);
+  const auto crc = static_cast<uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+  return GetContentLabel(path) == ContentLabel{crc, bytes.size()};
+}
+
 struct stat Status(const std::string& path) {
   struct stat status {};
   EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
@@ -139,14 +150,24 @@ struct stat Status(const std::string& path) {
 
 TEST_F(PackageReuseTest, RepackAfterChangesEqualsAFreshPack) {
   ASSERT_EQ(Pack(Settings(output_)), "");
+  EXPECT_TRUE(LabelMatches(output_));
   // Unchanged: the container is taken over whole, and the output, whose
-  // bytes would be the same, stays the same file, only made new.
-  SetMtime(output_, kTime);
+  // bytes would be the same, stays the same file, only made new. A copy
+  // that lost the label has every package inflated, and gets the label back.
+  for (const bool labelled : {true, false}) {
+    SCOPED_TRACE(labelled ? "labelled" : "without its label");
+    if (!labelled) {
+      ASSERT_EQ(removexattr(output_.c_str(), "user.kestrix.crc32"), 0);
+    }
+    SetMtime(output_, kTime);
+    const ino_t before = Status(output_).st_ino;
+    EXPECT_EQ(Pack(Settings(output_)), "Reused 11 packages.");
+    EXPECT_TRUE(ReadFile(output_) == FreshPack());
+    EXPECT_EQ(Status(output_).st_ino, before);
+    EXPECT_GT(Status(output_).st_mtime, kTime);
+    EXPECT_TRUE(LabelMatches(output_));
+  }
   const ino_t first = Status(output_).st_ino;
-  EXPECT_EQ(Pack(Settings(output_)), "Reused 11 packages.");
-  EXPECT_TRUE(ReadFile(output_) == FreshPack());
-  EXPECT_EQ(Status(output_).st_ino, first);
-  EXPECT_GT(Status(output_).st_mtime, kTime);
 
   const std::function<void()> changes[] = {
       // Other bytes, same size and time: only the CRC-32 tells.
@@ -176,6 +197,7 @@ TEST_F(PackageReuseTest, RepackAfterChangesEqualsAFreshPack) {
   EXPECT_EQ(Pack(Settings(output_)), "Reused 3 packages.");
   EXPECT_TRUE(ReadFile(output_) == FreshPack());
   EXPECT_NE(Status(output_).st_ino, first);
+  EXPECT_TRUE(LabelMatches(output_));
   EXPECT_EQ(CheckContainer(output_, media_), "ok: " + output_ + "\n");
 
   // With one worker, and again unchanged.
@@ -235,6 +257,8 @@ TEST_F(PackageReuseTest, DamagedOldContainerGivesACorrectFreshPack) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     WriteFile(output_, good);
+    // The label, which the damage no longer agrees with, stays.
+    ASSERT_TRUE(LabelMatches(output_));
     Patch(output_, c.position, c.bytes);
     ASSERT_TRUE(ReadFile(output_) != good);
     EXPECT_EQ(Pack(Settings(output_)), c.reused);
@@ -274,6 +298,14 @@ TEST_F(PackageReuseTest, OldContainerChangedAfterTheCheckIsRefused) {
     std::optional<OldPackage> package;
     const std::optional<uint32_t> size = old->Reuse(records[i], package, scratch);
     ASSERT_TRUE(size && package);
+    // Changed after the container was opened and found to agree with its
+    // label, before the check: the check inflates, and refuses it.
+    {
+      std::optional<OldPackage> unused;
+      Patch(output_, position + 80, "\x55\xAA");
+      EXPECT_FALSE(old->Reuse(records[i], unused, scratch));
+      Patch(output_, position + 80, before.substr(position + 80, 2));
+    }
     std::string copied;
     const auto append = [&copied](const char* bytes, size_t count) { copied.append(bytes, count); };
     old->CopyPackage(*package, *size, scratch, append);

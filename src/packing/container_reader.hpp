@@ -73,6 +73,9 @@ class ContainerReader {
   int32_t manifest_length() const { return manifest_length_; }
   const std::vector<ContainerRecord>& records() const { return records_; }
 
+  // The container's bytes.
+  const ByteSource& bytes() const { return *bytes_; }
+
   // The bytes of package `index` (below records().size()).
   PackageStream OpenPackage(size_t index) const;
 

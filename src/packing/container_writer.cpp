@@ -207,6 +207,7 @@ std::unique_ptr<EarlyDataArea> EarlyDataArea::Start(const std::string& output_fi
     return nullptr;
   }
   file->KeepIfUnchanged();
+  file->LabelContent();
   file->Reserve(head_size + data_area);
   file->WriteBodyFirst(head_size);
   return std::unique_ptr<EarlyDataArea>(new EarlyDataArea(std::move(file)));
@@ -273,6 +274,9 @@ void WriteContainerFile(const ContainerSettings& settings, RunState& state, RunC
     own_container = std::make_unique<AtomicFile>(settings.output_file);
     // A re-pack that comes to the same bytes leaves the output as it is.
     own_container->KeepIfUnchanged();
+    // The next re-pack trusts the packages of a container whose bytes still
+    // agree with its label (package_reuse.hpp).
+    own_container->LabelContent();
     own_container->Reserve(head_size + static_cast<uint64_t>(state.DataOffset));
   }
   AtomicFile& container = early != nullptr ? early->file() : *own_container;

@@ -17,6 +17,7 @@
 
 #include "packing/package_builder.hpp"
 #include "platform/archive_component.hpp"
+#include "platform/content_label.hpp"
 #include "platform/compression_module/entry_metadata.hpp"
 #include "platform/failure.hpp"
 
@@ -274,9 +275,9 @@ bool DataMatches(const PackageBytes& package, const OldEntry& entry, ReuseScratc
 // Whether the old package, `package` of `package_size` bytes, is what a fresh
 // add of `present` would write. Checks the end record, every central
 // directory entry against its local header and against the file, the order
-// and contiguity of everything, and every entry's data.
-bool PackageMatches(const PackageBytes& package, uint64_t package_size,
-                    const std::vector<PresentFile>& present, bool same_whole_file_budget, ReuseScratch& scratch) {
+// and contiguity of everything, and, with `check_data`, every entry's data.
+bool PackageMatches(const PackageBytes& package, uint64_t package_size, const std::vector<PresentFile>& present,
+                    bool same_whole_file_budget, bool check_data, ReuseScratch& scratch) {
   if (package_size < kEndSize) return false;
   uint8_t end[kEndSize];
   package.ReadAt(package_size - kEndSize, end, kEndSize);
@@ -350,8 +351,8 @@ bool PackageMatches(const PackageBytes& package, uint64_t package_size,
     uint32_t crc = 0;
     if (!FileCrc(present[i], crc) || crc != entries[i].crc) return false;
   }
-  for (const OldEntry& entry : entries) {
-    if (!DataMatches(package, entry, scratch)) return false;
+  for (size_t i = 0; check_data && i < entries.size(); ++i) {
+    if (!DataMatches(package, entries[i], scratch)) return false;
   }
   return true;
 }
@@ -380,6 +381,44 @@ uint8_t* ScratchBlock(std::unique_ptr<uint8_t[]>& block, size_t size, std::uniqu
   return block.get();
 }
 
+// Reads the whole container: when its bytes are those its label names, the
+// CRC-32 of each package as it is now, otherwise nothing. Packages that do
+// not follow each other in the file give nothing as well.
+std::vector<uint32_t> LabelledCrcs(const ContainerReader& reader, const ContentLabel& label) {
+  const uint64_t file_size = reader.file_size();
+  const std::vector<ContainerRecord>& records = reader.records();
+  if (label.size != file_size) return {};
+  uint64_t previous_end = 0;
+  for (const ContainerRecord& record : records) {
+    if (record.position < previous_end) return {};
+    previous_end = record.position + static_cast<uint64_t>(record.size);
+  }
+  std::vector<uint32_t> crcs(records.size(), 0);
+  const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kWholePackageLimit);
+  uint32_t whole = 0;
+  size_t next = 0;  // the first package not read to its end
+  try {
+    for (uint64_t at = 0; at < file_size;) {
+      const auto count = static_cast<size_t>(std::min<uint64_t>(kWholePackageLimit, file_size - at));
+      reader.bytes().ReadAt(at, buffer.get(), count);
+      whole = libdeflate_crc32(whole, buffer.get(), count);
+      const uint64_t end = at + count;
+      for (; next < records.size() && records[next].position < end; ++next) {
+        const uint64_t package_end = records[next].position + static_cast<uint64_t>(records[next].size);
+        const uint64_t from = std::max(records[next].position, at);
+        const uint64_t to = std::min(package_end, end);
+        if (from < to) crcs[next] = libdeflate_crc32(crcs[next], buffer.get() + (from - at), to - from);
+        if (package_end > end) break;
+      }
+      at = end;
+    }
+  } catch (const Failure&) {
+    return {};
+  }
+  if (whole != label.crc) return {};
+  return crcs;
+}
+
 }  // namespace
 
 ReuseScratch::ReuseScratch() = default;
@@ -401,8 +440,10 @@ libdeflate_decompressor* ReuseScratch::Decompressor() {
   return decompressor_;
 }
 
-OldContainer::OldContainer(ContainerReader reader, bool same_whole_file_budget)
-    : reader_(std::move(reader)), same_whole_file_budget_(same_whole_file_budget) {
+OldContainer::OldContainer(ContainerReader reader, bool same_whole_file_budget, std::vector<uint32_t> labelled_crcs)
+    : reader_(std::move(reader)),
+      same_whole_file_budget_(same_whole_file_budget),
+      labelled_crcs_(std::move(labelled_crcs)) {
   const std::vector<ContainerRecord>& records = reader_.records();
   by_path_.resize(records.size());
   for (size_t i = 0; i < records.size(); ++i) by_path_[i] = static_cast<uint32_t>(i);
@@ -428,7 +469,9 @@ std::unique_ptr<OldContainer> OldContainer::Open(const std::string& path, const 
     }
     const bool same_budget = WholeFileBudgetForLists(reader.records().size(), old_path_bytes) ==
                              WholeFileBudgetForLists(records.size(), records.PathBytes());
-    return std::unique_ptr<OldContainer>(new OldContainer(std::move(reader), same_budget));
+    std::vector<uint32_t> labelled_crcs;
+    if (const std::optional<ContentLabel> label = GetContentLabel(path)) labelled_crcs = LabelledCrcs(reader, *label);
+    return std::unique_ptr<OldContainer>(new OldContainer(std::move(reader), same_budget, std::move(labelled_crcs)));
   } catch (const Failure&) {
     return nullptr;
   }
@@ -442,6 +485,10 @@ const ContainerRecord* OldContainer::Find(const std::string& relative_path) cons
                                       });
   if (found == by_path_.end() || records[*found].relative_path != relative_path) return nullptr;
   return &records[*found];
+}
+
+bool OldContainer::Labelled(size_t index, uint32_t crc) const {
+  return !labelled_crcs_.empty() && labelled_crcs_[index] == crc;
 }
 
 uint32_t OldContainer::LikelyPackageSize(const std::string& relative_path) const {
@@ -465,14 +512,19 @@ std::optional<uint32_t> OldContainer::Reuse(const ScanRecord& record, std::optio
       uint8_t* whole = scratch.Package(static_cast<size_t>(size), unused);
       stream.ReadAt(0, whole, static_cast<size_t>(size));
       const MemoryByteSource bytes(whole, static_cast<size_t>(size));
-      if (!PackageMatches(bytes, size, present, same_whole_file_budget_, scratch)) return std::nullopt;
+      const uint32_t crc = libdeflate_crc32(0, whole, static_cast<size_t>(size));
+      if (!PackageMatches(bytes, size, present, same_whole_file_budget_, !Labelled(index, crc), scratch)) {
+        return std::nullopt;
+      }
       // The bytes stay where they are; the container stage copies them.
-      old_package = OldPackage{static_cast<uint32_t>(index), libdeflate_crc32(0, whole, static_cast<size_t>(size))};
+      old_package = OldPackage{static_cast<uint32_t>(index), crc};
     } else {
       // Too large to check in memory: the CRC-32 is taken first, so that bytes
       // that change during the check differ from it when they are copied.
       const uint32_t crc = PackageCrc(stream, size);
-      if (!PackageMatches(stream, size, present, same_whole_file_budget_, scratch)) return std::nullopt;
+      if (!PackageMatches(stream, size, present, same_whole_file_budget_, !Labelled(index, crc), scratch)) {
+        return std::nullopt;
+      }
       old_package = OldPackage{static_cast<uint32_t>(index), crc};
     }
   } catch (const Failure&) {

@@ -13,7 +13,14 @@
 // taken over has its end record, central directory and local headers checked
 // against each other and against the files, and every entry's data inflated
 // and its CRC-32 compared. A package that fails any check is simply built
-// afresh.
+// afresh. Inflating is what the check spends most of its time on; it is left
+// out for a package whose bytes are those the container's content label
+// (content_label.hpp) vouches for: the label holds the CRC-32 of the whole
+// container as the run that wrote it wrote it, the whole file is read and
+// found to agree with it when the container is opened, and each package,
+// when it is checked, still has the CRC-32 it had then. So a container that
+// changed since it was written (damage, another program) has every package
+// inflated as before.
 
 #include <cstdint>
 #include <functional>
@@ -88,8 +95,11 @@ class OldContainer {
   uint32_t LikelyPackageSize(const std::string& relative_path) const;
 
  private:
-  OldContainer(ContainerReader reader, bool same_whole_file_budget);
+  OldContainer(ContainerReader reader, bool same_whole_file_budget, std::vector<uint32_t> labelled_crcs);
   const ContainerRecord* Find(const std::string& relative_path) const;
+  // Whether package `index`, whose bytes now have CRC-32 `crc`, has the
+  // bytes that the container's label vouches for.
+  bool Labelled(size_t index, uint32_t crc) const;
 
   ContainerReader reader_;
   // Record indexes sorted by relative path.
@@ -100,6 +110,9 @@ class OldContainer {
   // streamed deflating give different bytes.
   bool same_whole_file_budget_;
   uint32_t mean_size_ = 0;
+  // When the container had the bytes its label names as it was opened: the
+  // CRC-32 of each package then. Empty otherwise.
+  std::vector<uint32_t> labelled_crcs_;
 };
 
 }  // namespace kestrix

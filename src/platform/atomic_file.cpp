@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <libdeflate.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/content_label.hpp"
 #include "platform/failure.hpp"
 
 // What the atomic file does the same on every system: gathering small writes
@@ -59,6 +61,7 @@ void AtomicFile::WriteBodyFirst(uint64_t head_size) {
 void AtomicFile::BeginHead(uint64_t head_size) {
   if (buffered_ > 0 && !Flush()) throw Failure(WriteErrorText());
   body_size_ = std::exchange(taken_, 0);
+  body_content_crc_ = std::exchange(content_crc_, 0);
   const uint64_t old_start = std::exchange(body_start_, head_size);
   part_ = Part::kHead;
   if (existing_ >= 0) {
@@ -89,6 +92,7 @@ void AtomicFile::MoveTo(uint64_t position) {
 
 bool AtomicFile::Put(const char* bytes, size_t size) {
   taken_ += size;
+  if (label_) content_crc_ = libdeflate_crc32(content_crc_, bytes, size);
   if (existing_ >= 0) {
     if (SameAsExisting(bytes, size)) return true;
     if (!StopComparing()) return false;
@@ -194,6 +198,7 @@ bool AtomicFile::KeepTarget() {
   if (existing_ < 0) return false;
   // The head agreed as well, and the target ends with the body.
   if (part_ == Part::kHead) {
+    ApplyLabel(existing_);
     TouchExisting();
     CloseExisting();
     kept_ = true;
@@ -201,6 +206,7 @@ bool AtomicFile::KeepTarget() {
   }
   char probe = 0;
   if (ReadExisting(&probe, 1) == 0) {
+    ApplyLabel(existing_);
     TouchExisting();
     CloseExisting();
     kept_ = true;
@@ -208,6 +214,17 @@ bool AtomicFile::KeepTarget() {
   }
   if (!StopComparing()) throw Failure(WriteErrorText());
   return false;
+}
+
+void AtomicFile::ApplyLabel(int descriptor) const {
+  if (!label_) return;
+  ContentLabel label{content_crc_, taken_};
+  if (part_ == Part::kHead) {
+    label.crc = static_cast<uint32_t>(
+        crc32_combine(content_crc_, body_content_crc_, static_cast<z_off_t>(body_size_)));
+    label.size = body_start_ + body_size_;
+  }
+  SetContentLabel(descriptor, label);
 }
 
 void AtomicFile::CloseExisting() {

@@ -51,6 +51,11 @@ class AtomicFile {
   // read is simply replaced.
   void KeepIfUnchanged();
 
+  // Gives the file its content label (content_label.hpp) at Commit: the
+  // CRC-32 and length of every byte written, also when the target is kept.
+  // Where the file system keeps no label, the file simply has none.
+  void LabelContent() { label_ = true; }
+
   // Lets the end of the file come first: the bytes written from now on (the
   // body) go from offset `head_size` on, and the head before them comes last,
   // after BeginHead. Call before the first Write, after KeepIfUnchanged; the
@@ -110,6 +115,11 @@ class AtomicFile {
   uint64_t body_start_ = 0;
   uint64_t body_size_ = 0;
   uint64_t taken_ = 0;
+  // For the label: the CRC-32 of the bytes the part has had, and of the
+  // whole body once the head is written.
+  bool label_ = false;
+  uint32_t content_crc_ = 0;
+  uint32_t body_content_crc_ = 0;
   // While the new bytes agree with the target's: the target open for reading
   // (a C runtime descriptor on every system), how many bytes of the part
   // agreed and their CRC-32; in the head, the CRC-32 of the whole body, which
@@ -145,6 +155,8 @@ class AtomicFile {
   bool KeepTarget();
   // Reads up to `size` bytes of the target: how many, or -1.
   int64_t ReadExisting(char* buffer, size_t size);
+  // Attaches the content label to `descriptor`, when asked for.
+  void ApplyLabel(int descriptor) const;
   // Asks for the room now (system's part).
   void ReserveNow(uint64_t size);
   // Sets the target's modification time to now (system's part).

@@ -217,6 +217,7 @@ void AtomicFile::Commit() {
     committed_ = true;
     return;
   }
+  ApplyLabel(descriptor_);
   // The bytes reach the disk before the name does, so that a crash leaves
   // either the old file or the whole new one.
   if (fsync(descriptor_) != 0) {

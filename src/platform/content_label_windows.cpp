@@ -1,0 +1,11 @@
+#include "platform/content_label.hpp"
+
+// Windows keeps no label: a re-pack there checks every package in full.
+
+namespace kestrix {
+
+bool SetContentLabel(int, const ContentLabel&) { return false; }
+
+std::optional<ContentLabel> GetContentLabel(const std::string&) { return std::nullopt; }
+
+}  // namespace kestrix
