@@ -209,6 +209,39 @@ TEST(AtomicFile, KeepsATargetWithTheSameBytesAndReplacesOneWithOthers) {
   }
 }
 
+// The end of a file written first: the system's positioned writes and reads
+// put the body where the head leaves room, move it when the head turns out
+// larger or smaller (the file cut to its length), and compare it with a
+// target of the same bytes, which is then kept.
+TEST(AtomicFile, BodyWrittenFirstEndsAfterItsHead) {
+  TempFolder temp;
+  const std::string target = temp.path() + "/out.wad";
+  std::string body(2 * AtomicFile::kBufferSize + 11, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
+  const std::string head = "the head, 24 bytes long.";
+  struct Case {
+    const char* what;
+    bool target_has_the_bytes;
+    size_t expected_head;
+    bool kept;
+  };
+  for (const Case c : {Case{"head larger", false, 5, false}, Case{"head smaller", false, 300000, false},
+                       Case{"the target's bytes", true, 24, true}}) {
+    SCOPED_TRACE(c.what);
+    WriteFile(target, c.target_has_the_bytes ? head + body : std::string("old"));
+    AtomicFile atomic(target);
+    atomic.KeepIfUnchanged();
+    atomic.WriteBodyFirst(c.expected_head);
+    ASSERT_TRUE(atomic.Write(body.data(), body.size()));
+    atomic.BeginHead(head.size());
+    ASSERT_TRUE(atomic.Write(head.data(), head.size()));
+    atomic.Commit();
+    EXPECT_EQ(atomic.kept(), c.kept);
+    EXPECT_TRUE(ReadWhole(target) == head + body);
+    EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(WidePath(temp.path()))), fs::directory_iterator()), 1);
+  }
+}
+
 TEST(FolderLock, OneHolderPerFolderUnderAnySpelling) {
   TempFolder temp;
   {
