@@ -59,19 +59,16 @@ void WriteOrFail(AtomicFile& container, const void* data, size_t size) {
 
 constexpr uint8_t kPadSource[4] = {PadByte, PadByte, PadByte, PadByte};
 
-// Copies one package file into the container, followed by its pad bytes.
-void CopyPackage(AtomicFile& container, const std::string& path, const LayoutRecord& layout,
-                 char* buffer) {
+// Copies the first `size` bytes of a package file into the container, through
+// `buffer` of kCopyBufferSize bytes.
+void CopyPackageFile(AtomicFile& container, const std::string& path, size_t size, char* buffer) {
   ReadOnlyFile package(path);
-  size_t remaining = static_cast<size_t>(layout.size);
-  while (remaining > 0) {
-    const size_t chunk = std::min(remaining, kCopyBufferSize);
+  while (size > 0) {
+    const size_t chunk = std::min(size, kCopyBufferSize);
     if (!package.ReadWhole(buffer, chunk)) throw Failure("Stream read error");
     WriteOrFail(container, buffer, chunk);
-    remaining -= chunk;
+    size -= chunk;
   }
-  const auto pad = static_cast<size_t>(layout.padded_size - layout.size);
-  if (pad > 0) WriteOrFail(container, kPadSource, pad);
 }
 
 // Writes the manifest scrambled, slice by slice, so that the manifest of a
@@ -233,15 +230,7 @@ void EarlyDataArea::AddOld(const OldContainer& old_container, const OldPackage& 
 
 bool EarlyDataArea::AddFile(const std::string& path, uint32_t size) {
   if (!buffer_) buffer_ = std::make_unique<char[]>(kCopyBufferSize);
-  {
-    ReadOnlyFile package(path);
-    for (uint32_t remaining = size; remaining > 0;) {
-      const size_t chunk = std::min<size_t>(remaining, kCopyBufferSize);
-      if (!package.ReadWhole(buffer_.get(), chunk)) throw Failure("Stream read error");
-      Put(buffer_.get(), chunk);
-      remaining -= static_cast<uint32_t>(chunk);
-    }
-  }
+  CopyPackageFile(*file_, path, size, buffer_.get());
   Pad(size);
   return unlink(path.c_str()) == 0;
 }
@@ -322,7 +311,8 @@ void WriteContainerFile(const ContainerSettings& settings, RunState& state, RunC
       WriteOrFail(container, kPadSource, static_cast<size_t>(layout.padded_size - layout.size));
     } else {
       const std::string path = settings.work_folder + "/" + PackageName(i);
-      CopyPackage(container, path, layout, buffer.get());
+      CopyPackageFile(container, path, static_cast<size_t>(layout.size), buffer.get());
+      WriteOrFail(container, kPadSource, static_cast<size_t>(layout.padded_size - layout.size));
       deleter.Delete(path);
     }
     channels.StepProgress();
