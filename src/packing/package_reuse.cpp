@@ -195,6 +195,20 @@ struct OldEntry {
 // Reads from the old package; throws Failure("Stream read error") past its end.
 using PackageBytes = ByteSource;
 
+// The CRC-32 of `size` bytes of the package from `position` on, read in
+// pieces.
+uint32_t RangeCrc(const PackageBytes& package, uint64_t position, uint64_t size) {
+  std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(size, 1), kChunk)));
+  uint32_t crc = 0;
+  for (uint64_t done = 0; done < size;) {
+    const size_t count = static_cast<size_t>(std::min<uint64_t>(buffer.size(), size - done));
+    package.ReadAt(position + done, buffer.data(), count);
+    crc = libdeflate_crc32(crc, buffer.data(), count);
+    done += count;
+  }
+  return crc;
+}
+
 // Checks the data of one entry: inflated (or as stored) it has the entry's
 // size and CRC-32.
 bool DataMatches(const PackageBytes& package, const OldEntry& entry, ReuseScratch& scratch) {
@@ -202,15 +216,7 @@ bool DataMatches(const PackageBytes& package, const OldEntry& entry, ReuseScratc
     if (const uint8_t* data = package.Data(entry.data_position, static_cast<size_t>(entry.size))) {
       return libdeflate_crc32(0, data, static_cast<size_t>(entry.size)) == entry.crc;
     }
-    uint32_t crc = 0;
-    std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(entry.size, 1), kChunk)));
-    for (uint64_t done = 0; done < entry.size;) {
-      const size_t count = static_cast<size_t>(std::min<uint64_t>(buffer.size(), entry.size - done));
-      package.ReadAt(entry.data_position + done, buffer.data(), count);
-      crc = libdeflate_crc32(crc, buffer.data(), count);
-      done += count;
-    }
-    return crc == entry.crc;
+    return RangeCrc(package, entry.data_position, entry.size) == entry.crc;
   }
   const uint64_t whole = entry.compressed_size + entry.size;
   if (whole <= kInflateBudget) {
@@ -355,19 +361,6 @@ bool PackageMatches(const PackageBytes& package, uint64_t package_size, const st
     if (!DataMatches(package, entries[i], scratch)) return false;
   }
   return true;
-}
-
-// The CRC-32 of a package's `size` bytes, read in pieces.
-uint32_t PackageCrc(const PackageBytes& package, uint64_t size) {
-  std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(size, 1), kChunk)));
-  uint32_t crc = 0;
-  for (uint64_t done = 0; done < size;) {
-    const size_t count = static_cast<size_t>(std::min<uint64_t>(buffer.size(), size - done));
-    package.ReadAt(done, buffer.data(), count);
-    crc = libdeflate_crc32(crc, buffer.data(), count);
-    done += count;
-  }
-  return crc;
 }
 
 // Room for `size` bytes in `block` (made at first use) when it fits there,
@@ -521,7 +514,7 @@ std::optional<uint32_t> OldContainer::Reuse(const ScanRecord& record, std::optio
     } else {
       // Too large to check in memory: the CRC-32 is taken first, so that bytes
       // that change during the check differ from it when they are copied.
-      const uint32_t crc = PackageCrc(stream, size);
+      const uint32_t crc = RangeCrc(stream, 0, size);
       if (!PackageMatches(stream, size, present, same_whole_file_budget_, !Labelled(index, crc), scratch)) {
         return std::nullopt;
       }
