@@ -212,35 +212,27 @@ TEST_F(CompressionModuleTest, MissingFilesArePassedOverAndOnlyAddedOnesCount) {
   EXPECT_EQ(ZipExec(temp_ / "none.zip", {temp_ / "media/gone.png"}, kModuleLimit), 0);
 }
 
-// A lower budget leaves the files whose buffers would not fit in it to the
-// streamed path, whose archive is the one of a limit that streams every file;
-// budgets below the module's smallest count as the smallest, 8 MiB, under
-// which a file of 1 MiB is still deflated whole.
-TEST_F(CompressionModuleTest, FilesThatDoNotFitALowerBudgetAreStreamed) {
+// A budget only makes an add wait until its buffers fit, never changes how a
+// file is deflated: in-memory and streamed deflating give other bytes, and the
+// package must depend on the file alone, not on the memory a run has left.
+TEST_F(CompressionModuleTest, TheBudgetNeverChangesTheBytes) {
   const std::string big = temp_ / "media/big.png";
   const std::string medium = temp_ / "media/medium.png";
   WriteFile(big, MediaLikeBytes(3u << 20, 1));
   WriteFile(medium, MediaLikeBytes(1u << 20, 2));
-  struct Case {
-    const std::string& file;
-    uint64_t budget;
-    bool streamed;
-  };
-  const Case cases[] = {
-      {big, 0, false},        {big, 8u << 20, true},        {big, 9u << 20, true},
-      {big, 12u << 20, false}, {medium, 8u << 20, false}, {medium, 1, false},
-  };
-  for (const Case& c : cases) {
+  for (const std::string& file : {big, medium}) {
     const std::string whole = temp_ / "whole.zip";
     const std::string streamed = temp_ / "streamed.zip";
-    const std::string budgeted = temp_ / "budgeted.zip";
-    ASSERT_EQ(ZipExec(whole, {c.file}, kModuleLimit), 1);
-    ASSERT_EQ(ZipExec(streamed, {c.file}, kSmallLimit), 1);
-    ASSERT_EQ(ZipExec(budgeted, {c.file}, kModuleLimit, nullptr, c.budget), 1);
+    ASSERT_EQ(ZipExec(whole, {file}, kModuleLimit), 1);
+    ASSERT_EQ(ZipExec(streamed, {file}, kSmallLimit), 1);
     ASSERT_FALSE(ReadFile(whole) == ReadFile(streamed)) << "the two paths should differ in bytes";
-    EXPECT_TRUE(ReadFile(budgeted) == ReadFile(c.streamed ? streamed : whole))
-        << c.file << " under a budget of " << c.budget;
-    for (const std::string& archive : {whole, streamed, budgeted}) std::remove(archive.c_str());
+    for (const uint64_t budget : {uint64_t{1}, uint64_t{8} << 20, uint64_t{9} << 20, uint64_t{12} << 20}) {
+      const std::string budgeted = temp_ / "budgeted.zip";
+      ASSERT_EQ(ZipExec(budgeted, {file}, kModuleLimit, nullptr, budget), 1);
+      EXPECT_TRUE(ReadFile(budgeted) == ReadFile(whole)) << file << " under a budget of " << budget;
+      std::remove(budgeted.c_str());
+    }
+    for (const std::string& archive : {whole, streamed}) std::remove(archive.c_str());
   }
 }
 

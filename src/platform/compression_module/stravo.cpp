@@ -211,10 +211,12 @@ bool AddFile(zip_t* archive, const KxZipCommand& command, stravo::DeflateContext
   return zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), method, level) == 0;
 }
 
-// The largest file the add deflates in memory: what fits in the add's budget,
-// or less where the command lowers the limit.
+// The largest file the add deflates in memory, or less where the command
+// lowers the limit. In-memory and streamed deflating give different bytes,
+// so the limit is the same for every budget: a budget only makes an add wait
+// until its buffers fit, never changes how a file is deflated.
 uint64_t WholeFileLimit(const KxZipCommand& command) {
-  const uint64_t largest = stravo::LargestWholeFileFor(stravo::WholeFileBudget(command.whole_file_budget));
+  const uint64_t largest = stravo::kLargestWholeFile;
   if (command.whole_file_limit == 0) return largest;
   return std::min<uint64_t>(command.whole_file_limit, largest);
 }
