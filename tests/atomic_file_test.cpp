@@ -290,6 +290,31 @@ TEST(AtomicFileTest, TargetChangedWhileComparedFailsTheWrite) {
          file.BeginHead(4);
          ASSERT_TRUE(file.Write("head", 4));
        }},
+      // Every byte agreed, so the target would be kept; but what is there at
+      // the end is no longer what was compared.
+      {"all agreed, then another file put in the target's place",
+       [&](AtomicFile& file, const std::string& target) {
+         ASSERT_TRUE(file.Write(old_bytes.data(), old_bytes.size()));
+         WriteFile(target + ".other", "another container");
+         ASSERT_EQ(std::rename((target + ".other").c_str(), target.c_str()), 0);
+       }},
+      {"all agreed, then the target written in place",
+       [&](AtomicFile& file, const std::string& target) {
+         ASSERT_TRUE(file.Write(old_bytes.data(), old_bytes.size()));
+         std::FILE* in_place = std::fopen(target.c_str(), "r+b");
+         ASSERT_NE(in_place, nullptr);
+         std::fputs("x", in_place);
+         std::fclose(in_place);
+       }},
+      {"the body and head agreed, then another file put in the target's place",
+       [&](AtomicFile& file, const std::string& target) {
+         file.WriteBodyFirst(8);
+         ASSERT_TRUE(file.Write(old_bytes.data() + 8, old_bytes.size() - 8));
+         file.BeginHead(8);
+         ASSERT_TRUE(file.Write(old_bytes.data(), 8));
+         WriteFile(target + ".other", changed);
+         ASSERT_EQ(std::rename((target + ".other").c_str(), target.c_str()), 0);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -314,14 +339,20 @@ TEST(AtomicFileTest, TargetChangedWhileComparedFailsTheWrite) {
 // The label's text is read back exactly as written; anything else, as
 // another program or a damaged attribute may leave, is no label.
 TEST(ContentLabelTest, TextReadsBackAndAnythingElseIsNoLabel) {
-  for (const ContentLabel label : {ContentLabel{0, 0}, ContentLabel{0x0012abcf, 218653092},
-                                   ContentLabel{0xffffffff, UINT64_MAX}}) {
+  Sha256Digest digest{};
+  for (size_t i = 0; i < digest.size(); ++i) digest[i] = static_cast<uint8_t>(i * 7 + 3);
+  const std::string hex = "030a11181f262d343b424950575e656c737a81888f969da4abb2b9c0c7ced5dc";
+  for (const ContentLabel& label : {ContentLabel{"k", 0, 0, {}}, ContentLabel{"kestrix-0.4/x-1", 12, 218653092, digest},
+                                    ContentLabel{"p", UINT64_MAX, UINT64_MAX, digest}}) {
     EXPECT_EQ(ParseContentLabel(ContentLabelText(label)), label) << ContentLabelText(label);
   }
-  EXPECT_EQ(ContentLabelText({0x0012abcf, 218653092}), "0012abcf 218653092");
-  for (const char* text : {"", "0012abcf", "0012abcf ", "0012ABCF 218653092", "12abcf 218653092",
-                           "0012abcf 0218653092", "0012abcf  218653092", "0012abcf 218653092 ",
-                           "0012abcf -1", "0012abcf 18446744073709551616", "0012abcg 1"}) {
+  EXPECT_EQ(ContentLabelText({"kestrix-0.4/x-1", 12, 218653092, digest}), "kestrix-0.4/x-1 12 218653092 " + hex);
+  const std::string upper = "030A11181F262D343B424950575E656C737A81888F969DA4ABB2B9C0C7CED5DC";
+  for (const std::string& text : std::vector<std::string>{
+           "", "k 12 218653092", "k 12 218653092 " + hex.substr(1), "k 12 218653092 " + upper,
+        "k 012 218653092 " + hex, "k 12  218653092 " + hex, "k 12 218653092 " + hex + " ", " 12 1 " + hex,
+        "k 12 -1 " + hex, "k 12 18446744073709551616 " + hex, "k 12 1 " + hex.substr(0, 63) + "g",
+        "0012abcf 218653092", "k\x01 12 1 " + hex}) {
     EXPECT_EQ(ParseContentLabel(text), std::nullopt) << text;
   }
 }

@@ -166,7 +166,7 @@ TEST(MediaScanTest, CompanionsAreFoundIgnoringCaseAndOnlyAsRegularFiles) {
         "cannot both be packed"}},
       {"a FIFO", {"fifo:hero.atlas", "hero subimages.txt"}, "hero.png", {"hero subimages.txt"}, {}},
       {"a folder", {"dir:hero.atlas"}, "hero.png", {}, {}},
-      {"a broken link", {"link:hero.atlas"}, "hero.png", {}, {}},
+      {"a broken link", {"link:hero.atlas"}, "hero.png", {}, {"Passed over hero.atlas: the link leads nowhere"}},
       {"a name longer than the system allows", {}, long_stem + ".png", {}, {}},
   };
   for (const Case& c : cases) {
@@ -230,7 +230,30 @@ TEST(MediaScanTest, EntriesThatAreNeitherFilesNorFoldersArePassedOver) {
   const ScanResult result = Scan(root);
   close(sock);
   EXPECT_EQ(result.relative_paths, (Names{"alias.png", "real.png"}));
-  EXPECT_TRUE(result.errors.empty());
+  // A link that leads nowhere almost always leaves a game without a file.
+  EXPECT_EQ(result.errors, Names{"Passed over broken: the link leads nowhere"});
+}
+
+// Links whose target is gone, that go round in a circle, or that lead
+// through a file, are named; hidden ones (editors' lock files) are not.
+TEST(MediaScanTest, LinksThatLeadNowhereAreNamed) {
+  TempFolder temp;
+  const std::string root = temp / "media";
+  WriteFile(root + "/sprites/hero.png", "h");
+  WriteFile(root + "/file.txt", "f");
+  ASSERT_EQ(symlink("hero.png.old", (root + "/sprites/gone.png").c_str()), 0);
+  ASSERT_EQ(symlink("round2", (root + "/round1").c_str()), 0);
+  ASSERT_EQ(symlink("round1", (root + "/round2").c_str()), 0);
+  ASSERT_EQ(symlink("file.txt/inside", (root + "/through").c_str()), 0);
+  ASSERT_EQ(symlink("user@host.1234", (root + "/.#hero.txt").c_str()), 0);
+  ASSERT_EQ(symlink("missing\nfolder", (root + "/odd\nlink").c_str()), 0);
+  const ScanResult result = Scan(root);
+  EXPECT_EQ(result.relative_paths, (Names{"file.txt", "sprites/hero.png"}));
+  EXPECT_EQ(result.errors, (Names{"Passed over odd\\x0Alink: the link leads nowhere",
+                                  "Passed over round1: the link leads nowhere",
+                                  "Passed over round2: the link leads nowhere",
+                                  "Passed over through: the link leads nowhere",
+                                  "Passed over sprites/gone.png: the link leads nowhere"}));
 }
 
 TEST(MediaScanTest, LinksToFoldersAreFollowedButNeverBackIntoTheirOwnPath) {
@@ -253,12 +276,21 @@ TEST(MediaScanTest, PathsTheManifestCannotHoldAreReportedAndPassedOver) {
   WriteFile(root + "/back\\slash.png", "2");
   WriteFile(root + "/dir,x/c.png", "3");
   WriteFile(root + "/ok name \xC3\xA9.png", "4");
+  // A reader that splits the manifest into lines would take these apart.
+  WriteFile(root + "/line\nfeed.png", "5");
+  WriteFile(root + "/carriage\rreturn.png", "6");
+  WriteFile(root + "/both\n,\\.png", "7");
+  WriteFile(root + "/dir\nname/d.png", "8");
   const ScanResult result = Scan(root);
   EXPECT_EQ(result.relative_paths, std::vector<std::string>{"ok name \xC3\xA9.png"});
   const std::vector<std::string>& errors = result.errors;
   const std::vector<std::string> expected = {
       "Passed over a,b.png: a comma or backslash cannot be stored in the container",
       "Passed over back\\slash.png: a comma or backslash cannot be stored in the container",
+      "Passed over both\\x0A,\\\\.png: a line break cannot be stored in the container",
+      "Passed over carriage\\x0Dreturn.png: a line break cannot be stored in the container",
+      "Passed over line\\x0Afeed.png: a line break cannot be stored in the container",
+      "Passed over dir\\x0Aname/d.png: a line break cannot be stored in the container",
       "Passed over dir,x/c.png: a comma or backslash cannot be stored in the container"};
   EXPECT_EQ(errors, expected);
 }
@@ -300,32 +332,88 @@ TEST(MediaScanTest, ARootThatIsMissingOrNoFolderFails) {
   EXPECT_EQ(ScanFailure(temp / "broken"), "The media folder " + (temp / "broken") + " does not exist");
 }
 
-// A folder reached a second time through links is scanned once; each
-// further way to it gets a line naming both paths. Without the rule a
-// diamond of 18 levels gives 262,144 records of one file.
-TEST(MediaScanTest, AFolderReachedASecondTimeIsPassedOverWithALine) {
+// A folder that links also reach is packed under every path, the real one
+// included, as a game may load the file by any of them.
+TEST(MediaScanTest, AFolderReachedByManyPathsGetsRecordsUnderEach) {
   TempFolder temp;
   const std::string root = temp / "media";
-  constexpr int kLevels = 18;
-  WriteFile(temp / ("store/l" + std::to_string(kLevels)) + "/x.png", "x");
+  WriteFile(root + "/vis/y.png", "y");
+  ASSERT_EQ(symlink("vis", (root + "/linkdir").c_str()), 0);
+  ASSERT_EQ(symlink("../vis", (root + "/vis/sub").c_str()), 0);  // back into its own path
+  const ScanResult result = Scan(root);
+  EXPECT_EQ(result.relative_paths, (Names{"linkdir/y.png", "vis/y.png"}));
+  EXPECT_TRUE(result.errors.empty());
+}
+
+// A store of levels each linking twice to the next: 2^levels paths to the
+// bottom file.
+std::string MultiplyingTree(const TempFolder& temp, int levels) {
+  const std::string root = temp / "media";
+  WriteFile(temp / ("store/l" + std::to_string(levels)) + "/x.png", "x");
   std::filesystem::create_directories(root);
-  for (int level = 0; level < kLevels; ++level) {
+  for (int level = 0; level < levels; ++level) {
     const std::string folder = level == 0 ? root : temp / ("store/l" + std::to_string(level));
     std::filesystem::create_directories(folder);
     const std::string target = temp / ("store/l" + std::to_string(level + 1));
-    for (const char* name : {"a", "b"}) ASSERT_EQ(symlink(target.c_str(), (folder + "/" + name).c_str()), 0);
+    for (const char* name : {"a", "b"}) EXPECT_EQ(symlink(target.c_str(), (folder + "/" + name).c_str()), 0);
   }
-  const auto repeat = [](const std::string& part, int times) {
-    std::string text;
-    for (int i = 0; i < times; ++i) text += part;
-    return text;
-  };
-  const ScanResult result = Scan(root);
-  EXPECT_EQ(result.relative_paths, Names{repeat("a/", kLevels) + "x.png"});
-  ASSERT_EQ(result.errors.size(), static_cast<size_t>(kLevels));
-  EXPECT_EQ(result.errors.front(), "Passed over folder " + repeat("a/", kLevels - 1) + "b/: it leads to the folder " +
-                                       repeat("a/", kLevels) + ", scanned already");
-  EXPECT_EQ(result.errors.back(), "Passed over folder b/: it leads to the folder a/, scanned already");
+  return root;
+}
+
+TEST(MediaScanTest, ATreeThatMultipliesItselfPacksEveryPathWhileItFits) {
+  TempFolder temp;
+  const ScanResult result = Scan(MultiplyingTree(temp, 4));
+  ASSERT_EQ(result.relative_paths.size(), 16u);
+  EXPECT_EQ(result.relative_paths.front(), "a/a/a/a/x.png");
+  EXPECT_EQ(result.relative_paths[5], "a/b/a/b/x.png");
+  EXPECT_EQ(result.relative_paths.back(), "b/b/b/b/x.png");
+  EXPECT_TRUE(result.errors.empty());
+}
+
+// Past what a container can hold the scan ends with one error, before
+// anything is compressed; here with a container that holds little, where a
+// real one needs millions of paths.
+TEST(MediaScanTest, ATreeThatMultipliesPastAContainerEndsTheScan) {
+  TempFolder temp;
+  const std::string root = MultiplyingTree(temp, 30);
+  ScanRecords records;
+  ScanContext context;
+  context.ScanList = &records;
+  context.RootPrefixLength = root.size() + 1;
+  context.capacity = 64 << 10;
+  try {
+    FileSearch(root + "/", "*.*", Recurse::kYes, context);
+    ADD_FAILURE() << "the scan went on";
+  } catch (const Failure& failure) {
+    EXPECT_EQ(std::string(failure.what()),
+              "The media folder " + root + " holds more files than a container can hold: after 607 files its "
+              "manifest or its packages pass 65536 bytes (a folder that links to another along several paths "
+              "is packed under each)");
+  }
+  EXPECT_LT(records.size(), 607u);
+}
+
+// A run's own files are nobody's media: the temporary files of its output,
+// live or left by a killed run, and its work folder.
+TEST(MediaScanTest, TheRunsOwnFilesAreNeverScanned) {
+  TempFolder temp;
+  const std::string root = temp / "media";
+  WriteFile(root + "/a.png", "a");
+  WriteFile(root + "/out.wad.kx123-4.tmp", "left by a killed run");
+  WriteFile(root + "/out.wad.kx99999-0.tmp", "a live run's");
+  WriteFile(root + "/other.wad.kx1-2.tmp", "not this output's");
+  WriteFile(root + "/sub/out.wad.kx5-6.tmp", "not beside the output");
+  WriteFile(root + "/work/package.0", "a package");
+  ScanRecords records;
+  ScanContext context;
+  context.ScanList = &records;
+  context.RootPrefixLength = root.size() + 1;
+  ExcludeFile(root + "/out.wad", context);
+  ExcludeRunFiles(root + "/out.wad", root + "/work", context);
+  FileSearch(root + "/", "*.*", Recurse::kYes, context);
+  std::vector<std::string> paths;
+  for (const ScanRecord& record : records) paths.push_back(record.relative_path);
+  EXPECT_EQ(paths, (Names{"a.png", "other.wad.kx1-2.tmp", "sub/out.wad.kx5-6.tmp"}));
 }
 
 // The walk goes on relative to open folders, so depth does not matter; a file

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <string_view>
-#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
+#include "packing/container_reader.hpp"
 #include "packing/path_pattern.hpp"
 #include "packing/string_helpers.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/failure.hpp"
 
 namespace kestrix {
@@ -24,10 +26,27 @@ constexpr const char* kCompanionSuffixes[] = {" subimages.txt", ".atlas"};
 // ones and opens them again when it comes back up to them.
 constexpr size_t kOpenFolderLimit = 64;
 
-// The manifest separates fields with commas and uses "/" as its delimiter,
-// so a relative path with a comma or a backslash cannot be stored.
-bool CanStoreInManifest(const std::string& relative_path) {
-  return relative_path.find_first_of(",\\") == std::string::npos;
+// Why a relative path cannot be stored in the manifest, or nullptr when it
+// can. The manifest separates fields with commas, uses "/" as its delimiter
+// and holds no line breaks, so readers that split it at any of these would
+// take such a name apart.
+const char* ManifestRefusal(const std::string& relative_path) {
+  if (relative_path.find_first_of("\r\n") != std::string::npos) {
+    return "a line break cannot be stored in the container";
+  }
+  if (relative_path.find_first_of(",\\") != std::string::npos) {
+    return "a comma or backslash cannot be stored in the container";
+  }
+  return nullptr;
+}
+
+// The fewest bytes a package of one entry named `name` takes in the data
+// area: its local header and central directory entry, each with the name,
+// the end record, and nothing for the data, padded to a multiple of 4.
+uint64_t SmallestPackageShare(size_t name_length) {
+  constexpr uint64_t kLocalHeader = 30;
+  constexpr uint64_t kCentralHeader = 46;
+  return kLocalHeader + kCentralHeader + 2 * static_cast<uint64_t>(name_length);
 }
 
 // A companion file of one folder, under its upper-cased name.
@@ -46,21 +65,13 @@ struct Level {
   size_t next = 0;  // the next subfolder to scan
 };
 
-// A folder the walk has scanned, to find it again when a link leads to it.
-struct ScannedFolder {
-  std::string name;
-  FileIdentity parent;
-  bool is_root = false;
-  bool on_path = true;
-};
-
 class Walk {
  public:
   Walk(const std::string& folder, const std::string& mask, ScanContext& context)
       : context_(context), mask_(mask), path_(folder.ends_with('/') ? folder : folder + "/") {
     OpenFolder root = OpenFolder::At(nullptr, path_);
     if (!root.is_open()) throw Failure(RootErrorText(folder, root.error()));
-    scanned_[root.identity()] = {"", {}, true, true};
+    on_path_.insert(root.identity());
     levels_.push_back({std::move(root), "", {}, path_.size(), {}, 0});
     levels_.back().identity = levels_.back().folder.identity();
   }
@@ -80,9 +91,13 @@ class Walk {
   }
 
  private:
+  // The caller's folder without the delimiter the run appended.
+  static std::string RootName(const std::string& folder) {
+    return folder.size() > 1 && folder.ends_with('/') ? folder.substr(0, folder.size() - 1) : folder;
+  }
+
   static std::string RootErrorText(const std::string& folder, int error) {
-    // The caller's folder without the delimiter the run appended.
-    const std::string name = folder.size() > 1 && folder.ends_with('/') ? folder.substr(0, folder.size() - 1) : folder;
+    const std::string name = RootName(folder);
     if (error == ENOENT) return "The media folder " + name + " does not exist";
     if (error == ENOTDIR) return "The media folder " + name + " is not a folder";
     return "Cannot read the media folder " + name + ": " + SystemErrorText(error);
@@ -125,6 +140,12 @@ class Walk {
       if (Excluded(entry)) continue;
       if (entry.error != 0) {
         Report("Cannot read " + path_ + entry.name + ": " + SystemErrorText(entry.error));
+      } else if (entry.leads_nowhere) {
+        // Mostly a mistake that leaves a game without a file; a hidden one
+        // (an editor's lock file) is left alone like other hidden entries.
+        if ((entry.attributes & kAttributeHidden) == 0) {
+          Report("Passed over " + PrintableText(RelativeOf(path_) + entry.name) + ": the link leads nowhere");
+        }
       } else if ((entry.attributes & (kAttributeDirectory | kAttributeSystem)) == 0 &&
                  MatchesPattern(entry.name, mask_)) {
         AddFile(entry, companions);
@@ -132,6 +153,7 @@ class Walk {
     }
     if (recurse == Recurse::kNo) return;
     for (DirectoryEntry& entry : entries) {
+      if (context_.work_folder && entry.identity == *context_.work_folder) continue;
       constexpr unsigned kPassedOver = kAttributeHidden | kAttributeSystem | kAttributeVolumeLabel;
       if ((entry.attributes & kAttributeDirectory) != 0 && (entry.attributes & kPassedOver) == 0 &&
           !Excluded(entry)) {
@@ -155,12 +177,15 @@ class Walk {
   }
 
   void AddFile(const DirectoryEntry& entry, const std::vector<Companion>& companions) {
-    if (IsCompanionName(entry.name)) return;
+    if (IsCompanionName(entry.name) || IsRunTemporary(entry)) return;
     if (context_.excluded_file && entry.identity == *context_.excluded_file) return;
     std::string full_path = path_ + entry.name;
     std::string relative_path = RelativeOf(full_path);
-    if (!CanStoreInManifest(relative_path)) {
-      Report("Passed over " + relative_path + ": a comma or backslash cannot be stored in the container");
+    if (const char* refusal = ManifestRefusal(relative_path)) {
+      // A line break in a log line would make the rest of the name look
+      // like a line of its own, so such a name is shown escaped.
+      const bool line_break = relative_path.find_first_of("\r\n") != std::string::npos;
+      Report("Passed over " + (line_break ? PrintableText(relative_path) : relative_path) + ": " + refusal);
       return;
     }
     if (full_path.size() >= PATH_MAX) {
@@ -177,7 +202,32 @@ class Walk {
         if (name != nullptr) record.companions.push_back(*name);
       }
     }
+    CountTowardsCapacity(record, entry.name);
     context_.ScanList->push_back(record);
+  }
+
+  // A tree that holds more than a container can (links that lead to one
+  // folder along many paths multiply it quickly) ends the run here, before
+  // anything is compressed, rather than when the container is laid out.
+  // What is counted is the least each record takes: its manifest entry with
+  // one-digit sizes and offsets, and a package of empty entries.
+  void CountTowardsCapacity(const ScanRecord& record, const std::string& name) {
+    const size_t index = context_.ScanList->size();
+    constexpr uint64_t kEndRecord = 22;
+    // "<path>,package.<index>,<size>,<offset>" and the comma before the next.
+    manifest_bytes_ += record.relative_path.size() + 8 + std::to_string(index).size() + 1 + 1 + 4;
+    data_area_bytes_ += SmallestPackageShare(name.size()) + kEndRecord;
+    for (const std::string& companion : record.companions) data_area_bytes_ += SmallestPackageShare(companion.size());
+    if (manifest_bytes_ <= context_.capacity && data_area_bytes_ <= context_.capacity) return;
+    throw Failure("The media folder " + RootName(path_.substr(0, context_.RootPrefixLength)) + " holds more files than a container can hold: after " +
+                  std::to_string(index + 1) + " files its manifest or its packages pass " +
+                  std::to_string(context_.capacity) +
+                  " bytes (a folder that links to another along several paths is packed under each)");
+  }
+
+  bool IsRunTemporary(const DirectoryEntry& entry) const {
+    return context_.temporary_folder && levels_.back().identity == *context_.temporary_folder &&
+           TemporaryNameOwner(entry.name, context_.temporary_prefix) != 0;
   }
 
   // The companion named `wanted` without regard to ASCII letter case: the one
@@ -207,16 +257,6 @@ class Walk {
     return &chosen->entry->name;
   }
 
-  // The relative path of a scanned folder, with a trailing "/".
-  std::string ScannedPath(FileIdentity identity) const {
-    std::string path;
-    for (auto found = scanned_.find(identity); found != scanned_.end() && !found->second.is_root;
-         found = scanned_.find(found->second.parent)) {
-      path.insert(0, found->second.name + "/");
-    }
-    return path;
-  }
-
   void Enter(const DirectoryEntry& entry) {
     const size_t top = levels_.size() - 1;
     EnsureOpen(top);
@@ -226,18 +266,13 @@ class Walk {
       Report("Cannot list folder " + path_ + entry.name + "/: " + SystemErrorText(folder.error()));
       return;
     }
-    const auto found = scanned_.find(folder.identity());
-    if (found != scanned_.end()) {
-      // A link back to a folder on the current path would make the walk
-      // endless; one to a folder scanned before would multiply its records.
-      if (!found->second.on_path) {
-        Report("Passed over folder " + RelativeOf(path_) + entry.name + "/: it leads to the folder " +
-               ScannedPath(folder.identity()) + ", scanned already");
-      }
-      return;
-    }
+    // A link back to a folder on the current path would make the walk
+    // endless; it says "this folder is also here" and is cut without a line.
+    // Every other way to a folder is walked, so a folder reached by several
+    // paths gets its records under each of them.
+    if (on_path_.contains(folder.identity())) return;
     const FileIdentity identity = folder.identity();
-    scanned_[identity] = {entry.name, levels_[top].identity, false, true};
+    on_path_.insert(identity);
     path_ += entry.name + "/";
     levels_.push_back({std::move(folder), entry.name, identity, path_.size(), {}, 0});
     ++open_count_;
@@ -247,7 +282,7 @@ class Walk {
 
   void Leave() {
     Level& level = levels_.back();
-    scanned_[level.identity].on_path = false;
+    if (levels_.size() > 1) on_path_.erase(level.identity);
     if (levels_.size() >= 2) {
       // The way back up is short when the parent is also this folder's "..",
       // as it is unless a link led here.
@@ -308,7 +343,11 @@ class Walk {
   const std::string& mask_;
   std::string path_;  // the full path of the folder on top, with a trailing "/"
   std::vector<Level> levels_;
-  std::unordered_map<FileIdentity, ScannedFolder, FileIdentityHash> scanned_;
+  // The folders on the walk's current path, the root included.
+  std::unordered_set<FileIdentity, FileIdentityHash> on_path_;
+  // Lower bounds of what the records so far take in the container.
+  uint64_t manifest_bytes_ = 0;
+  uint64_t data_area_bytes_ = 0;
   size_t open_count_ = 0;  // open folders below the root
 };
 
@@ -317,6 +356,13 @@ class Walk {
 void ExcludeFile(const std::string& path, ScanContext& context) {
   context.excluded_file = IdentityOf(path);
   context.excluded_file_name = context.excluded_file ? SoleNameOf(path) : "";
+}
+
+void ExcludeRunFiles(const std::string& output_file, const std::string& work_folder, ScanContext& context) {
+  const TemporaryPlace place = TemporaryPlaceOf(output_file);
+  context.temporary_folder = IdentityOf(place.folder.empty() ? "." : place.folder);
+  context.temporary_prefix = place.prefix;
+  if (!work_folder.empty()) context.work_folder = IdentityOf(work_folder);
 }
 
 bool IsCompanionName(const std::string& name) {

@@ -9,6 +9,7 @@
 // of their media file.
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -32,6 +33,15 @@ struct ScanContext {
   // Its name when no folder can list it under another (SoleNameOf); files
   // of other names are then not it, and their identity is not read.
   std::string excluded_file_name;
+  // The run's own files, which are nobody's media: the temporary files of
+  // its output, live or left by a run that was killed, named
+  // "<temporary_prefix><pid>-<n>.tmp" in the folder `temporary_folder`, and
+  // the work folder, which is never walked. Set with ExcludeRunFiles.
+  std::optional<FileIdentity> temporary_folder;
+  std::string temporary_prefix;
+  std::optional<FileIdentity> work_folder;
+  // The most bytes a container's manifest and its data area may each take.
+  uint64_t capacity = INT32_MAX;
   // Files and folders left out as if they were not there (see IsExcluded):
   // no record, nobody's companion, a folder's whole tree unscanned.
   std::vector<std::string> exclude_patterns;
@@ -44,6 +54,10 @@ struct ScanContext {
 
 // Sets the file at `path` (when it exists) as the context's excluded file.
 void ExcludeFile(const std::string& path, ScanContext& context);
+
+// Sets the temporary files of writing `output_file` and the folder
+// `work_folder` (when it exists) as the run's own files.
+void ExcludeRunFiles(const std::string& output_file, const std::string& work_folder, ScanContext& context);
 
 // True when a file of this name is a companion and gets no record.
 bool IsCompanionName(const std::string& name);
@@ -61,11 +75,16 @@ bool IsCompanionName(const std::string& name);
 //     backslash), or whose full path is too long for the system to open;
 //   - a file or folder whose attributes cannot be read, a folder that cannot
 //     be opened or listed to its end;
-//   - a folder reached a second time by another path (through a link): it is
-//     scanned once, under the path that reached it first;
+//   - a file whose relative path holds a line break (shown escaped);
+//   - a link that leads nowhere (its target is missing), unless its name is
+//     hidden;
 //   - a companion that differs only in letter case from the one packed.
-// A link that leads back to a folder on the current path is not followed,
-// without a line. Companions that are not regular files count as missing.
+// A folder reached by several paths (through links) is walked under each of
+// them. A link that leads back to a folder on the current path is not
+// followed, without a line. Companions that are not regular files count as
+// missing. Throws Failure when the records pass what a container can hold
+// (`capacity`), so that a tree that multiplies itself through links ends
+// within bounded time and memory.
 // Open folders are closed on every way out.
 void FileSearch(const std::string& folder, const std::string& mask, Recurse recurse,
                 ScanContext& context);

@@ -10,6 +10,7 @@
 #include "packing/media_scan.hpp"
 #include "packing/package_builder.hpp"
 #include "packing/package_reuse.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/failure.hpp"
 
 namespace kestrix {
@@ -42,6 +43,7 @@ void ResetRunState(RunState& state) {
   state.ScanList.clear();
   state.held_packages.clear();
   state.old_packages.clear();
+  state.reused_packages = 0;
   state.work_folder_lock.reset();
 }
 
@@ -51,6 +53,10 @@ void Scan(const PackRunSettings& settings, const std::string& root, RunState& st
   context.ScanList = &state.ScanList;
   context.RootPrefixLength = state.RootPrefixLength;
   ExcludeFile(settings.output_file, context);
+  // What killed runs left beside the output goes first; the scan passes over
+  // the temporary files of live runs too.
+  RemoveLeftTemporaries(settings.output_file);
+  ExcludeRunFiles(settings.output_file, settings.work_folder, context);
   context.exclude_patterns = settings.exclude_patterns;
   context.log_error = [&channels](const std::string& text) {
     channels.AppendLog("** Error: " + text);
@@ -96,7 +102,7 @@ void PerformStages(const PackRunSettings& settings, RunState& state, RunChannels
   // A container at the output path that cannot be read is simply replaced
   // by a fresh pack.
   std::unique_ptr<OldContainer> old_container;
-  if (settings.reuse_packages) old_container = OldContainer::Open(settings.output_file, root, state.ScanList);
+  if (settings.reuse_packages) old_container = OldContainer::Open(settings.output_file);
   ProcessingSettings processing{settings.work_folder, settings.dll_directory,
                                 WorkerCount(settings.jobs), settings.stop_requested,
                                 old_container.get()};

@@ -7,13 +7,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "platform/content_label.hpp"
 #include "platform/failure.hpp"
+#include "platform/sha256.hpp"
 
 // What the atomic file does the same on every system: gathering small writes
 // in one buffer, and comparing them with the target's bytes while they agree.
@@ -21,6 +24,22 @@
 // (atomic_file_posix.cpp, atomic_file_windows.cpp).
 
 namespace kestrix {
+
+long TemporaryNameOwner(const std::string& name, const std::string& prefix) {
+  constexpr std::string_view kEnd = ".tmp";
+  if (name.size() < prefix.size() + kEnd.size() || !name.starts_with(prefix) || !name.ends_with(kEnd)) return 0;
+  const std::string middle = name.substr(prefix.size(), name.size() - prefix.size() - kEnd.size());
+  const size_t dash = middle.find('-');
+  const auto digits = [](const std::string& text) {
+    return !text.empty() && text.size() <= 10 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (dash == std::string::npos || !digits(middle.substr(0, dash)) || !digits(middle.substr(dash + 1))) {
+    return 0;
+  }
+  const long long pid = std::stoll(middle.substr(0, dash));
+  return pid > 0 && pid <= INT32_MAX ? static_cast<long>(pid) : 0;
+}
 
 bool AtomicFile::Write(const void* data, size_t size) {
   const auto* bytes = static_cast<const char*>(data);
@@ -53,6 +72,7 @@ void AtomicFile::Reserve(uint64_t size) {
 
 void AtomicFile::WriteBodyFirst(uint64_t head_size) {
   part_ = Part::kBody;
+  labelling_ = label_digest_ != nullptr;
   body_start_ = head_size;
   MoveTo(head_size);
   if (existing_ >= 0 && !SeekExisting(head_size)) CloseExisting();
@@ -63,6 +83,8 @@ void AtomicFile::BeginHead(uint64_t head_size) {
   body_size_ = std::exchange(taken_, 0);
   body_content_crc_ = std::exchange(content_crc_, 0);
   const uint64_t old_start = std::exchange(body_start_, head_size);
+  labelling_ = false;
+  label_start_ = head_size;
   part_ = Part::kHead;
   if (existing_ >= 0) {
     // Every byte of the body agreed. The target stays a candidate when its
@@ -92,7 +114,9 @@ void AtomicFile::MoveTo(uint64_t position) {
 
 bool AtomicFile::Put(const char* bytes, size_t size) {
   taken_ += size;
-  if (label_) content_crc_ = libdeflate_crc32(content_crc_, bytes, size);
+  if (labelling_) label_digest_->Update(bytes, size);
+  // A kept target's last check.
+  if (existing_ >= 0) content_crc_ = libdeflate_crc32(content_crc_, bytes, size);
   if (existing_ >= 0) {
     if (SameAsExisting(bytes, size)) return true;
     if (!StopComparing()) return false;
@@ -198,6 +222,7 @@ bool AtomicFile::KeepTarget() {
   if (existing_ < 0) return false;
   // The head agreed as well, and the target ends with the body.
   if (part_ == Part::kHead) {
+    if (!ExistingStillAgrees()) throw Failure(target_ + " changed during the run");
     ApplyLabel(existing_);
     TouchExisting();
     CloseExisting();
@@ -206,6 +231,7 @@ bool AtomicFile::KeepTarget() {
   }
   char probe = 0;
   if (ReadExisting(&probe, 1) == 0) {
+    if (!ExistingStillAgrees()) throw Failure(target_ + " changed during the run");
     ApplyLabel(existing_);
     TouchExisting();
     CloseExisting();
@@ -216,15 +242,50 @@ bool AtomicFile::KeepTarget() {
   return false;
 }
 
-void AtomicFile::ApplyLabel(int descriptor) const {
-  if (!label_) return;
-  ContentLabel label{content_crc_, taken_};
-  if (part_ == Part::kHead) {
-    label.crc = static_cast<uint32_t>(
-        crc32_combine(content_crc_, body_content_crc_, static_cast<z_off_t>(body_size_)));
-    label.size = body_start_ + body_size_;
+// Another program may have written into the target after its bytes were
+// compared, or put another file at its path: what a run that says it is done
+// leaves there must be what it built, so the whole target is read again.
+bool AtomicFile::ExistingStillAgrees() {
+  const auto [written_crc, written_size] = WrittenCrc();
+  if (!SeekExisting(0)) return false;
+  if (!existing_buffer_) existing_buffer_ = std::make_unique<char[]>(kBufferSize);
+  uint32_t crc = 0;
+  uint64_t total = 0;
+  for (;;) {
+    const int64_t got = ReadExisting(existing_buffer_.get(), kBufferSize);
+    if (got < 0) return false;
+    if (got == 0) break;
+    crc = libdeflate_crc32(crc, existing_buffer_.get(), static_cast<size_t>(got));
+    total += static_cast<uint64_t>(got);
   }
+  return total == written_size && crc == written_crc && ExistingIsStillTarget();
+}
+
+void AtomicFile::ApplyLabel(int descriptor) const {
+  if (label_packer_.empty() || !label_digest_) return;
+  ContentLabel label;
+  label.packer = label_packer_;
+  label.start = label_start_;
+  label.size = part_ == Part::kHead ? body_start_ + body_size_ : taken_;
+  label.digest = label_digest_->Finish();
   SetContentLabel(descriptor, label);
+}
+
+void AtomicFile::LabelContent(std::string packer) {
+  label_packer_ = std::move(packer);
+  label_digest_ = std::make_unique<Sha256>();
+}
+
+void AtomicFile::StartLabelledPart() {
+  if (buffered_ > 0 && !Flush()) throw Failure(WriteErrorText());
+  labelling_ = label_digest_ != nullptr;
+  label_start_ = taken_;
+}
+
+std::pair<uint32_t, uint64_t> AtomicFile::WrittenCrc() const {
+  if (part_ != Part::kHead) return {content_crc_, taken_};
+  return {static_cast<uint32_t>(crc32_combine(content_crc_, body_content_crc_, static_cast<z_off_t>(body_size_))),
+          body_start_ + body_size_};
 }
 
 void AtomicFile::CloseExisting() {

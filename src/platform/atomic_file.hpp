@@ -17,8 +17,29 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+
+#include "platform/sha256.hpp"
 
 namespace kestrix {
+
+// Where the temporary files of writing `target` go: the folder (with its
+// trailing delimiter, empty for the current folder) and the start of their
+// names, "<name>.kx".
+struct TemporaryPlace {
+  std::string folder;
+  std::string prefix;
+};
+TemporaryPlace TemporaryPlaceOf(const std::string& target);
+
+// The process id in a temporary name "<prefix><pid>-<n>.tmp", or 0 when
+// `name` is no temporary name of that prefix.
+long TemporaryNameOwner(const std::string& name, const std::string& prefix);
+
+// Removes the temporary files of `target` that runs killed outright left
+// behind: locked by no process and named after a process that is gone. On
+// Windows, where a file in use cannot be removed, it does nothing.
+void RemoveLeftTemporaries(const std::string& target);
 
 class AtomicFile {
  public:
@@ -51,10 +72,16 @@ class AtomicFile {
   // read is simply replaced.
   void KeepIfUnchanged();
 
-  // Gives the file its content label (content_label.hpp) at Commit: the
-  // CRC-32 and length of every byte written, also when the target is kept.
-  // Where the file system keeps no label, the file simply has none.
-  void LabelContent() { label_ = true; }
+  // Gives the file its content label (content_label.hpp) at Commit, also
+  // when the target is kept: the SHA-256 of the labelled part, where that
+  // part begins, the file's length and `packer`, which names what made the
+  // bytes. The labelled part is the body (see WriteBodyFirst), or what is
+  // written after StartLabelledPart. Where the file system keeps no label,
+  // the file simply has none.
+  void LabelContent(std::string packer);
+  // The bytes written from now on, to the end of the file, are the labelled
+  // part. Not for a file whose body comes first.
+  void StartLabelledPart();
 
   // Lets the end of the file come first: the bytes written from now on (the
   // body) go from offset `head_size` on, and the head before them comes last,
@@ -115,9 +142,13 @@ class AtomicFile {
   uint64_t body_start_ = 0;
   uint64_t body_size_ = 0;
   uint64_t taken_ = 0;
-  // For the label: the CRC-32 of the bytes the part has had, and of the
-  // whole body once the head is written.
-  bool label_ = false;
+  std::string label_packer_;  // empty: no label
+  std::unique_ptr<Sha256> label_digest_;
+  bool labelling_ = false;
+  uint64_t label_start_ = 0;
+  // While comparing with the target: the CRC-32 of the bytes the part has
+  // had, and of the whole body once the head is written, for a kept target's
+  // last check.
   uint32_t content_crc_ = 0;
   uint32_t body_content_crc_ = 0;
   // While the new bytes agree with the target's: the target open for reading
@@ -155,12 +186,21 @@ class AtomicFile {
   bool KeepTarget();
   // Reads up to `size` bytes of the target: how many, or -1.
   int64_t ReadExisting(char* buffer, size_t size);
+  // The CRC-32 and length of every byte written (the head and body
+  // together), while comparing with the target.
+  std::pair<uint32_t, uint64_t> WrittenCrc() const;
   // Attaches the content label to `descriptor`, when asked for.
   void ApplyLabel(int descriptor) const;
   // Asks for the room now (system's part).
   void ReserveNow(uint64_t size);
   // Sets the target's modification time to now (system's part).
   void TouchExisting();
+  // Whether the file at the target's path is still the one open as
+  // existing_ (system's part).
+  bool ExistingIsStillTarget() const;
+  // At a keep: whether the target, read once more from its start, still has
+  // exactly the bytes that were compared, and is still at its path.
+  bool ExistingStillAgrees();
   void CloseExisting();
   // Writes `size` bytes straight to the file at position_ and moves past
   // them (system's part).

@@ -54,23 +54,6 @@ std::string TemporaryPrefix(const std::string& destination) {
   return name + kTemporaryMark;
 }
 
-// The process id in a temporary name "<prefix><pid>-<n>.tmp", or 0 when the
-// name is not one.
-pid_t TemporaryOwner(const std::string& name, const std::string& prefix) {
-  if (!name.starts_with(prefix) || !name.ends_with(kTemporaryEnd)) return 0;
-  const std::string middle = name.substr(prefix.size(), name.size() - prefix.size() - 4);
-  const size_t dash = middle.find('-');
-  const auto digits = [](const std::string& text) {
-    return !text.empty() && text.size() <= 10 &&
-           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-  };
-  if (dash == std::string::npos || !digits(middle.substr(0, dash)) || !digits(middle.substr(dash + 1))) {
-    return 0;
-  }
-  const long pid = std::stol(middle.substr(0, dash));
-  return pid > 0 && pid <= INT_MAX ? static_cast<pid_t>(pid) : 0;
-}
-
 // Removes the temporary files that runs which were killed outright left for
 // this destination: ours by name and owner, locked by no process, and named
 // after a process that no longer exists.
@@ -80,7 +63,7 @@ void RemoveLeftTemporaries(const std::string& folder, const std::string& prefix)
   const int folder_descriptor = dirfd(listing);
   while (const dirent* entry = readdir(listing)) {
     const std::string name = entry->d_name;
-    const pid_t owner = TemporaryOwner(name, prefix);
+    const auto owner = static_cast<pid_t>(TemporaryNameOwner(name, prefix));
     if (owner == 0 || owner == getpid()) continue;
     const int descriptor =
         openat(folder_descriptor, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -109,6 +92,16 @@ int ReplaceError(const std::string& destination, mode_t& mode) {
 
 }  // namespace
 
+TemporaryPlace TemporaryPlaceOf(const std::string& target) {
+  const std::string destination = FollowLinks(target);
+  return {FolderOf(destination), TemporaryPrefix(destination)};
+}
+
+void RemoveLeftTemporaries(const std::string& target) {
+  const auto [folder, prefix] = TemporaryPlaceOf(target);
+  RemoveLeftTemporaries(folder, prefix);
+}
+
 AtomicFile::AtomicFile(std::string target) : target_(std::move(target)) {
   mode_t mode = 0;
   if (target_.empty()) throw Failure("Cannot create file " + target_, ENOENT);
@@ -116,8 +109,7 @@ AtomicFile::AtomicFile(std::string target) : target_(std::move(target)) {
   if (const int error_number = ReplaceError(destination_, mode); error_number != 0) {
     throw Failure("Cannot create file " + target_, error_number);
   }
-  const std::string folder = FolderOf(destination_);
-  const std::string prefix = TemporaryPrefix(destination_);
+  const auto [folder, prefix] = TemporaryPlaceOf(destination_);
   RemoveLeftTemporaries(folder, prefix);
   for (int attempt = 0; attempt < 100 && descriptor_ < 0; ++attempt) {
     temporary_ = folder + prefix + std::to_string(getpid()) + "-" + std::to_string(temporary_counter++) +
@@ -147,6 +139,13 @@ void AtomicFile::KeepIfUnchanged() {
 }
 
 void AtomicFile::TouchExisting() { futimens(existing_, nullptr); }
+
+bool AtomicFile::ExistingIsStillTarget() const {
+  struct stat open_status {};
+  struct stat path_status {};
+  return fstat(existing_, &open_status) == 0 && stat(destination_.c_str(), &path_status) == 0 &&
+         open_status.st_dev == path_status.st_dev && open_status.st_ino == path_status.st_ino;
+}
 
 void AtomicFile::ReserveNow(uint64_t size) {
 #ifdef FALLOC_FL_KEEP_SIZE

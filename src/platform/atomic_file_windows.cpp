@@ -38,6 +38,13 @@ int ReplaceError(const std::wstring& target) {
 
 }  // namespace
 
+TemporaryPlace TemporaryPlaceOf(const std::string& target) {
+  const size_t cut = target.find_last_of("/\\") + 1;
+  return {target.substr(0, cut), target.substr(cut) + ".kx"};
+}
+
+void RemoveLeftTemporaries(const std::string&) {}
+
 // The descriptor is a C runtime one over a handle of the wide-character
 // calls, so that the writes are those of every other system.
 AtomicFile::AtomicFile(std::string target) : target_(std::move(target)) {
@@ -157,6 +164,20 @@ bool AtomicFile::CutWritten(uint64_t size) {
     return false;
   }
   return true;
+}
+
+bool AtomicFile::ExistingIsStillTarget() const {
+  BY_HANDLE_FILE_INFORMATION open_information{};
+  if (!GetFileInformationByHandle(reinterpret_cast<HANDLE>(_get_osfhandle(existing_)), &open_information)) return false;
+  HANDLE handle = CreateFileW(WidePath(target_).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION path_information{};
+  const bool read = GetFileInformationByHandle(handle, &path_information);
+  CloseHandle(handle);
+  return read && open_information.dwVolumeSerialNumber == path_information.dwVolumeSerialNumber &&
+         open_information.nFileIndexHigh == path_information.nFileIndexHigh &&
+         open_information.nFileIndexLow == path_information.nFileIndexLow;
 }
 
 bool AtomicFile::SeekExisting(uint64_t position) {

@@ -60,6 +60,9 @@ struct DirectoryEntry {
   // reason than a missing target (a broken link): the entry is then marked
   // system, and a caller that must not lose it reports it. 0 otherwise.
   int error = 0;
+  // A link whose target is missing or that leads round in a circle: marked
+  // system like any entry that is no file or folder.
+  bool leads_nowhere = false;
 };
 
 // True when `name` matches the wildcard `pattern`. "*.*" and "*" match every

@@ -105,7 +105,12 @@ DirectoryEntry DescribeEntry(int folder_descriptor, const char* name) {
   if (fstatat(folder_descriptor, name, &status, 0) != 0) {
     entry.attributes |= kAttributeSystem;
     // A link that leads nowhere (or round in a circle) is no file at all.
-    if (errno != ENOENT && errno != ELOOP && errno != ENOTDIR) entry.error = errno;
+    if (errno != ENOENT && errno != ELOOP && errno != ENOTDIR) {
+      entry.error = errno;
+    } else {
+      // Unless the entry itself went since the folder was listed.
+      entry.leads_nowhere = fstatat(folder_descriptor, name, &status, AT_SYMLINK_NOFOLLOW) == 0;
+    }
     return entry;
   }
   entry.identity = FileIdentity{status.st_dev, status.st_ino};

@@ -65,7 +65,11 @@ DirectoryEntry DescribeEntry(const std::wstring& folder, const WIN32_FIND_DATAW&
     const DWORD error = GetLastError();
     // A link that leads nowhere is no file at all.
     entry.attributes |= kAttributeSystem;
-    if (!IsNotFound(error)) entry.error = ErrnoFromWindowsError(error);
+    if (!IsNotFound(error)) {
+      entry.error = ErrnoFromWindowsError(error);
+    } else if (flags & FILE_ATTRIBUTE_REPARSE_POINT) {
+      entry.leads_nowhere = true;
+    }
     return entry;
   }
   DWORD target_flags = 0;
