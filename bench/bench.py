@@ -9,23 +9,23 @@ symlinks followed):
      of one run each, default 11), a full `kvq pack --jobs 2 --fresh` with no output
      file there yet,
      `tar -ch | pigz -9 -p2 > /dev/null`, a re-pack of the unchanged trees onto their
-     previous container, a re-pack onto it of a copy of the trees in which 1 % of
-     the files are touched and altered, and the same onto a copy of the container that
-     lost its content label (the extended attribute user.kestrix.crc32; such a re-pack
-     inflates every package it takes over; no goal, for comparison). The previous
-     container is restored before each re-pack with `cp --preserve=xattr`, as the last
-     run left it; then kvq against one `zip -9 -r` of 20,000 tiny
+     previous container, and a re-pack onto it of a copy of the trees in which 1 % of
+     the files are touched and altered. The previous container is restored before each
+     re-pack with `cp --preserve=xattr`, as the last run left it (with its content label,
+     the extended attribute user.kestrix.content, without which a re-pack is a full
+     pack); then kvq against one `zip -9 -r` of 20,000 tiny
      files (0 to 50 bytes in 50 folders), also in alternating rounds; then one `zip -9`
      per file (a warm-up and BENCH_ZIP_RUNS runs, default 3);
   2. checks the containers: --jobs 1 and --jobs 2 give the same bytes, each re-pack
      gives the bytes of a fresh pack of its tree, and the independent checker accepts
      every package;
-  3. measures peak memory (max RSS, /usr/bin/time -v) of kvq pack on the game trees
-     (fresh, and the changed copy re-packed onto a copy of the previous container without
-     its label, which inflates every package taken over: the re-pack that takes most),
-     on one 1 GiB file, on 100,000 tiny files, on both the tiny files and the game
-     trees together, and on a tree of 500,000 records (500 folders of 1,000 hard links
-     each to the files of the first folder: records cost directory entries only);
+  3. measures peak memory (max RSS, /usr/bin/time -v) and wall time of kvq pack on the
+     game trees (fresh, and the changed copy re-packed onto the previous container), on
+     one 1 GiB file, on 100,000 tiny files, on both the tiny files and the game trees
+     together, and on a tree of 500,000 records (500 folders of 1,000 hard links each to
+     the files of the first folder: records cost directory entries only), fresh and
+     re-packed unchanged onto its own container: a re-pack must stay within the fresh
+     pack's memory goal and never take longer than the fresh pack;
   4. compares the package bytes with zlib level 9 on the same entries.
   5. packs the game trees in the window program (offscreen, built in Release in
      build-bench-window) while a 10 ms timer ticks on its GUI thread, and takes
@@ -66,7 +66,6 @@ KVQ_NAME = "kvq pack --jobs 2"
 PIGZ_NAME = "tar -ch | pigz -9 -p2"
 REPACK_NAME = "kvq re-pack, unchanged"
 CHANGED_NAME = "kvq re-pack, 1 % changed"
-UNLABELLED_NAME = "kvq re-pack, 1 % changed, container without its label"
 TINY_TREE_FILES = 2_000 if SMALL else 20_000
 TINY_KVQ_NAME = f"kvq pack, {TINY_TREE_FILES:,} tiny files"
 TINY_ZIP_NAME = f"zip -9 -r, {TINY_TREE_FILES:,} tiny files"
@@ -304,7 +303,6 @@ def timings(media, changed, tiny):
         (REPACK_NAME, f"{kvq} {q(media)} {q(repacked)}", f"cp --preserve=xattr {q(base)} {q(repacked)}"),
         (CHANGED_NAME, f"{kvq} {q(changed)} {q(changed_out)}",
          f"cp --preserve=xattr {q(base)} {q(changed_out)}"),
-        (UNLABELLED_NAME, f"{kvq} {q(changed)} {q(changed_out)}", f"cp {q(base)} {q(changed_out)}"),
     ]
     tiny_pair = [
         (TINY_KVQ_NAME, f"{kvq} --fresh {q(tiny)} {q(tiny_out)}", f"rm -f {q(tiny_out)}"),
@@ -354,7 +352,8 @@ def peak_memory(media, name, old=None):
     a re-pack onto a copy of the container `old`."""
     output = os.path.join(DATA, name + ".wad")
     if old:
-        shutil.copyfile(old, output)
+        # With its content label, as the run that wrote it left it.
+        run(["cp", "--preserve=xattr", old, output])
     completed = subprocess.run(["/usr/bin/time", "-v", KVQ, "pack", media, output, "--jobs", "2",
                                 "--quiet"] + ([] if old else ["--fresh"]),
                                capture_output=True, text=True)
@@ -400,8 +399,6 @@ def report(info, times, cpu, check, repacks, memory, sizes, ticks):
         ("full pack / one zip -9 per file", ratio(KVQ_NAME, ZIP_NAME),
          cpu_ratio(KVQ_NAME, ZIP_NAME), ZIP_TARGET),
     ]
-    unlabelled = ("re-pack with 1 % changed onto a container without its label / pigz "
-                  "(no goal)", ratio(UNLABELLED_NAME, PIGZ_NAME), cpu_ratio(UNLABELLED_NAME, PIGZ_NAME))
     lines = [
         "# Kestrix benchmark",
         "",
@@ -428,7 +425,10 @@ def report(info, times, cpu, check, repacks, memory, sizes, ticks):
     for name, figure, cpu_figure, target in goals:
         lines.append(f"| {name} | {figure:.3f} | {cpu_figure:.3f} | at most {target} | "
                      f"{verdict(figure <= target)} |")
-    lines.append(f"| {unlabelled[0]} | {unlabelled[1]:.3f} | {unlabelled[2]:.3f} | | |")
+    records_fresh, records_repack = memory[RECORDS_FRESH], memory[RECORDS_REPACK]
+    lines.append(f"| re-pack of {RECORD_FOLDERS * FILES_PER_FOLDER:,} records / fresh pack, wall time | "
+                 f"{records_repack[1] / records_fresh[1]:.3f} | | at most 1 | "
+                 f"{verdict(records_repack[1] <= records_fresh[1])} |")
     lines += [
         f"| package bytes against zlib 9 on the same entries | {change:+.2f} % | | at most 0 | "
         f"{verdict(sizes['kvq_bytes'] <= sizes['zlib9_bytes'])} |",
@@ -506,6 +506,10 @@ def main_window_ticks(arguments):
     return 0
 
 
+RECORDS_FRESH = f"{RECORD_FOLDERS * FILES_PER_FOLDER:,} records (hard links)"
+RECORDS_REPACK = f"{RECORD_FOLDERS * FILES_PER_FOLDER:,} records (hard links), re-packed unchanged"
+
+
 def main():
     if sys.argv[1:2] == ["--window-ticks"]:
         return main_window_ticks(sys.argv[2:])
@@ -524,14 +528,16 @@ def main():
     repacks = check_repacks(changed)
     memory = {
         "four game trees" if not SMALL else "the game tree": peak_memory(media, "rss-games"),
-        ("four game trees, 1 % changed, re-packed (no label)" if not SMALL
-         else "the game tree, changed, re-packed (no label)"):
+        ("four game trees, 1 % changed, re-packed" if not SMALL else "the game tree, changed, re-packed"):
             peak_memory(changed, "rss-repack", os.path.join(DATA, "games-base.wad")),
         "one file of %d MiB" % (HUGE_FILE >> 20): peak_memory(huge, "rss-huge"),
         f"{TINY_FILES:,} tiny files": peak_memory(tiny, "rss-tiny"),
         f"{TINY_FILES:,} tiny files and the game trees": peak_memory(mixed, "rss-mixed"),
-        f"{RECORD_FOLDERS * FILES_PER_FOLDER:,} records (hard links)": peak_memory(many, "rss-records"),
+        RECORDS_FRESH: peak_memory(many, "rss-records"),
     }
+    records_base = os.path.join(DATA, "records-base.wad")
+    run([KVQ, "pack", many, records_base, "--jobs", "2", "--quiet", "--fresh"])
+    memory[RECORDS_REPACK] = peak_memory(many, "rss-records-repack", records_base)
     build_window_tool()
     ticks = window_ticks(media)
     info["load_end"] = "%.2f" % os.getloadavg()[0]

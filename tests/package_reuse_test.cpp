@@ -21,6 +21,7 @@
 #include "platform/compression_module/entry_metadata.hpp"
 #include "platform/content_label.hpp"
 #include "platform/failure.hpp"
+#include "platform/sha256.hpp"
 #include "support/test_support.hpp"
 
 namespace kestrix {
@@ -101,23 +102,19 @@ class PackageReuseTest : public ::testing::Test {
     return settings;
   }
 
-  // Runs a pack; returns the log line that counts reused packages, or "".
+  // Runs a pack; returns "Reused <n> packages." for the packages it took
+  // over, or "" when it took none. The log holds the run's eleven lines and
+  // no others, re-pack or not.
   std::string Pack(const PackRunSettings& settings) {
     RunState state;
     RecordingChannels channels;
     PerformPackRun(settings, state, channels);
     EXPECT_TRUE(channels.messages.empty());
-    std::string reused;
-    for (const std::string& line : channels.log) {
-      EXPECT_FALSE(line.starts_with("** Error: ")) << line;
-      if (line.starts_with("Reused ")) reused = line;
-    }
-    // Right before the processing stage's end, where there is one.
-    if (!reused.empty()) {
-      EXPECT_EQ(channels.log[4], reused);
-    }
-    EXPECT_EQ(channels.log.size(), reused.empty() ? 11u : 12u);
-    return reused;
+    for (const std::string& line : channels.log) EXPECT_FALSE(line.starts_with("** Error: ")) << line;
+    EXPECT_EQ(channels.log.size(), 11u);
+    const size_t reused = state.reused_packages;
+    if (reused == 0) return "";
+    return "Reused " + std::to_string(reused) + (reused == 1 ? " package." : " packages.");
   }
 
   // A fresh pack of the tree as it is now.
@@ -134,12 +131,63 @@ class PackageReuseTest : public ::testing::Test {
   std::string fresh_ = temp_ / "fresh.wad";
 };
 
-// Whether the file has the content label of its bytes as they are.
-bool LabelMatches(const std::string& path) {
+// The content label of a container as it is now: this packer's, over its
+// data area.
+ContentLabel LabelOf(const std::string& path) {
   const std::string bytes = ReadFile(path);
-  const auto crc = static_cast<uint32_t>(
-      crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
-  return GetContentLabel(path) == ContentLabel{crc, bytes.size()};
+  const uint64_t start = 12 + static_cast<uint64_t>(ContainerReader::OpenFile(path).manifest_length());
+  Sha256 digest;
+  digest.Update(bytes.data() + start, bytes.size() - start);
+  return {PackerIdentity(), start, bytes.size(), digest.Finish()};
+}
+
+// Whether the file has the content label of its bytes as they are.
+bool LabelMatches(const std::string& path) { return GetContentLabel(path) == LabelOf(path); }
+
+void SetLabel(const std::string& path, const ContentLabel& label) {
+  const std::string text = ContentLabelText(label);
+  ASSERT_EQ(setxattr(path.c_str(), "user.kestrix.content", text.data(), text.size(), 0), 0);
+}
+
+// Makes the last four bytes of `bytes` such that its CRC-32 is `crc`: CRC-32
+// is affine over GF(2), so the effect of each of the 32 bits there is found
+// and the right ones are flipped.
+void ForceCrc(std::string& bytes, uint32_t crc) {
+  const auto crc_of = [](const std::string& data) {
+    return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+  };
+  const size_t at = bytes.size() - 4;
+  const uint32_t base = crc_of(bytes);
+  // Row i: the change of the CRC when bit i is flipped, with i's own bit beside it.
+  std::vector<std::pair<uint32_t, uint32_t>> rows;
+  for (unsigned bit = 0; bit < 32; ++bit) {
+    std::string flipped = bytes;
+    flipped[at + bit / 8] = static_cast<char>(flipped[at + bit / 8] ^ (1 << (bit % 8)));
+    rows.emplace_back(crc_of(flipped) ^ base, 1u << bit);
+  }
+  // Gaussian elimination: which bits together change the CRC by `wanted`.
+  uint32_t wanted = crc ^ base;
+  uint32_t flips = 0;
+  for (unsigned column = 0; column < 32; ++column) {
+    const uint32_t mask = 1u << column;
+    size_t pivot = column;
+    while (pivot < rows.size() && (rows[pivot].first & mask) == 0) ++pivot;
+    ASSERT_LT(pivot, rows.size());
+    std::swap(rows[column], rows[pivot]);
+    for (size_t other = 0; other < rows.size(); ++other) {
+      if (other != column && (rows[other].first & mask) != 0) {
+        rows[other].first ^= rows[column].first;
+        rows[other].second ^= rows[column].second;
+      }
+    }
+  }
+  for (unsigned column = 0; column < 32; ++column) {
+    if ((wanted & (1u << column)) != 0) flips ^= rows[column].second;
+  }
+  for (unsigned bit = 0; bit < 32; ++bit) {
+    if ((flips & (1u << bit)) != 0) bytes[at + bit / 8] = static_cast<char>(bytes[at + bit / 8] ^ (1 << (bit % 8)));
+  }
+  ASSERT_EQ(crc_of(bytes), crc);
 }
 
 struct stat Status(const std::string& path) {
@@ -153,15 +201,16 @@ TEST_F(PackageReuseTest, RepackAfterChangesEqualsAFreshPack) {
   EXPECT_TRUE(LabelMatches(output_));
   // Unchanged: the container is taken over whole, and the output, whose
   // bytes would be the same, stays the same file, only made new. A copy
-  // that lost the label has every package inflated, and gets the label back.
+  // that lost the label has every package built afresh, and gets the label
+  // back.
   for (const bool labelled : {true, false}) {
     SCOPED_TRACE(labelled ? "labelled" : "without its label");
     if (!labelled) {
-      ASSERT_EQ(removexattr(output_.c_str(), "user.kestrix.crc32"), 0);
+      ASSERT_EQ(removexattr(output_.c_str(), "user.kestrix.content"), 0);
     }
     SetMtime(output_, kTime);
     const ino_t before = Status(output_).st_ino;
-    EXPECT_EQ(Pack(Settings(output_)), "Reused 11 packages.");
+    EXPECT_EQ(Pack(Settings(output_)), labelled ? "Reused 11 packages." : "");
     EXPECT_TRUE(ReadFile(output_) == FreshPack());
     EXPECT_EQ(Status(output_).st_ino, before);
     EXPECT_GT(Status(output_).st_mtime, kTime);
@@ -170,7 +219,17 @@ TEST_F(PackageReuseTest, RepackAfterChangesEqualsAFreshPack) {
   const ino_t first = Status(output_).st_ino;
 
   const std::function<void()> changes[] = {
-      // Other bytes, same size and time: only the CRC-32 tells.
+      // Other bytes, same size, time and CRC-32: only the bytes tell.
+      [&] {
+        std::string bytes = ReadFile(media_ + "/old.dat");
+        const auto crc = static_cast<uint32_t>(
+            crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+        bytes.replace(0, 4, "FROM");
+        ForceCrc(bytes, crc);
+        Write("old.dat", bytes);
+        SetMtime(media_ + "/old.dat", 100000000);
+      },
+      // Other bytes, same size and time.
       [&] {
         std::string bytes = ReadFile(media_ + "/sounds/jump.wav");
         bytes[12345] ^= 1;
@@ -193,8 +252,8 @@ TEST_F(PackageReuseTest, RepackAfterChangesEqualsAFreshPack) {
   // Within the same two seconds a zip date cannot tell the times apart: the
   // file's bytes are the same, so is its package.
   SetMtime(media_ + "/still.png", kTime + 1);
-  // Of 11 packages, old.dat, still.png and big.bin stay.
-  EXPECT_EQ(Pack(Settings(output_)), "Reused 3 packages.");
+  // Of 11 packages, still.png and big.bin stay.
+  EXPECT_EQ(Pack(Settings(output_)), "Reused 2 packages.");
   EXPECT_TRUE(ReadFile(output_) == FreshPack());
   EXPECT_NE(Status(output_).st_ino, first);
   EXPECT_TRUE(LabelMatches(output_));
@@ -215,9 +274,9 @@ TEST_F(PackageReuseTest, FreshTakesNothingFromTheOldContainer) {
   EXPECT_TRUE(ReadFile(output_) == FreshPack());
 }
 
-// Damage of every kind in the old container: the damaged package, or the
-// whole container where it cannot be read, is packed afresh, and the result
-// is still the fresh pack's.
+// Damage of every kind in the old container, down to a bit that no reader
+// looks at, and a container of another packer: nothing is taken from it, and
+// the result is still the fresh pack's.
 TEST_F(PackageReuseTest, DamagedOldContainerGivesACorrectFreshPack) {
   ASSERT_EQ(Pack(Settings(output_)), "");
   const std::string good = ReadFile(output_);
@@ -234,25 +293,28 @@ TEST_F(PackageReuseTest, DamagedOldContainerGivesACorrectFreshPack) {
   const uint64_t end = start + static_cast<uint64_t>(jump.size);
   const uint64_t data = start + 30 + std::string("jump.wav").size();
   const uint64_t directory = end - 22 - 46 - std::string("jump.wav").size();
+  const auto compressed_size = static_cast<uint8_t>(good[start + 18]) | static_cast<uint8_t>(good[start + 19]) << 8;
+  const uint64_t last_data_byte = data + static_cast<uint64_t>(compressed_size) - 1;
 
   struct Case {
     const char* what;
     uint64_t position;
     std::string bytes;
-    const char* reused;  // the log line, "" when the container is not read
   };
   const Case cases[] = {
-      {"deflated data", data + 100, "\x55\xAA", "Reused 10 packages."},
-      {"large entry's deflated data", big_data + 50, "\x55\xAA", "Reused 10 packages."},
-      {"data's first block header", data, "\xFF", "Reused 10 packages."},
-      {"local header's CRC", start + 14, "\xFE\xFE", "Reused 10 packages."},
-      {"local header's name", start + 30, "J", "Reused 10 packages."},
-      {"central directory's CRC", directory + 16, "\x01", "Reused 10 packages."},
-      {"central directory's offset", directory + 42, "\x04", "Reused 10 packages."},
-      {"end record's entry count", end - 12, "\x02", "Reused 10 packages."},
-      {"end record's directory offset", end - 6, "\x07", "Reused 10 packages."},
-      {"manifest length", 8, "\x01", ""},
-      {"magic", 0, "X", ""},
+      {"deflated data", data + 100, "\x55\xAA"},
+      {"large entry's deflated data", big_data + 50, "\x55\xAA"},
+      {"data's first block header", data, "\xFF"},
+      {"last byte of the deflate stream", last_data_byte, std::string(1, static_cast<char>(good[last_data_byte] ^ 0x80))},
+      {"local header's CRC", start + 14, "\xFE\xFE"},
+      {"local header's name", start + 30, "J"},
+      {"central directory's version made by", directory + 4, "\x2D"},
+      {"central directory's CRC", directory + 16, "\x01"},
+      {"central directory's offset", directory + 42, "\x04"},
+      {"end record's entry count", end - 12, "\x02"},
+      {"end record's directory offset", end - 6, "\x07"},
+      {"manifest length", 8, "\x01"},
+      {"magic", 0, "X"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -261,7 +323,16 @@ TEST_F(PackageReuseTest, DamagedOldContainerGivesACorrectFreshPack) {
     ASSERT_TRUE(LabelMatches(output_));
     Patch(output_, c.position, c.bytes);
     ASSERT_TRUE(ReadFile(output_) != good);
-    EXPECT_EQ(Pack(Settings(output_)), c.reused);
+    EXPECT_EQ(Pack(Settings(output_)), "");
+    EXPECT_TRUE(ReadFile(output_) == good);
+  }
+  // Another packer's container (another version, level or library), whose
+  // label it agrees with.
+  {
+    ContentLabel label = LabelOf(output_);
+    label.packer = "kestrix-0.3/libdeflate-1.14/zlib-1.2.13/deflate-1";
+    SetLabel(output_, label);
+    EXPECT_EQ(Pack(Settings(output_)), "");
     EXPECT_TRUE(ReadFile(output_) == good);
   }
   EXPECT_EQ(CheckContainer(output_, media_), "ok: " + output_ + "\n");
@@ -284,7 +355,7 @@ TEST_F(PackageReuseTest, OldContainerChangedAfterTheCheckIsRefused) {
   // changed in its last one.
   const ScanRecords records = {{media_ + "/sounds/jump.wav", "sounds/jump.wav"},
                                {media_ + "/sounds/music.ogg", "sounds/music.ogg"}};
-  const std::unique_ptr<OldContainer> old = OldContainer::Open(output_, media_ + "/", records);
+  const std::unique_ptr<OldContainer> old = OldContainer::Open(output_);
   ASSERT_NE(old, nullptr);
   const ContainerReader reader = ContainerReader::OpenFile(output_);
   for (size_t i = 0; i < records.size(); ++i) {
@@ -299,7 +370,7 @@ TEST_F(PackageReuseTest, OldContainerChangedAfterTheCheckIsRefused) {
     const std::optional<uint32_t> size = old->Reuse(records[i], package, scratch);
     ASSERT_TRUE(size && package);
     // Changed after the container was opened and found to agree with its
-    // label, before the check: the check inflates, and refuses it.
+    // label, before the check: no longer known to be this packer's bytes.
     {
       std::optional<OldPackage> unused;
       Patch(output_, position + 80, "\x55\xAA");

@@ -284,6 +284,7 @@ void PrintSummary(const PackOptions& options, const RunState& state, const Termi
             << ", \"error\": " << (outcome.failure ? JsonString(*outcome.failure) : "null")
             << ", \"scanned\": " << state.ScanList.size()
             << ", \"records\": " << (written ? state.LayoutList.size() : 0)
+            << ", \"reused\": " << (written ? state.reused_packages : 0)
             << ", \"bytes_in\": " << (written ? channels.BytesPacked() : 0)
             << ", \"bytes_out\": " << (written ? FileBytes(options.output) : 0) << ", \"seconds\": " << seconds
             << ", \"passed_over\": [";

@@ -204,7 +204,7 @@ std::unique_ptr<EarlyDataArea> EarlyDataArea::Start(const std::string& output_fi
     return nullptr;
   }
   file->KeepIfUnchanged();
-  file->LabelContent();
+  file->LabelContent(PackerIdentity());
   file->Reserve(head_size + data_area);
   file->WriteBodyFirst(head_size);
   return std::unique_ptr<EarlyDataArea>(new EarlyDataArea(std::move(file)));
@@ -263,9 +263,9 @@ void WriteContainerFile(const ContainerSettings& settings, RunState& state, RunC
     own_container = std::make_unique<AtomicFile>(settings.output_file);
     // A re-pack that comes to the same bytes leaves the output as it is.
     own_container->KeepIfUnchanged();
-    // The next re-pack trusts the packages of a container whose bytes still
-    // agree with its label (package_reuse.hpp).
-    own_container->LabelContent();
+    // The next re-pack takes packages over only from a container whose data
+    // area still agrees with its label (package_reuse.hpp).
+    own_container->LabelContent(PackerIdentity());
     own_container->Reserve(head_size + static_cast<uint64_t>(state.DataOffset));
   }
   AtomicFile& container = early != nullptr ? early->file() : *own_container;
@@ -278,6 +278,8 @@ void WriteContainerFile(const ContainerSettings& settings, RunState& state, RunC
   channels.Pump();
 
   WriteScrambledManifest(container, state);
+  // The data area is the labelled part; one written early is already.
+  if (early == nullptr) container.StartLabelledPart();
 
   // The data area: every package followed by its pad bytes.
   const size_t count = state.PackageList.size();

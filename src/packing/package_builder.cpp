@@ -477,9 +477,7 @@ void ProcessMedia(const ProcessingSettings& settings, RunState& state, RunChanne
     committed.RemoveAll(pool, index);
     throw;
   }
-  if (settings.old_container != nullptr) {
-    channels.AppendLog("Reused " + std::to_string(reused) + (reused == 1 ? " package." : " packages."));
-  }
+  state.reused_packages = reused;
   channels.AppendLog("Stage completed!");
 }
 

@@ -20,6 +20,7 @@
 #include "platform/content_label.hpp"
 #include "platform/compression_module/entry_metadata.hpp"
 #include "platform/failure.hpp"
+#include "platform/sha256.hpp"
 
 namespace kestrix {
 
@@ -50,10 +51,9 @@ constexpr size_t kChunk = 256 << 10;
 // deflated data and what it inflates to. Entries that need more are inflated
 // in pieces by zlib, more slowly but in little memory.
 constexpr uint64_t kInflateBudget = 16ull << 20;
-// Where the old run may have deflated other files in memory than this one,
-// deflated entries above this size are compressed afresh. Every whole-file
-// budget deflates files of this size in memory.
-constexpr uint64_t kAlwaysWholeFile = 1 << 20;
+// Raised with every change that gives other package bytes for the same
+// files: how entries are deflated, what their headers hold.
+constexpr int kDeflateRevision = 2;
 
 uint16_t Get16(const uint8_t* bytes) { return static_cast<uint16_t>(bytes[0] | bytes[1] << 8); }
 uint32_t Get32(const uint8_t* bytes) {
@@ -160,27 +160,59 @@ bool FindPresentFiles(const ScanRecord& record, std::vector<PresentFile>& presen
   return true;
 }
 
-// The CRC-32 of an open file's bytes as they are now; false when it cannot
-// be read, its length is not `status.st_size`, or its size or modification
-// time changed while it was read (the add would report it).
-bool FileCrc(const PresentFile& file, uint32_t& crc) {
-  const auto size = static_cast<uint64_t>(file.status.st_size);
-  std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(size, 1), kChunk)));
-  uint64_t total = 0;
-  crc = 0;
-  for (;;) {
-    const ssize_t got = pread(file.descriptor.get(), buffer.data(), buffer.size(), static_cast<off_t>(total));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
-    if (got == 0) break;
-    crc = libdeflate_crc32(crc, buffer.data(), static_cast<size_t>(got));
-    total += static_cast<uint64_t>(got);
-    if (total > size) return false;
+// Reads a file from its start and tells whether bytes handed to it, in
+// order, are the file's next ones.
+class FileComparer {
+ public:
+  explicit FileComparer(const PresentFile& file) : file_(file) {}
+
+  // False at the first byte that differs, or when the file cannot be read.
+  bool Next(const uint8_t* bytes, size_t size) {
+    while (size > 0) {
+      if (buffered_ == used_ && !Fill()) return false;
+      const size_t part = std::min(size, buffered_ - used_);
+      if (std::memcmp(buffer_.data() + used_, bytes, part) != 0) return false;
+      used_ += part;
+      bytes += part;
+      size -= part;
+    }
+    return true;
   }
-  struct stat now {};
-  return total == size && fstat(file.descriptor.get(), &now) == 0 && now.st_size == file.status.st_size &&
-         stravo::SameModificationTime(now, file.status);
-}
+
+  // Whether the file ends here, holds as many bytes as it did when it was
+  // opened, and kept its size and modification time meanwhile (the add
+  // would report a file that changed while it was read).
+  bool AtEnd() {
+    struct stat now {};
+    return used_ == buffered_ && !Fill() && end_ && position_ == static_cast<uint64_t>(file_.status.st_size) &&
+           fstat(file_.descriptor.get(), &now) == 0 && now.st_size == file_.status.st_size &&
+           stravo::SameModificationTime(now, file_.status);
+  }
+
+ private:
+  bool Fill() {
+    if (buffer_.empty()) buffer_.resize(kChunk);
+    for (;;) {
+      const ssize_t got = pread(file_.descriptor.get(), buffer_.data(), buffer_.size(), static_cast<off_t>(position_));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        end_ = got == 0;
+        return false;
+      }
+      position_ += static_cast<uint64_t>(got);
+      buffered_ = static_cast<size_t>(got);
+      used_ = 0;
+      return true;
+    }
+  }
+
+  const PresentFile& file_;
+  std::vector<uint8_t> buffer_;
+  size_t buffered_ = 0;
+  size_t used_ = 0;
+  uint64_t position_ = 0;
+  bool end_ = false;
+};
 
 // One entry of the old package, as its central directory and local header
 // agree on it.
@@ -209,14 +241,23 @@ uint32_t RangeCrc(const PackageBytes& package, uint64_t position, uint64_t size)
   return crc;
 }
 
-// Checks the data of one entry: inflated (or as stored) it has the entry's
-// size and CRC-32.
-bool DataMatches(const PackageBytes& package, const OldEntry& entry, ReuseScratch& scratch) {
+// Checks the data of one entry: inflated (or as stored) it is the file's
+// bytes, all of them.
+bool DataMatches(const PackageBytes& package, const OldEntry& entry, const PresentFile& file,
+                 ReuseScratch& scratch) {
+  FileComparer comparer(file);
   if (entry.method == kMethodStored) {
     if (const uint8_t* data = package.Data(entry.data_position, static_cast<size_t>(entry.size))) {
-      return libdeflate_crc32(0, data, static_cast<size_t>(entry.size)) == entry.crc;
+      return comparer.Next(data, static_cast<size_t>(entry.size)) && comparer.AtEnd();
     }
-    return RangeCrc(package, entry.data_position, entry.size) == entry.crc;
+    std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(entry.size, 1), kChunk)));
+    for (uint64_t done = 0; done < entry.size;) {
+      const size_t count = static_cast<size_t>(std::min<uint64_t>(buffer.size(), entry.size - done));
+      package.ReadAt(entry.data_position + done, buffer.data(), count);
+      if (!comparer.Next(buffer.data(), count)) return false;
+      done += count;
+    }
+    return comparer.AtEnd();
   }
   const uint64_t whole = entry.compressed_size + entry.size;
   if (whole <= kInflateBudget) {
@@ -239,7 +280,7 @@ bool DataMatches(const PackageBytes& package, const OldEntry& entry, ReuseScratc
     const libdeflate_result result = libdeflate_deflate_decompress_ex(
         decompressor, deflated, compressed_size, inflated, static_cast<size_t>(entry.size), &in_used, &out_size);
     return result == LIBDEFLATE_SUCCESS && in_used == compressed_size && out_size == entry.size &&
-           libdeflate_crc32(0, inflated, out_size) == entry.crc;
+           comparer.Next(inflated, out_size) && comparer.AtEnd();
   }
   // Large entries: zlib in pieces.
   z_stream stream{};
@@ -248,9 +289,9 @@ bool DataMatches(const PackageBytes& package, const OldEntry& entry, ReuseScratc
   std::vector<uint8_t> out(kChunk);
   uint64_t read = 0;
   uint64_t produced = 0;
-  uint32_t crc = 0;
+  bool same = true;
   int status = Z_OK;
-  while (status == Z_OK) {
+  while (status == Z_OK && same) {
     if (stream.avail_in == 0 && read < entry.compressed_size) {
       const size_t count = static_cast<size_t>(std::min<uint64_t>(in.size(), entry.compressed_size - read));
       try {
@@ -267,23 +308,23 @@ bool DataMatches(const PackageBytes& package, const OldEntry& entry, ReuseScratc
     stream.avail_out = static_cast<uInt>(out.size());
     status = inflate(&stream, Z_NO_FLUSH);
     const size_t got = out.size() - stream.avail_out;
-    crc = libdeflate_crc32(crc, out.data(), got);
     produced += got;
+    same = produced <= entry.size && comparer.Next(out.data(), got);
     if (status == Z_BUF_ERROR && stream.avail_in == 0 && read >= entry.compressed_size) break;
     if (status == Z_BUF_ERROR) status = Z_OK;
-    if (produced > entry.size) break;
   }
   const bool ended = status == Z_STREAM_END && stream.avail_in == 0 && read == entry.compressed_size;
   inflateEnd(&stream);
-  return ended && produced == entry.size && crc == entry.crc;
+  return same && ended && produced == entry.size && comparer.AtEnd();
 }
 
 // Whether the old package, `package` of `package_size` bytes, is what a fresh
 // add of `present` would write. Checks the end record, every central
 // directory entry against its local header and against the file, the order
-// and contiguity of everything, and, with `check_data`, every entry's data.
+// and contiguity of everything, and every entry's data against the file's
+// bytes.
 bool PackageMatches(const PackageBytes& package, uint64_t package_size, const std::vector<PresentFile>& present,
-                    bool same_whole_file_budget, bool check_data, ReuseScratch& scratch) {
+                    ReuseScratch& scratch) {
   if (package_size < kEndSize) return false;
   uint8_t end[kEndSize];
   package.ReadAt(package_size - kEndSize, end, kEndSize);
@@ -330,9 +371,6 @@ bool PackageMatches(const PackageBytes& package, uint64_t package_size, const st
         Get32(header + 42) != expected || (stored && entry.compressed_size != entry.size)) {
       return false;
     }
-    // In-memory and streamed deflating give different bytes; which one a
-    // larger file got depends on the run.
-    if (!stored && !same_whole_file_budget && entry.size > kAlwaysWholeFile) return false;
     // The local header repeats what the central directory says.
     uint8_t local[kLocalHeaderSize];
     if (package_size - expected < kLocalHeaderSize + name_length) return false;
@@ -352,13 +390,8 @@ bool PackageMatches(const PackageBytes& package, uint64_t package_size, const st
   }
   if (at != directory.size() || expected != directory_position) return false;
 
-  // The files as they are now, then the old data.
-  for (size_t i = 0; i < present.size(); ++i) {
-    uint32_t crc = 0;
-    if (!FileCrc(present[i], crc) || crc != entries[i].crc) return false;
-  }
-  for (size_t i = 0; check_data && i < entries.size(); ++i) {
-    if (!DataMatches(package, entries[i], scratch)) return false;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (!DataMatches(package, entries[i], present[i], scratch)) return false;
   }
   return true;
 }
@@ -374,27 +407,28 @@ uint8_t* ScratchBlock(std::unique_ptr<uint8_t[]>& block, size_t size, std::uniqu
   return block.get();
 }
 
-// Reads the whole container: when its bytes are those its label names, the
-// CRC-32 of each package as it is now, otherwise nothing. Packages that do
-// not follow each other in the file give nothing as well.
-std::vector<uint32_t> LabelledCrcs(const ContainerReader& reader, const ContentLabel& label) {
+// Reads the data area: when it is the one the label names, the CRC-32 of
+// each package as it is now, otherwise nothing. Packages that do not follow
+// each other in the file give nothing as well.
+std::optional<std::vector<uint32_t>> LabelledCrcs(const ContainerReader& reader, const ContentLabel& label) {
   const uint64_t file_size = reader.file_size();
   const std::vector<ContainerRecord>& records = reader.records();
-  if (label.size != file_size) return {};
-  uint64_t previous_end = 0;
+  const uint64_t start = 12 + static_cast<uint64_t>(reader.manifest_length());
+  if (label.packer != PackerIdentity() || label.size != file_size || label.start != start) return std::nullopt;
+  uint64_t previous_end = start;
   for (const ContainerRecord& record : records) {
-    if (record.position < previous_end) return {};
+    if (record.position < previous_end) return std::nullopt;
     previous_end = record.position + static_cast<uint64_t>(record.size);
   }
   std::vector<uint32_t> crcs(records.size(), 0);
   const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kWholePackageLimit);
-  uint32_t whole = 0;
+  Sha256 digest;
   size_t next = 0;  // the first package not read to its end
   try {
-    for (uint64_t at = 0; at < file_size;) {
+    for (uint64_t at = start; at < file_size;) {
       const auto count = static_cast<size_t>(std::min<uint64_t>(kWholePackageLimit, file_size - at));
       reader.bytes().ReadAt(at, buffer.get(), count);
-      whole = libdeflate_crc32(whole, buffer.get(), count);
+      digest.Update(buffer.get(), count);
       const uint64_t end = at + count;
       for (; next < records.size() && records[next].position < end; ++next) {
         const uint64_t package_end = records[next].position + static_cast<uint64_t>(records[next].size);
@@ -406,13 +440,18 @@ std::vector<uint32_t> LabelledCrcs(const ContainerReader& reader, const ContentL
       at = end;
     }
   } catch (const Failure&) {
-    return {};
+    return std::nullopt;
   }
-  if (whole != label.crc) return {};
+  if (digest.Finish() != label.digest) return std::nullopt;
   return crcs;
 }
 
 }  // namespace
+
+std::string PackerIdentity() {
+  return "kestrix-" KESTRIX_VERSION "/libdeflate-" LIBDEFLATE_VERSION_STRING "/zlib-" ZLIB_VERSION "/deflate-" +
+         std::to_string(kDeflateRevision);
+}
 
 ReuseScratch::ReuseScratch() = default;
 
@@ -433,10 +472,8 @@ libdeflate_decompressor* ReuseScratch::Decompressor() {
   return decompressor_;
 }
 
-OldContainer::OldContainer(ContainerReader reader, bool same_whole_file_budget, std::vector<uint32_t> labelled_crcs)
-    : reader_(std::move(reader)),
-      same_whole_file_budget_(same_whole_file_budget),
-      labelled_crcs_(std::move(labelled_crcs)) {
+OldContainer::OldContainer(ContainerReader reader, std::vector<uint32_t> labelled_crcs)
+    : reader_(std::move(reader)), labelled_crcs_(std::move(labelled_crcs)) {
   const std::vector<ContainerRecord>& records = reader_.records();
   by_path_.resize(records.size());
   for (size_t i = 0; i < records.size(); ++i) by_path_[i] = static_cast<uint32_t>(i);
@@ -448,23 +485,16 @@ OldContainer::OldContainer(ContainerReader reader, bool same_whole_file_budget, 
   if (!records.empty()) mean_size_ = static_cast<uint32_t>(total / records.size());
 }
 
-std::unique_ptr<OldContainer> OldContainer::Open(const std::string& path, const std::string& root,
-                                                 const ScanRecords& records) {
+std::unique_ptr<OldContainer> OldContainer::Open(const std::string& path) {
   struct stat status {};
   if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return nullptr;
+  const std::optional<ContentLabel> label = GetContentLabel(path);
+  if (!label) return nullptr;
   try {
     ContainerReader reader = ContainerReader::OpenFile(path);
-    // The whole-file budget the old run had, had its files lain below the
-    // same root: its lists were those of the old container's records.
-    uint64_t old_path_bytes = 0;
-    for (const ContainerRecord& record : reader.records()) {
-      old_path_bytes += root.size() + 3 * record.relative_path.size();
-    }
-    const bool same_budget = WholeFileBudgetForLists(reader.records().size(), old_path_bytes) ==
-                             WholeFileBudgetForLists(records.size(), records.PathBytes());
-    std::vector<uint32_t> labelled_crcs;
-    if (const std::optional<ContentLabel> label = GetContentLabel(path)) labelled_crcs = LabelledCrcs(reader, *label);
-    return std::unique_ptr<OldContainer>(new OldContainer(std::move(reader), same_budget, std::move(labelled_crcs)));
+    std::optional<std::vector<uint32_t>> crcs = LabelledCrcs(reader, *label);
+    if (!crcs) return nullptr;
+    return std::unique_ptr<OldContainer>(new OldContainer(std::move(reader), std::move(*crcs)));
   } catch (const Failure&) {
     return nullptr;
   }
@@ -478,10 +508,6 @@ const ContainerRecord* OldContainer::Find(const std::string& relative_path) cons
                                       });
   if (found == by_path_.end() || records[*found].relative_path != relative_path) return nullptr;
   return &records[*found];
-}
-
-bool OldContainer::Labelled(size_t index, uint32_t crc) const {
-  return !labelled_crcs_.empty() && labelled_crcs_[index] == crc;
 }
 
 uint32_t OldContainer::LikelyPackageSize(const std::string& relative_path) const {
@@ -506,18 +532,16 @@ std::optional<uint32_t> OldContainer::Reuse(const ScanRecord& record, std::optio
       stream.ReadAt(0, whole, static_cast<size_t>(size));
       const MemoryByteSource bytes(whole, static_cast<size_t>(size));
       const uint32_t crc = libdeflate_crc32(0, whole, static_cast<size_t>(size));
-      if (!PackageMatches(bytes, size, present, same_whole_file_budget_, !Labelled(index, crc), scratch)) {
-        return std::nullopt;
-      }
+      // Bytes that changed since the data area was found to agree with the
+      // label are no longer known to be this packer's.
+      if (crc != labelled_crcs_[index] || !PackageMatches(bytes, size, present, scratch)) return std::nullopt;
       // The bytes stay where they are; the container stage copies them.
       old_package = OldPackage{static_cast<uint32_t>(index), crc};
     } else {
       // Too large to check in memory: the CRC-32 is taken first, so that bytes
       // that change during the check differ from it when they are copied.
       const uint32_t crc = RangeCrc(stream, 0, size);
-      if (!PackageMatches(stream, size, present, same_whole_file_budget_, !Labelled(index, crc), scratch)) {
-        return std::nullopt;
-      }
+      if (crc != labelled_crcs_[index] || !PackageMatches(stream, size, present, scratch)) return std::nullopt;
       old_package = OldPackage{static_cast<uint32_t>(index), crc};
     }
   } catch (const Failure&) {

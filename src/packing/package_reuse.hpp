@@ -1,26 +1,23 @@
 #pragma once
 
 // Re-packing onto an existing container: a media file whose package in the
-// old container holds exactly what a fresh add would put in it (the same
-// entry names, sizes, modification times and attributes as the compression
-// module writes them, see entry_metadata.hpp, and CRC-32 of the files as they
-// are now) gets the old package's
-// bytes instead of being compressed again. The result is byte for byte the
-// container a fresh pack of the same tree gives.
+// old container is exactly what a fresh add would write now gets the old
+// package's bytes instead of being compressed again. The result is byte for
+// byte the container a fresh pack of the same tree gives.
 //
-// Nothing of the old container is trusted without a check: its header,
-// manifest and pad bytes are read by the container reader, and every package
-// taken over has its end record, central directory and local headers checked
-// against each other and against the files, and every entry's data inflated
-// and its CRC-32 compared. A package that fails any check is simply built
-// afresh. Inflating is what the check spends most of its time on; it is left
-// out for a package whose bytes are those the container's content label
-// (content_label.hpp) vouches for: the label holds the CRC-32 of the whole
-// container as the run that wrote it wrote it, the whole file is read and
-// found to agree with it when the container is opened, and each package,
-// when it is checked, still has the CRC-32 it had then. So a container that
-// changed since it was written (damage, another program) has every package
-// inflated as before.
+// How a package is shown to be those bytes. The container must carry its
+// content label (content_label.hpp): the label names the packer that wrote
+// it (PackerIdentity: this program's version, the compression libraries'
+// and the revision of how entries are deflated) and the SHA-256 of its data
+// area as that run wrote it. A container without a label, of another packer,
+// or whose data area no longer has that digest (damage, another program) is
+// not used at all: every package is built afresh. In a container that passes,
+// every package was deflated by this very compressor, which gives the same
+// bytes for the same files on every run. A package is then taken over when
+// its end record, central directory and local headers are those the add
+// writes for the files as they are now (names, sizes, times, attributes) and
+// every entry's data, inflated, is the file's bytes, compared in full: never
+// on CRC-32, size and time alone.
 
 #include <cstdint>
 #include <functional>
@@ -35,6 +32,12 @@
 struct libdeflate_decompressor;
 
 namespace kestrix {
+
+// Names what makes a package's bytes. Containers are labelled with it, and a
+// re-pack takes packages over only from a container of the same identity.
+// kDeflateRevision in it is raised with every change that gives other bytes
+// for the same files.
+std::string PackerIdentity();
 
 // What one thread keeps from one package to the next while checking and
 // copying packages of the old container: a block for a package and one for an
@@ -62,15 +65,15 @@ class ReuseScratch {
 
 class OldContainer {
  public:
-  // Opens the container at `path` for a run over `records`, whose full paths
-  // begin with `root`. Returns nullptr when there is no file there or it
-  // cannot be read as a container: the run then packs every file afresh.
-  static std::unique_ptr<OldContainer> Open(const std::string& path, const std::string& root,
-                                            const ScanRecords& records);
+  // Opens the container at `path`. Returns nullptr when there is no file
+  // there, it cannot be read as a container, or its bytes cannot be shown to
+  // be a run's of this packer (see above): the run then packs every file
+  // afresh.
+  static std::unique_ptr<OldContainer> Open(const std::string& path);
 
-  // When the old package of `record` holds what a fresh add of its files
-  // (the media file and the companions the scan found, as PackageFileList
-  // names them) would write, returns the package's size. The package stays
+  // When the old package of `record` is what a fresh add of its files (the
+  // media file and the companions the scan found, as PackageFileList names
+  // them) would write, returns the package's size. The package stays
   // in the old container (`old` tells which and the CRC-32 of the bytes
   // checked; CopyPackage copies it). Otherwise returns nothing. A
   // record whose media file is gone, or any of whose files cannot be opened
@@ -95,23 +98,15 @@ class OldContainer {
   uint32_t LikelyPackageSize(const std::string& relative_path) const;
 
  private:
-  OldContainer(ContainerReader reader, bool same_whole_file_budget, std::vector<uint32_t> labelled_crcs);
+  OldContainer(ContainerReader reader, std::vector<uint32_t> labelled_crcs);
   const ContainerRecord* Find(const std::string& relative_path) const;
-  // Whether package `index`, whose bytes now have CRC-32 `crc`, has the
-  // bytes that the container's label vouches for.
-  bool Labelled(size_t index, uint32_t crc) const;
 
   ContainerReader reader_;
   // Record indexes sorted by relative path.
   std::vector<uint32_t> by_path_;
-  // Whether the old run deflated the same files in memory as this one does:
-  // which files that is depends on the run's lists (WholeFileBudgetFor). Where
-  // it may differ, larger files are compressed afresh, since in-memory and
-  // streamed deflating give different bytes.
-  bool same_whole_file_budget_;
   uint32_t mean_size_ = 0;
-  // When the container had the bytes its label names as it was opened: the
-  // CRC-32 of each package then. Empty otherwise.
+  // The CRC-32 of each package as the data area was found to agree with the
+  // label: a package whose bytes changed since is not taken over.
   std::vector<uint32_t> labelled_crcs_;
 };
 

@@ -25,6 +25,8 @@ struct RunState {
   // Packages of PackageList that stay in the old container until it is
   // copied into the new one.
   OldPackages old_packages;
+  // How many packages a re-pack took over from the old container.
+  size_t reused_packages = 0;
   size_t RootPrefixLength = 0;
   std::array<uint8_t, 4> ContainerMagic{};
   std::array<uint8_t, 4> ContainerTag{};

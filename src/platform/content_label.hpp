@@ -1,22 +1,29 @@
 #pragma once
 
-// A file's content label: the CRC-32 and length of the bytes the program
-// wrote to it, kept by the file system with the file (on Linux the extended
-// attribute "user.kestrix.crc32", text "<8 hexadecimal digits> <length>").
-// A later run that reads the file and finds its bytes still agree with the
-// label knows they are the bytes it wrote. Copies that leave attributes
-// behind, and systems or file systems without them, simply have no label.
+// A container's content label, kept by the file system with the file (on
+// Linux the extended attribute "user.kestrix.content"): which packer wrote
+// the container, where its labelled part (the data area) begins, the file's
+// length, and the SHA-256 of the labelled part as the run wrote it, as the
+// text "<packer> <start> <length> <64 hexadecimal digits>". A later run that
+// reads the file and finds its bytes still agree with the label knows that
+// they are the bytes a run of that packer wrote. Copies that leave
+// attributes behind, and systems or file systems without them, simply have
+// no label.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/sha256.hpp"
+
 namespace kestrix {
 
 struct ContentLabel {
-  uint32_t crc = 0;
+  std::string packer;  // printable ASCII, no blanks
+  uint64_t start = 0;
   uint64_t size = 0;
+  Sha256Digest digest{};
   bool operator==(const ContentLabel&) const = default;
 };
 

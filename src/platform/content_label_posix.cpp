@@ -6,7 +6,7 @@ namespace kestrix {
 
 namespace {
 
-constexpr const char* kAttribute = "user.kestrix.crc32";
+constexpr const char* kAttribute = "user.kestrix.content";
 
 }  // namespace
 
@@ -16,7 +16,7 @@ bool SetContentLabel(int descriptor, const ContentLabel& label) {
 }
 
 std::optional<ContentLabel> GetContentLabel(const std::string& path) {
-  char text[64];
+  char text[256];
   const ssize_t length = getxattr(path.c_str(), kAttribute, text, sizeof text);
   if (length <= 0) return std::nullopt;
   return ParseContentLabel(std::string_view(text, static_cast<size_t>(length)));

@@ -1,6 +1,6 @@
 #include "platform/content_label.hpp"
 
-// Windows keeps no label: a re-pack there checks every package in full.
+// Windows keeps no label: a re-pack there builds every package afresh.
 
 namespace kestrix {
 

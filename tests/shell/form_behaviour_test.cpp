@@ -330,8 +330,8 @@ TEST(FormBehaviourRunTest, PackFromTheButtonLogsTheRunAndEndsWithSuccess) {
                                          "Processing Media....", "Stage completed!", "Preparing WAD...",
                                          "Creating Manifest..", "Stage completed!", "Building WAD..",
                                          "Stage completed!", "Finished: "};
-    // The second run finds the first one's container and takes its packages over.
-    if (round == 1) expected.insert(expected.begin() + 4, "Reused 2 packages.");
+    // The second run finds the first one's container and takes its packages
+    // over, with the same log.
     EXPECT_EQ(WithoutTimes(form.view.log), expected);
     EXPECT_EQ(form.view.progress.back(), "step");
     EXPECT_TRUE(form.view.pack_enabled);

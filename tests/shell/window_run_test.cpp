@@ -38,16 +38,14 @@ class WindowRunTest : public ::testing::Test {
   ModalHand hand;
 };
 
-// The lines of a complete run, the two time stamps aside. A re-pack onto an
-// earlier container says how many packages it took from it.
-void ExpectCompleteRunLog(const std::vector<std::string>& log, const std::string& root, size_t items,
-                          const std::string& reused_line = "") {
+// The lines of a complete run, the two time stamps aside: the same for a
+// re-pack onto an earlier container.
+void ExpectCompleteRunLog(const std::vector<std::string>& log, const std::string& root, size_t items) {
   std::vector<std::string> middle = {"Scanning folder -> " + root + "/",
                                      "Scanned " + std::to_string(items) + " items.",
                                      "Processing Media....", "Stage completed!", "Preparing WAD...",
                                      "Creating Manifest..", "Stage completed!", "Building WAD..",
                                      "Stage completed!"};
-  if (!reused_line.empty()) middle.insert(middle.begin() + 3, reused_line);
   ASSERT_EQ(log.size(), middle.size() + 2) << ::testing::PrintToString(log);
   EXPECT_TRUE(log.front().starts_with("Started: ")) << log.front();
   EXPECT_EQ(std::vector<std::string>(log.begin() + 1, log.end() - 1), middle);
@@ -82,8 +80,7 @@ TEST_F(WindowRunTest, PackRunsFromTheButtonAndEndsWithSuccess) {
     EXPECT_EQ(box.title, Title());
     EXPECT_EQ(box.icon, QMessageBox::NoIcon);
     EXPECT_EQ(box.buttons, QStringList("OK"));
-    ExpectCompleteRunLog(log_at_success, media_root(), media.size(),
-                         run == 1 ? "" : "Reused " + std::to_string(media.size()) + " packages.");
+    ExpectCompleteRunLog(log_at_success, media_root(), media.size());
     EXPECT_TRUE(enabled_at_success) << "the run enables PACK! before it says Success!";
     EXPECT_EQ(form.pg1->Maximum(), static_cast<int>(media.size()));
     EXPECT_EQ(form.pg1->Position(), static_cast<int>(media.size()));
