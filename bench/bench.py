@@ -248,8 +248,7 @@ def tiny_tree():
 def records_tree():
     """RECORD_FOLDERS * FILES_PER_FOLDER records: the first folder holds FILES_PER_FOLDER
     files of a few bytes, every other folder hard links to them under names of its own,
-    so that the tree takes directory entries, not blocks. (A diamond of folder links no
-    longer multiplies records: a folder reached twice is scanned once.)"""
+    so that the tree takes directory entries, not blocks."""
     tree = os.path.join(DATA, "records-%d" % (RECORD_FOLDERS * FILES_PER_FOLDER))
     marker = tree + ".complete"
     if not os.path.exists(marker):

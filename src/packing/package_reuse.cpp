@@ -164,14 +164,16 @@ bool FindPresentFiles(const ScanRecord& record, std::vector<PresentFile>& presen
 // order, are the file's next ones.
 class FileComparer {
  public:
-  explicit FileComparer(const PresentFile& file) : file_(file) {}
+  FileComparer(const PresentFile& file, ReuseScratch& scratch)
+      : file_(file), size_(static_cast<uint64_t>(file.status.st_size)), block_(scratch.FileBlock()) {}
 
-  // False at the first byte that differs, or when the file cannot be read.
+  // False at the first byte that differs, past the file's size, or when the
+  // file cannot be read.
   bool Next(const uint8_t* bytes, size_t size) {
     while (size > 0) {
       if (buffered_ == used_ && !Fill()) return false;
       const size_t part = std::min(size, buffered_ - used_);
-      if (std::memcmp(buffer_.data() + used_, bytes, part) != 0) return false;
+      if (std::memcmp(block_ + used_, bytes, part) != 0) return false;
       used_ += part;
       bytes += part;
       size -= part;
@@ -179,39 +181,38 @@ class FileComparer {
     return true;
   }
 
-  // Whether the file ends here, holds as many bytes as it did when it was
-  // opened, and kept its size and modification time meanwhile (the add
-  // would report a file that changed while it was read).
-  bool AtEnd() {
+  // Whether every byte of the file was compared, and it kept its size and
+  // modification time meanwhile (the add would report a file that changed
+  // while it was read).
+  bool AtEnd() const {
     struct stat now {};
-    return used_ == buffered_ && !Fill() && end_ && position_ == static_cast<uint64_t>(file_.status.st_size) &&
-           fstat(file_.descriptor.get(), &now) == 0 && now.st_size == file_.status.st_size &&
-           stravo::SameModificationTime(now, file_.status);
+    return used_ == buffered_ && position_ == size_ && fstat(file_.descriptor.get(), &now) == 0 &&
+           now.st_size == file_.status.st_size && stravo::SameModificationTime(now, file_.status);
   }
 
  private:
   bool Fill() {
-    if (buffer_.empty()) buffer_.resize(kChunk);
-    for (;;) {
-      const ssize_t got = pread(file_.descriptor.get(), buffer_.data(), buffer_.size(), static_cast<off_t>(position_));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        end_ = got == 0;
-        return false;
-      }
-      position_ += static_cast<uint64_t>(got);
-      buffered_ = static_cast<size_t>(got);
-      used_ = 0;
-      return true;
+    const auto wanted = static_cast<size_t>(std::min<uint64_t>(ReuseScratch::kFileBlockSize, size_ - position_));
+    if (wanted == 0) return false;
+    size_t got = 0;
+    while (got < wanted) {
+      const ssize_t count = pread(file_.descriptor.get(), block_ + got, wanted - got, static_cast<off_t>(position_ + got));
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) return false;
+      got += static_cast<size_t>(count);
     }
+    position_ += got;
+    buffered_ = got;
+    used_ = 0;
+    return true;
   }
 
   const PresentFile& file_;
-  std::vector<uint8_t> buffer_;
+  const uint64_t size_;
+  uint8_t* const block_;
   size_t buffered_ = 0;
   size_t used_ = 0;
   uint64_t position_ = 0;
-  bool end_ = false;
 };
 
 // One entry of the old package, as its central directory and local header
@@ -245,7 +246,7 @@ uint32_t RangeCrc(const PackageBytes& package, uint64_t position, uint64_t size)
 // bytes, all of them.
 bool DataMatches(const PackageBytes& package, const OldEntry& entry, const PresentFile& file,
                  ReuseScratch& scratch) {
-  FileComparer comparer(file);
+  FileComparer comparer(file, scratch);
   if (entry.method == kMethodStored) {
     if (const uint8_t* data = package.Data(entry.data_position, static_cast<size_t>(entry.size))) {
       return comparer.Next(data, static_cast<size_t>(entry.size)) && comparer.AtEnd();
@@ -465,6 +466,11 @@ uint8_t* ReuseScratch::Package(size_t size, std::unique_ptr<uint8_t[]>& fresh) {
 
 uint8_t* ReuseScratch::Inflated(size_t size, std::unique_ptr<uint8_t[]>& fresh) {
   return ScratchBlock(inflated_, size, fresh);
+}
+
+uint8_t* ReuseScratch::FileBlock() {
+  if (!file_block_) file_block_ = std::make_unique_for_overwrite<uint8_t[]>(kFileBlockSize);
+  return file_block_.get();
 }
 
 libdeflate_decompressor* ReuseScratch::Decompressor() {

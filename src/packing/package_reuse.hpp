@@ -54,12 +54,17 @@ class ReuseScratch {
   // inflated block when `size` fits, otherwise a fresh block kept in `fresh`.
   uint8_t* Package(size_t size, std::unique_ptr<uint8_t[]>& fresh);
   uint8_t* Inflated(size_t size, std::unique_ptr<uint8_t[]>& fresh);
+  // A block of kFileBlockSize bytes for reading a media file, contents
+  // undefined.
+  uint8_t* FileBlock();
+  static constexpr size_t kFileBlockSize = 256 << 10;
   // nullptr when none could be made.
   libdeflate_decompressor* Decompressor();
 
  private:
   std::unique_ptr<uint8_t[]> package_;
   std::unique_ptr<uint8_t[]> inflated_;
+  std::unique_ptr<uint8_t[]> file_block_;
   libdeflate_decompressor* decompressor_ = nullptr;
 };
 
