@@ -253,16 +253,32 @@ void ContainerReader::CheckFileLength() const {
 }
 
 void ContainerReader::CheckPadBytes() const {
+  // Small packages lie close together: their pad bytes are read a window at a
+  // time instead of one read per package.
+  constexpr uint64_t kWindow = 256 << 10;
+  std::vector<uint8_t> window;
+  uint64_t window_start = 0;
   for (size_t index = 0; index < records_.size(); ++index) {
     const ContainerRecord& record = records_[index];
     const auto pad_count = static_cast<size_t>(PadSize(record.size) - record.size);
-    uint8_t pad[3];
+    if (pad_count == 0) continue;
     const uint64_t first = record.position + static_cast<uint64_t>(record.size);
-    bytes_->ReadAt(first, pad, pad_count);
+    uint8_t pad[3];
+    const uint8_t* bytes = pad;
+    if (first >= window_start && first + pad_count <= window_start + window.size()) {
+      bytes = window.data() + (first - window_start);
+    } else if (static_cast<uint64_t>(record.size) < kWindow / 16) {
+      window_start = first;
+      window.resize(static_cast<size_t>(std::min<uint64_t>(kWindow, bytes_->Size() - first)));
+      bytes_->ReadAt(first, window.data(), window.size());
+      bytes = window.data();
+    } else {
+      bytes_->ReadAt(first, pad, pad_count);
+    }
     for (size_t i = 0; i < pad_count; ++i) {
-      if (pad[i] != PadByte) {
+      if (bytes[i] != PadByte) {
         Fail(RecordLabel(index) + ": the pad byte at file position " + std::to_string(first + i) + " is " +
-             HexBytes(&pad[i], 1) + ", not FF");
+             HexBytes(&bytes[i], 1) + ", not FF");
       }
     }
   }

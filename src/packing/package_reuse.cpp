@@ -262,11 +262,14 @@ bool DataMatches(const PackageBytes& package, const OldEntry& entry, const Prese
   }
   const uint64_t whole = entry.compressed_size + entry.size;
   if (whole <= kInflateBudget) {
-    const BudgetShare share(whole);
     const auto compressed_size = static_cast<size_t>(entry.compressed_size);
-    // A package read whole is inflated where it lies.
-    std::unique_ptr<uint8_t[]> deflated_copy;
+    // A package read whole is inflated where it lies, and an entry that fits
+    // the thread's own block takes no memory beyond it: only the others draw
+    // on the budget, so that the many small ones never wait on each other.
     const uint8_t* deflated = package.Data(entry.data_position, compressed_size);
+    std::optional<BudgetShare> share;
+    if (deflated == nullptr || entry.size > kWholePackageLimit) share.emplace(whole);
+    std::unique_ptr<uint8_t[]> deflated_copy;
     if (deflated == nullptr) {
       deflated_copy = std::make_unique_for_overwrite<uint8_t[]>(std::max<size_t>(compressed_size, 1));
       package.ReadAt(entry.data_position, deflated_copy.get(), compressed_size);
