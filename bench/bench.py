@@ -26,7 +26,9 @@ symlinks followed):
      the files of the first folder: records cost directory entries only), fresh and
      re-packed unchanged onto its own container: a re-pack must stay within the fresh
      pack's memory goal and never take longer than the fresh pack;
-  4. compares the package bytes with zlib level 9 on the same entries.
+  4. compares the package bytes with zlib level 9 on the same entries, and for every
+     tree above and for examples/media the deflated entries: their total and the entry
+     that is most above zlib level 9's;
   5. packs the game trees in the window program (offscreen, built in Release in
      build-bench-window) while a 10 ms timer ticks on its GUI thread, and takes
      the longest gap between two ticks (target at most 50 ms).
@@ -86,6 +88,8 @@ CHANGED_TARGET = 0.15
 TINY_TARGET = 0.5
 ZIP_TARGET = 0.05
 RSS_TARGET_MB = 64
+# No deflated entry may be more than this many bytes longer than zlib level 9's.
+ENTRY_EXCESS_TARGET = 8
 WINDOW_BUILD = os.path.join(ROOT, "build-bench-window")
 TICK_GAP_TARGET_MS = GAP_TARGET_MS = 50
 
@@ -346,9 +350,10 @@ def check_repacks(changed):
             same_bytes(os.path.join(DATA, "games-changed.wad"), fresh_changed))
 
 
-def peak_memory(media, name, old=None):
+def peak_memory(media, name, old=None, deflated=None, tree=None):
     """Max RSS in MB and wall seconds of one kvq pack --jobs 2: a fresh pack, or
-    a re-pack onto a copy of the container `old`."""
+    a re-pack onto a copy of the container `old`. With `deflated` (a dict), the
+    container's entries against zlib level 9 go into it under `tree`."""
     output = os.path.join(DATA, name + ".wad")
     if old:
         # With its content label, as the run that wrote it left it.
@@ -364,21 +369,55 @@ def peak_memory(media, name, old=None):
     seconds = 0.0
     for part in wall.split(":"):
         seconds = seconds * 60 + float(part)
+    if deflated is not None:
+        deflated[tree] = compare_zlib9(output)
     os.remove(output)
     return rss_kb / 1024, seconds
 
 
-def compare_zlib9():
+def compare_zlib9(container=None):
     completed = run([PYTHON, os.path.join(ROOT, "bench/compare_zlib9.py"),
-                     os.path.join(DATA, "games-j2.wad")], capture_output=True, text=True)
+                     container or os.path.join(DATA, "games-j2.wad")], capture_output=True, text=True)
     return json.loads(completed.stdout)
+
+
+def examples_against_zlib9():
+    """examples/media packed, its entries against zlib level 9."""
+    output = os.path.join(DATA, "examples.wad")
+    run([KVQ, "pack", os.path.join(ROOT, "examples", "media"), output, "--quiet", "--fresh"])
+    return compare_zlib9(output)
+
+
+def deflated_lines(deflated):
+    """The table of deflated entries against zlib level 9, one row per tree."""
+    lines = [
+        "## Deflated entries against zlib level 9, tree by tree",
+        "",
+        f"Every deflated entry deflated again by zlib at level 9 (raw, memory level 8, as "
+        f"`zip -9`); goals: the total at or below zlib 9's, and no entry more than "
+        f"{ENTRY_EXCESS_TARGET} bytes above it.",
+        "",
+        "| tree | deflated entries | kvq bytes | zlib 9 bytes | change | entries above zlib 9 | "
+        "most above (bytes) | that entry | |",
+        "|---|---:|---:|---:|---:|---:|---:|---|---|",
+    ]
+    for tree, sizes in deflated.items():
+        change = ((sizes["kvq_deflated"] - sizes["zlib9_deflated"]) / sizes["zlib9_deflated"] * 100
+                  if sizes["zlib9_deflated"] else 0.0)
+        met = (sizes["kvq_deflated"] <= sizes["zlib9_deflated"]
+               and sizes["worst_excess"] <= ENTRY_EXCESS_TARGET)
+        lines.append(f"| {tree} | {sizes['deflated_entries']:,} | {sizes['kvq_deflated']:,} | "
+                     f"{sizes['zlib9_deflated']:,} | {change:+.3f} % | {sizes['entries_above']:,} | "
+                     f"{sizes['worst_excess']:,} | {sizes['worst_entry'] if sizes['worst_excess'] > 0 else ''} | "
+                     f"{'met' if met else 'NOT met'} |")
+    return lines
 
 
 def seconds(value):
     return f"{value:.2f}"
 
 
-def report(info, times, cpu, check, repacks, memory, sizes, ticks):
+def report(info, times, cpu, check, repacks, memory, sizes, ticks, deflated):
     median = {name: statistics.median(values) for name, values in times.items()}
     cpu_median = {name: statistics.median(values) for name, values in cpu.items()}
     ratio = lambda name, other: median[name] / median[other]
@@ -386,6 +425,9 @@ def report(info, times, cpu, check, repacks, memory, sizes, ticks):
     verdict = lambda ok: "met" if ok else "NOT met"
     worst = max(rss for rss, _ in memory.values())
     change = (sizes["kvq_bytes"] - sizes["zlib9_bytes"]) / sizes["zlib9_bytes"] * 100
+    worst_total = max((d["kvq_deflated"] - d["zlib9_deflated"]) / d["zlib9_deflated"] * 100
+                      for d in deflated.values() if d["zlib9_deflated"])
+    worst_entry = max(d["worst_excess"] for d in deflated.values())
     goals = [
         ("full pack of the game trees / pigz", ratio(KVQ_NAME, PIGZ_NAME),
          cpu_ratio(KVQ_NAME, PIGZ_NAME), PIGZ_TARGET),
@@ -431,6 +473,10 @@ def report(info, times, cpu, check, repacks, memory, sizes, ticks):
     lines += [
         f"| package bytes against zlib 9 on the same entries | {change:+.2f} % | | at most 0 | "
         f"{verdict(sizes['kvq_bytes'] <= sizes['zlib9_bytes'])} |",
+        f"| deflated entries against zlib 9, every tree (least margin) | {worst_total:+.3f} % | | "
+        f"at most 0 | {verdict(worst_total <= 0)} |",
+        f"| deflated entry most above zlib 9's, every tree | {worst_entry} bytes | | "
+        f"at most {ENTRY_EXCESS_TARGET} | {verdict(worst_entry <= ENTRY_EXCESS_TARGET)} |",
         f"| peak memory, highest of every tree below | {worst:.1f} MB | | at most {RSS_TARGET_MB} MB | "
         f"{verdict(worst <= RSS_TARGET_MB)} |",
         f"| the window's event loop gap | {ticks['longest_gap_ms']:.1f} ms | | at most {GAP_TARGET_MS} ms | "
@@ -472,6 +518,8 @@ def report(info, times, cpu, check, repacks, memory, sizes, ticks):
         "",
         f"- original bytes: {sizes['original_bytes']:,}; kvq's packages are {change:+.2f} % "
         f"against zlib 9",
+        "",
+    ] + deflated_lines(deflated) + [
         "",
         "## Container checks",
         "",
@@ -525,14 +573,28 @@ def main():
     times, cpu = timings(media, changed, small_files)
     check = check_container(media)
     repacks = check_repacks(changed)
+    # The deflated entries of every tree against zlib level 9: the game trees (and
+    # their changed copy) from the checked containers, the others as their peak
+    # memory is measured.
+    deflated = {
+        "four game trees" if not SMALL else "the game tree": compare_zlib9(),
+        "four game trees, 1 % changed" if not SMALL else "the game tree, changed":
+            compare_zlib9(os.path.join(DATA, "games-changed-fresh.wad")),
+        f"{TINY_TREE_FILES:,} tiny files (0 to 50 bytes)": compare_zlib9(os.path.join(DATA, "tiny.wad")),
+        "examples/media": examples_against_zlib9(),
+    }
     memory = {
         "four game trees" if not SMALL else "the game tree": peak_memory(media, "rss-games"),
         ("four game trees, 1 % changed, re-packed" if not SMALL else "the game tree, changed, re-packed"):
             peak_memory(changed, "rss-repack", os.path.join(DATA, "games-base.wad")),
-        "one file of %d MiB" % (HUGE_FILE >> 20): peak_memory(huge, "rss-huge"),
-        f"{TINY_FILES:,} tiny files": peak_memory(tiny, "rss-tiny"),
-        f"{TINY_FILES:,} tiny files and the game trees": peak_memory(mixed, "rss-mixed"),
-        RECORDS_FRESH: peak_memory(many, "rss-records"),
+        "one file of %d MiB" % (HUGE_FILE >> 20):
+            peak_memory(huge, "rss-huge", deflated=deflated, tree="one file of %d MiB" % (HUGE_FILE >> 20)),
+        f"{TINY_FILES:,} tiny files":
+            peak_memory(tiny, "rss-tiny", deflated=deflated, tree=f"{TINY_FILES:,} tiny files (1 to 16 bytes)"),
+        f"{TINY_FILES:,} tiny files and the game trees":
+            peak_memory(mixed, "rss-mixed", deflated=deflated, tree=f"{TINY_FILES:,} tiny files and the game trees"),
+        RECORDS_FRESH:
+            peak_memory(many, "rss-records", deflated=deflated, tree=RECORDS_FRESH),
     }
     records_base = os.path.join(DATA, "records-base.wad")
     run([KVQ, "pack", many, records_base, "--jobs", "2", "--quiet", "--fresh"])
@@ -540,8 +602,8 @@ def main():
     build_window_tool()
     ticks = window_ticks(media)
     info["load_end"] = "%.2f" % os.getloadavg()[0]
-    sizes = compare_zlib9()
-    text = report(info, times, cpu, check, repacks, memory, sizes, ticks)
+    sizes = deflated["four game trees" if not SMALL else "the game tree"]
+    text = report(info, times, cpu, check, repacks, memory, sizes, ticks, deflated)
     if SMALL:
         path = os.path.join(DATA, "small.md")
     else:

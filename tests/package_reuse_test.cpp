@@ -462,8 +462,12 @@ TEST(EntryMetadataTest, UtcDosDateAndTimeInTwoSecondStepsFrom1980) {
   const Case cases[] = {
       // 2021-07-14 13:45:59 UTC
       {1626270359, (41 << 9) | (7 << 5) | 14, (13 << 11) | (45 << 5) | 29},
-      // 1975-07-14 13:45:00 UTC: only the year is raised to 1980.
-      {174577500, (0 << 9) | (7 << 5) | 14, (13 << 11) | (45 << 5)},
+      // 1975-07-14 13:45:00 UTC: before the years an entry holds, so their
+      // first moment, 1980-01-01 00:00:00.
+      {174577500, (0 << 9) | (1 << 5) | 1, 0},
+      // 2200-01-01 00:00:00 UTC: after them, so their last moment,
+      // 2107-12-31 23:59:58, not a year wrapped around.
+      {7258118400, (127 << 9) | (12 << 5) | 31, (23 << 11) | (59 << 5) | 29},
   };
   for (const Case& c : cases) {
     const stravo::DosDateTime when = stravo::EntryDosDateTime(c.modified);
@@ -474,7 +478,7 @@ TEST(EntryMetadataTest, UtcDosDateAndTimeInTwoSecondStepsFrom1980) {
   const ScopedEnvironment epoch("SOURCE_DATE_EPOCH", "1626270359");
   EXPECT_EQ(stravo::EntryDosDateTime(1626270359 + 86400).date, (41 << 9) | (7 << 5) | 14);
   EXPECT_EQ(stravo::EntryDosDateTime(1626270359 + 86400).time, (13 << 11) | (45 << 5) | 29);
-  EXPECT_EQ(stravo::EntryDosDateTime(174577500).date, (0 << 9) | (7 << 5) | 14);
+  EXPECT_EQ(stravo::EntryDosDateTime(174577500).date, (0 << 9) | (1 << 5) | 1);
   // The attributes: archive, and read-only when the owner cannot write.
   EXPECT_EQ(stravo::EntryAttributes(S_IFREG | 0644), 0x81A40020u);
   EXPECT_EQ(stravo::EntryAttributes(S_IFREG | 0444), 0x81240021u);

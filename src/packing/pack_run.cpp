@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <new>
 #include <thread>
 
 #include "packing/container_format.hpp"
@@ -139,7 +140,13 @@ void PerformPackRun(const PackRunSettings& settings, RunState& state, RunChannel
     if (state.work_folder_lock != nullptr) rmdir(settings.work_folder.c_str());
     // A failed run holds the work folder no longer; the next one may reuse it.
     state.work_folder_lock.reset();
-    throw;
+    // An allocation that failed anywhere in the run ends it with words a
+    // user can act on, in the window's box as in kvq.
+    try {
+      throw;
+    } catch (const std::bad_alloc&) {
+      throw Failure(kNotEnoughMemoryText);
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "packing/package_reuse.hpp"
 #include "packing/string_helpers.hpp"
 #include "platform/archive_component.hpp"
+#include "platform/compression_module/stravo_interface.h"
 #include "platform/directory_listing.hpp"
 #include "platform/failure.hpp"
 
@@ -214,11 +216,15 @@ class PackagePool {
       wanted_ = index;
       eager_ = false;
       waiting_ = true;
-      ready_.wait_for(lock, kHandOverDelay, [&] { return RunReady(); });
+      ready_.wait_for(lock, kHandOverDelay, [&] { return RunReady() || failure_; });
       eager_ = true;
-      ready_.wait(lock, [&] { return RunReady(); });
+      ready_.wait(lock, [&] { return RunReady() || failure_; });
       waiting_ = false;
     }
+    // A worker that failed outside a package (it could not even make room
+    // for an outcome) ends the stage: the outcomes it would have delivered
+    // never come.
+    if (ready_end_ <= index && failure_) std::rethrow_exception(failure_);
     for (size_t i = index; i < ready_end_; ++i) {
       const auto found = outcomes_.find(i);
       taken_.push_back(std::move(found->second));
@@ -240,7 +246,23 @@ class PackagePool {
     if (wake) ready_.notify_one();
   }
 
+  // A worker's failure that no package outcome can carry (an allocation
+  // that fails between packages) stops the other workers and goes to the
+  // committing thread, which would otherwise wait for ever.
   void Work() {
+    try {
+      BuildPackages();
+    } catch (...) {
+      {
+        std::lock_guard lock(mutex_);
+        if (!failure_) failure_ = std::current_exception();
+      }
+      quit_ = true;
+      ready_.notify_one();
+    }
+  }
+
+  void BuildPackages() {
     SetCurrentThreadPriority(settings_.worker_priority);
     PackageOutcome* current = nullptr;
     ArchiveComponent zip([&current](MessageKind kind, const std::string& text) {
@@ -294,7 +316,10 @@ class PackagePool {
     for (std::string& file : PackageFileList(record)) {
       zip.FSpecArgs().push_back(std::move(file));
     }
-    zip.Add();
+    // The module could not get the memory for the add: the run ends (the
+    // component has put its own words for it among the outcome's messages,
+    // which are not shown, as the failure is).
+    if (zip.Add() == KX_RESULT_NO_MEMORY) throw std::bad_alloc();
     outcome.size = zip.ZipFileSize();
     outcome.length = zip.ZipFileLength();
     outcome.held = zip.ArchiveHeld();
@@ -327,6 +352,7 @@ class PackagePool {
   bool waiting_ = false;
   bool eager_ = false;
   size_t wanted_ = 0;
+  std::exception_ptr failure_;  // see Work
   std::vector<std::thread> threads_;
 };
 

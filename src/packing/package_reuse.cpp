@@ -53,7 +53,7 @@ constexpr size_t kChunk = 256 << 10;
 constexpr uint64_t kInflateBudget = 16ull << 20;
 // Raised with every change that gives other package bytes for the same
 // files: how entries are deflated, what their headers hold.
-constexpr int kDeflateRevision = 2;
+constexpr int kDeflateRevision = 3;
 
 uint16_t Get16(const uint8_t* bytes) { return static_cast<uint16_t>(bytes[0] | bytes[1] << 8); }
 uint32_t Get32(const uint8_t* bytes) {

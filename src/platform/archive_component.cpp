@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <new>
 #include <sstream>
 #include <utility>
 
@@ -251,8 +252,19 @@ int ArchiveComponent::Add() {
   if (admit_) {
     command.take_archive = [](void* context, const void* bytes, uint64_t size) {
       auto* component = static_cast<ArchiveComponent*>(context);
-      if (!component->admit_(size)) return int32_t{1};
-      component->held_archive_.assign(static_cast<const char*>(bytes), static_cast<size_t>(size));
+      // No exception may cross into the module: without the memory to hold
+      // the archive, the module writes its file as usual. The copy comes
+      // before the admission, which cannot be taken back.
+      try {
+        component->held_archive_.assign(static_cast<const char*>(bytes), static_cast<size_t>(size));
+      } catch (const std::bad_alloc&) {
+        component->held_archive_ = std::string();
+        return int32_t{1};
+      }
+      if (!component->admit_(size)) {
+        component->held_archive_ = std::string();
+        return int32_t{1};
+      }
       component->archive_held_ = true;
       return int32_t{0};
     };

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 namespace kestrix {
 
@@ -13,6 +14,7 @@ Failure FileFailure(int error_number, const std::string& path) {
 }
 
 std::string TextWithReason(const std::exception& failure) {
+  if (dynamic_cast<const std::bad_alloc*>(&failure) != nullptr) return kNotEnoughMemoryText;
   const auto* with_reason = dynamic_cast<const Failure*>(&failure);
   if (with_reason == nullptr || with_reason->reason().empty()) return failure.what();
   return std::string(failure.what()) + ": " + with_reason->reason();

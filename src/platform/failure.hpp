@@ -37,8 +37,12 @@ class Failure : public std::runtime_error {
 // "I/O error 17" with the reason "build/_kestrix: File exists".
 Failure FileFailure(int error_number, const std::string& path);
 
-// The failure's text followed by ": <reason>" when it has a reason; any other
-// exception's what().
+// The text of a run that ran out of memory: an allocation failed
+// (std::bad_alloc) wherever it happened.
+inline constexpr const char* kNotEnoughMemoryText = "Not enough memory to finish the run";
+
+// The failure's text followed by ": <reason>" when it has a reason;
+// kNotEnoughMemoryText for std::bad_alloc; any other exception's what().
 std::string TextWithReason(const std::exception& failure);
 
 // The runtime's text for a failed folder operation, from errno:

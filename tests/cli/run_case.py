@@ -6,6 +6,8 @@ A case file holds, in this order:
   setup: <shell line>      run with bash in a fresh temporary folder (any number)
   run: <kvq arguments>     split like a shell would; "kvq" is the program under test
   as: nobody               optional: run the program as the unprivileged user nobody
+  limit: memory <KiB>      optional: run the program with its address space limited to
+                           that many KiB (as `ulimit -v` does), through prlimit
   env: NAME=value          optional: set in the program's environment (any number)
   exit: <status>
   stdout:                  the exact lines of stdout follow, up to the next section
@@ -30,7 +32,7 @@ import tempfile
 
 
 def parse(path):
-    case = {"setup": [], "check": [], "env": [], "as": None}
+    case = {"setup": [], "check": [], "env": [], "as": None, "limit": None}
     section = None
     for raw in open(path, encoding="utf-8"):
         line = raw.rstrip("\n")
@@ -61,6 +63,11 @@ def matches(expected, actual):
     return re.fullmatch(pattern, actual, re.S) is not None
 
 
+def uses_address_sanitizer(program):
+    linked = subprocess.run(["ldd", program], capture_output=True, text=True).stdout
+    return "libasan" in linked
+
+
 def main(argv):
     case_path, bin_dir, modules_dir, tools_dir = argv[1:5]
     case = parse(case_path)
@@ -74,6 +81,17 @@ def main(argv):
         args = shlex.split(subst(case["run"]))
         if args[0] == "kvq":
             args[0] = os.path.join(bin_dir, "kvq")
+        if case["limit"]:
+            kind, _, kib = case["limit"].partition(" ")
+            if kind != "memory" or not kib.strip().isdigit():
+                sys.exit("run_case.py: unknown limit: " + case["limit"])
+            if uses_address_sanitizer(args[0]):
+                # AddressSanitizer reserves terabytes of address space for its shadow
+                # memory, so no program of such a build starts under the limit.
+                print("passed (not run: the limit cannot apply under AddressSanitizer):",
+                      os.path.basename(case_path))
+                return 0
+            args = ["prlimit", "--as=%d" % (int(kib) * 1024), "--"] + args
         if case["as"] == "nobody":
             args = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"] + args
         env = dict(os.environ)

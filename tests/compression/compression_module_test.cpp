@@ -11,7 +11,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <thread>
 
 #include "platform/archive_component.hpp"
@@ -171,13 +173,14 @@ TEST_F(CompressionModuleTest, InMemoryEntriesCarryTheSameHeadersAsStreamedOnes) 
   EXPECT_EQ(headers, EntryHeaders(streamed));
   ASSERT_EQ(headers.size(), files.size());
 
-  tm local{};
+  // The file's time as read in UTC.
+  tm utc{};
   const time_t when = dates[1].tv_sec;
-  localtime_r(&when, &local);
+  gmtime_r(&when, &utc);
   char date[32];
-  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local);
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &utc);
   // Zip dates count seconds in steps of two.
-  date[18] = static_cast<char>('0' + (local.tm_sec % 10) / 2 * 2);
+  date[18] = static_cast<char>('0' + (utc.tm_sec % 10) / 2 * 2);
   EXPECT_NE(headers[0].find(date), std::string::npos) << headers[0];
   // Fixed Unix permissions in the high half, the DOS archive and read-only
   // bits in the low one; the writable file's bits do not follow the umask.
@@ -199,6 +202,81 @@ TEST_F(CompressionModuleTest, SameFilesGiveTheSameArchiveBytes) {
     EXPECT_TRUE(ReadFile(first) == ReadFile(second)) << limit;
     std::remove(first.c_str());
     std::remove(second.c_str());
+  }
+}
+
+// Sets an environment variable for the life of the object.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value, 1);
+    tzset();
+  }
+  ~ScopedEnvironment() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+    tzset();
+  }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// An entry holds its file's time as read in UTC, whatever the machine's time
+// zone and its rules: also an hour that Berlin's clocks skip when summer time
+// begins (a UTC reading of 02:30 on the day the clocks go from 02:00 to
+// 03:00). Times outside the years a zip entry holds (1980 to 2107) are the
+// nearest end, never wrapped around. The same for an archive built in memory
+// and one written through its file (more than 1 MiB of files).
+TEST_F(CompressionModuleTest, EntryTimesAreTheUtcReadingClampedToTheZipYears) {
+  const ScopedEnvironment no_epoch("SOURCE_DATE_EPOCH", "");
+  struct Case {
+    const char* name;
+    time_t modified;
+    const char* stored;
+  };
+  const Case cases[] = {
+      {"gap.png", 1774751400, "2026-03-29 02:30:00"},        // 2026-03-29 02:30:00 UTC
+      {"odd.png", 1774751400 + 3600 + 59, "2026-03-29 03:30:58"},
+      {"late.png", 7258118400, "2107-12-31 23:59:58"},       // 2200-01-01
+      {"last.png", 4354819199, "2107-12-31 23:59:58"},       // 2107-12-31 23:59:59
+      {"after.png", 4354819200, "2107-12-31 23:59:58"},      // 2108-01-01
+      {"early.png", 174577500, "1980-01-01 00:00:00"},       // 1975-07-14 13:45
+      {"before.png", -86400 * 365, "1980-01-01 00:00:00"},  // 1969
+      {"first.png", 315532801, "1980-01-01 00:00:00"},       // 1980-01-01 00:00:01
+  };
+  std::vector<std::string> files;
+  for (const Case& c : cases) {
+    files.push_back(temp_ / ("media/" + std::string(c.name)));
+    WriteFile(files.back(), c.name);
+    const timespec times[2] = {{c.modified, 0}, {c.modified, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, files.back().c_str(), times, 0), 0) << c.name;
+  }
+  const std::string large = temp_ / "media/large.dat";
+  WriteFile(large, MediaLikeBytes(1200 * 1024, 9));
+  for (const char* zone : {"UTC0", "CET-1CEST,M3.5.0,M10.5.0/3", "Europe/Berlin", "XST+11:30"}) {
+    const ScopedEnvironment time_zone("TZ", zone);
+    for (const bool through_file : {false, true}) {
+      std::vector<std::string> listed = files;
+      if (through_file) listed.push_back(large);
+      const std::string archive = temp_ / "times.zip";
+      std::remove(archive.c_str());
+      ASSERT_EQ(ZipExec(archive, listed, kModuleLimit), static_cast<int32_t>(listed.size()));
+      const std::vector<std::string> headers = EntryHeaders(archive);
+      ASSERT_EQ(headers.size(), listed.size()) << zone;
+      for (size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_NE(headers[i].find(cases[i].stored), std::string::npos)
+            << zone << (through_file ? ", through the file: " : ", in memory: ") << headers[i];
+      }
+      EXPECT_EQ(RunProgram({"unzip", "-tqq", archive}).exit_code, 0) << zone;
+    }
   }
 }
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "support/test_support.hpp"
 
 namespace kestrix {
@@ -61,6 +63,55 @@ TEST(PackSizesTest, ContainerIsTheSameForAnyWorkersAndEveryPackageChecksOut) {
   const CommandResult check = RunProgram(
       {KESTRIX_PYTHON, ToolsDir() + "/check_container.py", temp / "out.wad", media, "--unzip"});
   EXPECT_EQ(check.out + check.err, "ok: " + temp / "out.wad" + "\n");
+}
+
+// The deflated entries of a container against zlib at level 9 on the same
+// entries, from bench/compare_zlib9.py: "<deflated by kvq> <by zlib 9> <most
+// bytes one entry is above zlib 9's>".
+std::string AgainstZlib9(const std::string& container) {
+  static const char* kScript =
+      "import json, subprocess, sys\n"
+      "r = json.loads(subprocess.run([sys.executable, sys.argv[1], sys.argv[2]], check=True,\n"
+      "                              capture_output=True, text=True).stdout)\n"
+      "print(r['kvq_deflated'], r['zlib9_deflated'], r['worst_excess'])\n";
+  const CommandResult result = RunProgram(
+      {KESTRIX_PYTHON, "-c", kScript, ToolsDir() + "/../../bench/compare_zlib9.py", container});
+  return result.exit_code == 0 ? result.out : "error: " + result.err;
+}
+
+// No deflated entry is longer than zlib level 9 makes it, where libdeflate
+// alone would put entries under 32 bytes into stored blocks that are longer
+// than the file (the sample's "hero subimages.txt": 25 bytes, 30 deflated,
+// 15 by zlib 9) and small text a few bytes longer than zlib: tiny files of
+// every size up to the largest deflated twice, text and noise, and the
+// sample media, whose total stays at or below zlib's too.
+TEST(PackSizesTest, DeflatedEntriesAreNoLongerThanZlibLevel9s) {
+  TempFolder temp;
+  const std::string media = temp / "tiny";
+  for (size_t size = 0; size <= 260; size += (size < 40 ? 1 : 7)) {
+    std::string text;
+    for (size_t i = 0; text.size() < size; ++i) text += std::to_string(i * 7 % 13) + ",";
+    text.resize(size);
+    WriteFile(media + "/text" + std::to_string(size) + ".txt", text);
+    WriteFile(media + "/noise" + std::to_string(size) + ".dat", PatternBytes(size, static_cast<unsigned>(size)));
+  }
+  WriteFile(media + "/hero subimages.txt", ReadFile(ToolsDir() + "/../../examples/media/sprites/hero subimages.txt"));
+  WriteFile(media + "/hero.png", "");
+  struct Case {
+    std::string tree;
+    int most_above;  // bytes one entry may be above zlib 9's
+  };
+  const Case cases[] = {{media, 0}, {ToolsDir() + "/../../examples/media", 4}};
+  for (const Case& c : cases) {
+    const std::string output = temp / "out.wad";
+    const CommandResult run = RunProgram({ProgramDir() + "kvq", "pack", c.tree, output, "--quiet", "--fresh"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    long kvq = -1, zlib = -1, most = -1;
+    std::istringstream(AgainstZlib9(output)) >> kvq >> zlib >> most;
+    ASSERT_GT(zlib, 0) << AgainstZlib9(output);
+    EXPECT_LE(kvq, zlib) << c.tree;
+    EXPECT_LE(most, c.most_above) << c.tree;
+  }
 }
 
 }  // namespace

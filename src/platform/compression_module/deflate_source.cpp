@@ -17,6 +17,8 @@
 
 #include "platform/compression_module/entry_metadata.hpp"
 
+#include <zlib.h>
+
 namespace kestrix::stravo {
 
 static_assert(kEntryHostSystem == ZIP_OPSYS_UNIX);
@@ -117,6 +119,61 @@ class CompressorCache {
 
 CompressorCache compressors;
 
+// zlib's deflate streams for the small entries that are deflated twice (see
+// kTwiceDeflated), kept like the compressors: one costs some hundred
+// kilobytes to set up. Each is set up for raw deflate at its level with a
+// 32 KiB window and memory level 8, the settings of `zip -9` and of Python's
+// zipfile, and reset before every entry, so that it keeps nothing of one
+// entry for the next.
+class ZlibStreamCache {
+ public:
+  ZlibStreamCache() = default;
+  ~ZlibStreamCache() {
+    for (auto& level : slots_) {
+      for (auto& slot : level) {
+        if (z_stream* stream = slot.exchange(nullptr)) Free(stream);
+      }
+    }
+  }
+  ZlibStreamCache(const ZlibStreamCache&) = delete;
+  ZlibStreamCache& operator=(const ZlibStreamCache&) = delete;
+
+  // A stream of zlib level `level` (0 to 9); nullptr when none can be made.
+  z_stream* Take(int level) {
+    for (auto& slot : slots_[level]) {
+      if (z_stream* stream = slot.exchange(nullptr)) return stream;
+    }
+    auto* stream = new (std::nothrow) z_stream{};
+    if (stream == nullptr) return nullptr;
+    if (deflateInit2(stream, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      delete stream;
+      return nullptr;
+    }
+    return stream;
+  }
+
+  void Give(int level, z_stream* stream) {
+    for (auto& slot : slots_[level]) {
+      z_stream* empty = nullptr;
+      if (slot.compare_exchange_strong(empty, stream)) return;
+    }
+    Free(stream);
+  }
+
+ private:
+  static void Free(z_stream* stream) {
+    deflateEnd(stream);
+    delete stream;
+  }
+  static constexpr size_t kSlotsPerLevel = 8;
+  std::array<std::array<std::atomic<z_stream*>, kSlotsPerLevel>, 10> slots_{};
+};
+
+ZlibStreamCache zlib_streams;
+
+// zlib's level for an add's `level`: the same, within zlib's 0 to 9.
+int ZlibLevel(int level) { return std::clamp(level, 0, 9); }
+
 // A byte buffer of fixed size: small ones from the heap, large ones mapped.
 class Buffer {
  public:
@@ -211,6 +268,18 @@ int LibdeflateLevel(int level) { return std::clamp(level, 0, kStrongestLibdeflat
 
 DeflateContext::~DeflateContext() {
   if (compressor_ != nullptr) compressors.Give(LibdeflateLevel(level_), compressor_);
+  if (zlib_ != nullptr) zlib_streams.Give(ZlibLevel(level_), zlib_);
+}
+
+size_t DeflateContext::ZlibDeflate(const uint8_t* input, size_t size, uint8_t* output, size_t capacity) {
+  if (zlib_ == nullptr) zlib_ = zlib_streams.Take(ZlibLevel(level_));
+  if (zlib_ == nullptr || deflateReset(zlib_) != Z_OK) return 0;
+  zlib_->next_in = const_cast<Bytef*>(input);
+  zlib_->avail_in = static_cast<uInt>(size);
+  zlib_->next_out = output;
+  zlib_->avail_out = static_cast<uInt>(capacity);
+  if (deflate(zlib_, Z_FINISH) != Z_STREAM_END) return 0;
+  return static_cast<size_t>(zlib_->total_out);
 }
 
 libdeflate_compressor* DeflateContext::Compressor() {
@@ -307,15 +376,32 @@ class WholeFileSource {
     // An empty file still gets a deflate stream: one empty final block.
     static const uint8_t kNothing = 0;
     const uint8_t* input = got > 0 ? bytes.data() : &kNothing;
-    const size_t deflated_size = libdeflate_deflate_compress(
+    size_t deflated_size = libdeflate_deflate_compress(
         compressor, input, static_cast<size_t>(got), deflated.data(), deflated.size());
-    const uint32_t crc = libdeflate_crc32(0, input, static_cast<size_t>(got));
-    bytes = Buffer();
     if (deflated_size == 0) {
       zip_error_set(&error_, ZIP_ER_INTERNAL, 0);
       Release();
       return false;
     }
+    // A small entry is deflated by zlib too, and the shorter stream is kept
+    // (libdeflate's on a tie); see kTwiceDeflated.
+    if (static_cast<size_t>(got) <= kTwiceDeflated) {
+      std::array<uint8_t, kTwiceDeflated + kTwiceDeflated / 8 + 64> other;
+      const size_t other_size = context_.ZlibDeflate(input, static_cast<size_t>(got), other.data(), other.size());
+      if (other_size == 0) {
+        // Never the one stream for want of the other: the bytes may not
+        // depend on the memory at hand.
+        zip_error_set(&error_, ZIP_ER_MEMORY, 0);
+        Release();
+        return false;
+      }
+      if (other_size < deflated_size) {
+        std::memcpy(deflated.data(), other.data(), other_size);
+        deflated_size = other_size;
+      }
+    }
+    const uint32_t crc = libdeflate_crc32(0, input, static_cast<size_t>(got));
+    bytes = Buffer();
     if (declared_ && (crc != crc_ || static_cast<uint64_t>(got) != size_)) {
       // The file changed between two reads of one add.
       zip_error_set(&error_, ZIP_ER_CHANGED, 0);

@@ -22,6 +22,9 @@
 #include <cstdint>
 #include <ctime>
 
+// zlib's stream state (zlib.h), kept by the context.
+struct z_stream_s;
+
 namespace kestrix::stravo {
 
 // The most that all whole-file buffers of the process take together. An add
@@ -36,6 +39,19 @@ inline constexpr uint64_t kSmallestWholeFileBudget = 8ull << 20;
 // libdeflate's own level 9 (see bench/deflate_levels.py). Lower levels are
 // capped at the same level.
 int LibdeflateLevel(int level);
+
+// Entries of at most this many bytes are deflated by libdeflate and by zlib
+// at the add's level, and the shorter deflate stream is kept. libdeflate
+// puts inputs of up to 31 bytes into a stored block, which is longer than
+// the input, where zlib writes a few bits per byte, and on small inputs its
+// level 6 now and then comes out a few bytes longer than zlib. So no entry
+// that is deflated twice is longer than zlib's at the same level, and both
+// compressors give the same bytes on every machine, whatever the memory
+// budget or the number of workers. Larger entries are libdeflate's alone:
+// zlib at level 9 takes several times libdeflate's time (deflating entries
+// of up to 1 KiB twice cost 8 % more CPU time on a tree of icons and fonts,
+// up to 256 bytes nothing measurable).
+inline constexpr size_t kTwiceDeflated = 256;
 
 // The largest file that may be deflated in memory: its bytes and the worst
 // case of its deflated form must fit in the budget together.
@@ -69,11 +85,17 @@ class DeflateContext {
   // The compressor for the add's level; nullptr when it cannot be made.
   libdeflate_compressor* Compressor();
 
+  // Deflates `size` bytes with zlib at the add's level (a raw deflate
+  // stream) into `output`; returns its length, or 0 when zlib could not be
+  // set up or the stream does not fit in `capacity` bytes.
+  size_t ZlibDeflate(const uint8_t* input, size_t size, uint8_t* output, size_t capacity);
+
  private:
   friend class WholeFileSource;
   int level_;
   uint64_t budget_;
   libdeflate_compressor* compressor_ = nullptr;
+  ::z_stream_s* zlib_ = nullptr;
   class WholeFileSource* holder_ = nullptr;
 };
 

@@ -6,7 +6,8 @@
 // agree on every byte. Header-only, as the module is a library of its own.
 //
 // The entries carry nothing of the host: the modification time, capped at
-// SOURCE_DATE_EPOCH when that is set, is written as its UTC reading; the
+// SOURCE_DATE_EPOCH when that is set, is written as its UTC reading, clamped
+// to the years a zip entry holds (see dos_date_time.hpp); the
 // attributes are the system's home platform's archive bit and, when the owner
 // cannot write the file, its read-only bit, with the same two states spelled
 // as fixed Unix permissions (rw-r--r-- or r--r--r--) in the high half.
@@ -18,6 +19,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
+
+#include "platform/compression_module/dos_date_time.hpp"
 
 namespace kestrix::stravo {
 
@@ -71,38 +74,11 @@ inline time_t StoredModificationTime(time_t modified) {
   return modified;
 }
 
-// The moment whose local reading is the UTC reading of `moment`. libzip
-// writes the DOS date and time fields through the local time zone, so this
-// is what it is handed for an entry to hold the UTC reading.
-inline time_t LocalMomentOfUtcReading(time_t moment) {
-  std::tm utc{};
-  if (gmtime_r(&moment, &utc) == nullptr) return moment;
-  utc.tm_isdst = -1;
-  const time_t local = std::mktime(&utc);
-  return local == static_cast<time_t>(-1) ? moment : local;
+// What an entry of a file modified at `modified` stores as date and time:
+// the moment no later than SOURCE_DATE_EPOCH when it is set, by the rule of
+// dos_date_time.hpp (UTC, clamped to 1980 to 2107).
+inline DosDateTime EntryDosDateTime(time_t modified) {
+  return DosDateTimeFromUnixTime(static_cast<int64_t>(StoredModificationTime(modified)));
 }
-
-// The time to hand libzip for a file modified at `modified`: no later than
-// SOURCE_DATE_EPOCH when it is set, and such that the entry holds its UTC
-// reading.
-inline time_t EntryTime(time_t modified) { return LocalMomentOfUtcReading(StoredModificationTime(modified)); }
-
-// The DOS date and time fields as libzip writes them for the moment
-// `entry_time` (from EntryTime): its local reading, seconds in steps of two,
-// years before 1980 as 1980; 1980-01-01 00:00 when it has no local reading.
-struct DosDateTime {
-  uint16_t date = 0;
-  uint16_t time = 0;
-};
-inline DosDateTime DosDateTimeOf(time_t entry_time) {
-  std::tm local{};
-  if (localtime_r(&entry_time, &local) == nullptr) return {(1 << 5) + 1, 0};
-  if (local.tm_year < 80) local.tm_year = 80;
-  return {static_cast<uint16_t>(((local.tm_year + 1900 - 1980) << 9) + ((local.tm_mon + 1) << 5) + local.tm_mday),
-          static_cast<uint16_t>((local.tm_hour << 11) + (local.tm_min << 5) + (local.tm_sec >> 1))};
-}
-
-// What an entry of a file modified at `modified` stores as date and time.
-inline DosDateTime EntryDosDateTime(time_t modified) { return DosDateTimeOf(EntryTime(modified)); }
 
 }  // namespace kestrix::stravo

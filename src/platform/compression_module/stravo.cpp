@@ -20,11 +20,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/compression_module/deflate_source.hpp"
 #include "platform/compression_module/entry_metadata.hpp"
 #include "platform/compression_module/stravo_interface.h"
+#include "platform/compression_module/zip_entry_times.hpp"
 
 #ifdef _WIN32
 #define KX_EXPORT extern "C" __declspec(dllexport)
@@ -93,25 +95,11 @@ struct ListedFile {
   int watch = -1;
   bool streamed = false;
   struct stat status {};
-  // The time its entry stores, worked out once: the conversion reads the
-  // time zone's rules from the disk again each time.
+  // The modification time that libzip is handed for the entry (no later
+  // than SOURCE_DATE_EPOCH); the date and time fields that the entry holds
+  // are set after libzip has written the archive (see zip_entry_times.hpp).
   time_t entry_time = 0;
 };
-
-// EntryTime, remembering the last answer of the thread: mktime looks at the
-// time zone's file on the disk at every call, and the files of a tree mostly
-// share their second of modification with the file before.
-time_t EntryTimeOf(time_t modified) {
-  struct Last {
-    bool known = false;
-    time_t moment = 0;
-    time_t entry_time = 0;
-  };
-  thread_local Last last;
-  const time_t moment = stravo::StoredModificationTime(modified);
-  if (!last.known || last.moment != moment) last = {true, moment, stravo::LocalMomentOfUtcReading(moment)};
-  return last.entry_time;
-}
 
 // True when the file's size or modification time is no longer what it was
 // when it was opened.
@@ -146,7 +134,7 @@ int32_t OpenListedFile(const KxZipCommand& command, const char* path, uint64_t w
     messages.Add(std::string("Cannot read ") + path + ": not a regular file");
     return KX_FILE_UNREADABLE;
   }
-  file.entry_time = EntryTimeOf(file.status.st_mtime);
+  file.entry_time = stravo::StoredModificationTime(file.status.st_mtime);
   file.streamed =
       IsStreamed(command, BareName(path), static_cast<uint64_t>(file.status.st_size), whole_file_limit);
   if (!file.streamed) return KX_FILE_ADDED;
@@ -274,6 +262,9 @@ class ArchiveTarget {
   ArchiveTarget(const ArchiveTarget&) = delete;
   ArchiveTarget& operator=(const ArchiveTarget&) = delete;
 
+  // The date and time fields of the entries the add writes.
+  void SetEntryTimes(std::vector<stravo::EntryTime> times) { times_ = std::move(times); }
+
   // Opens the archive; nullptr on failure, with `error_code` set.
   zip_t* Open(int& error_code) {
     // One open at a time: libzip before 1.8 works out, on its first open in
@@ -320,7 +311,11 @@ class ArchiveTarget {
       return false;
     }
     archive_ = nullptr;
-    return !in_memory_ || WriteBuffer(messages, write_error);
+    if (in_memory_) return WriteBuffer(messages, write_error);
+    if (stravo::StampEntryTimesInFile(path_, times_)) return true;
+    write_error = EIO;
+    messages.Add(std::string("Cannot write ") + path_ + ": the entry times could not be set");
+    return false;
   }
 
  private:
@@ -340,6 +335,11 @@ class ArchiveTarget {
       return false;
     }
     if (bytes.empty()) return true;
+    stravo::ArchiveInMemory archive(bytes);
+    if (!stravo::StampEntryTimes(archive, times_)) {
+      messages.Add(std::string("Cannot write ") + path_ + ": the entry times could not be set");
+      return false;
+    }
     // The caller may take the archive as it is, and no file is written.
     if (command_.take_archive != nullptr &&
         command_.take_archive(command_.take_context, bytes.data(), bytes.size()) == 0) {
@@ -368,6 +368,7 @@ class ArchiveTarget {
   bool in_memory_;
   zip_source_t* buffer_ = nullptr;
   zip_t* archive_ = nullptr;
+  std::vector<stravo::EntryTime> times_;
 };
 
 // The largest new archive built in memory, counted in bytes of its files.
@@ -434,6 +435,12 @@ int32_t ZipExec(const KxZipCommand& command) {
   const bool in_memory = opened.TotalSize() <= kInMemoryArchiveLimit &&
                          (command.archive_is_new != 0 || !Exists(command.archive_path));
   ArchiveTarget target(command, in_memory);
+  std::vector<stravo::EntryTime> times;
+  times.reserve(opened.count());
+  for (size_t i = 0; i < opened.count(); ++i) {
+    times.push_back({BareName(opened.path(i)), stravo::EntryDosDateTime(opened.file(i).status.st_mtime)});
+  }
+  target.SetEntryTimes(std::move(times));
   int error_code = 0;
   zip_t* archive = target.Open(error_code);
   if (archive == nullptr) {
