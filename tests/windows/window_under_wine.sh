@@ -25,7 +25,7 @@ echo x > "passed-over/a,b.png"
 
 # Nothing beside the program but the system's own DLLs (and stravo.dll, which
 # it loads itself).
-system_dlls="ADVAPI32.dll COMCTL32.dll GDI32.dll KERNEL32.dll msvcrt.dll ole32.dll SHELL32.dll USER32.dll"
+system_dlls="ADVAPI32.dll bcrypt.dll COMCTL32.dll GDI32.dll KERNEL32.dll msvcrt.dll ole32.dll SHELL32.dll USER32.dll"
 for dll in $(x86_64-w64-mingw32-objdump -p app/kestrix.exe | awk '/DLL Name:/ {print $3}'); do
   case " $system_dlls " in
     *" $dll "*) ;;
