@@ -103,6 +103,12 @@ class Installed(unittest.TestCase):
             }
             expected |= {f"share/icons/hicolor/{s}x{s}/apps/{APP_ID}.png" for s in (16, 24, 32, 48, 64, 128, 256)}
         self.assertEqual(self.installed, expected)
+        # The reader header is copied into games on its own: its licence opens it.
+        with open(os.path.join(self.prefix, "include/kestrix/wad_reader.hpp")) as header:
+            opening = header.read().split("\n")[:22]
+        self.assertEqual(opening[:2], ["// SPDX-License-Identifier: MIT",
+                                       "// Copyright (c) 2026 the Kestrix authors"])
+        self.assertIn("// Permission is hereby granted, free of charge, to any person obtaining a copy", opening)
         # The module sits only in its own folder: a program that found it
         # beside itself would not prove that the installed layout works.
         self.assertFalse(os.path.exists(self.program("stravo.dll")))
