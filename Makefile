@@ -145,10 +145,8 @@ windows-bundle: windows
 	  README.txt LICENSE.txt licenses/libzip.txt licenses/libdeflate.txt licenses/zlib.txt licenses/mingw-w64.txt
 	@unzip -l $(WINDOWS_BUNDLE)
 
+# Removes every build folder that the goals above make (bench.py builds in build-bench/
+# and build-bench-window/); the sources, docs/ and bench/results stay.
+BENCH_DIRS := build-bench build-bench-window
 clean:
-PACKAGE_DIR ?= build-package
-# WINDOW=OFF leaves the window program out: no Qt and no X are needed then.
-WINDOW ?= ON
-
-.PHONY: all deps build kvq run test test-release test-sanitizers package screenshot fuzz bench clean \
-        windows test-windows
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(PACKAGE_DIR) $(WINDOWS_DIR) $(FUZZ_DIR) $(BENCH_DIRS)

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Installs the build into a temporary prefix and runs the installed programs.
+"""Installs builds into temporary prefixes and runs the installed programs.
 
 Checks what `cmake --install` puts where, that every --version, man page and
 the metainfo carry the project's version, that the desktop entry and the
@@ -9,7 +9,11 @@ folders, an unpacked bundle beside itself. The programs run as the
 unprivileged user nobody, from folders it cannot write; the window runs on
 Qt's offscreen platform.
 
-usage: install_test.py BUILD_DIR SOURCE_DIR VERSION WINDOW(ON|OFF)
+FreshBuildFolders builds the install paths that the README offers in build
+folders of their own (`make kvq`; a folder configured and not built, whose
+install must copy nothing), and installs each into a prefix of its own.
+
+usage: install_test.py BUILD_DIR SOURCE_DIR VERSION WINDOW(ON|OFF) [CLASS...]
 """
 
 import gzip
@@ -238,5 +242,59 @@ class Installed(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.home, ".config/kestrix")))
 
 
+KVQ_ONLY_FILES = {
+    "bin/kvq",
+    "lib/kestrix/stravo.dll",
+    "lib/kestrix/installed",
+    "include/kestrix/wad_reader.hpp",
+    "share/man/man1/kvq.1.gz",
+    "share/bash-completion/completions/kvq",
+    "share/doc/kestrix/copyright",
+    "share/doc/kestrix/changelog.gz",
+}
+
+
+class FreshBuildFolders(unittest.TestCase):
+    """Install paths that the README offers, each from a build folder of its own."""
+
+    def setUp(self):
+        self.scratch = tempfile.mkdtemp(prefix="kxfresh-")
+        self.addCleanup(shutil.rmtree, self.scratch)
+
+    def install(self, build, prefix):
+        return subprocess.run(["cmake", "--install", build, "--prefix", prefix],
+                              capture_output=True, text=True, timeout=120)
+
+    def test_make_kvq_then_cmake_install_installs_everything_of_kvq(self):
+        build, prefix = os.path.join(self.scratch, "build"), os.path.join(self.scratch, "prefix")
+        made = subprocess.run(["make", "-C", SOURCE_DIR, "kvq", f"BUILD_DIR={build}", "JOBS=2"],
+                              capture_output=True, text=True, timeout=1400)
+        self.assertEqual(made.returncode, 0, made.stdout[-3000:] + made.stderr[-3000:])
+        result = self.install(build, prefix)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(files_below(prefix), KVQ_ONLY_FILES)
+        kvq = os.path.join(prefix, "bin/kvq")
+        self.assertEqual(run([kvq, "--version"]).stdout, f"kvq {VERSION}\n")
+        page = gzip.open(os.path.join(prefix, "share/man/man1/kvq.1.gz"), "rt").read()
+        self.assertIn(f'"kestrix {VERSION}"', page.splitlines()[0])
+        output = os.path.join(self.scratch, "media.wad")
+        packed = run([kvq, "pack", "--quiet", os.path.join(SOURCE_DIR, "examples/media"), output])
+        self.assertEqual(packed.returncode, 0, packed.stderr)
+
+    def test_an_install_from_a_folder_not_built_copies_nothing_and_says_what_is_missing(self):
+        build, prefix = os.path.join(self.scratch, "build"), os.path.join(self.scratch, "prefix")
+        configured = subprocess.run(
+            ["cmake", "-S", SOURCE_DIR, "-B", build, "-G", "Ninja", "-DKESTRIX_BUILD_WINDOW=OFF",
+             "-DKESTRIX_BUILD_TESTS=OFF"], capture_output=True, text=True, timeout=300)
+        self.assertEqual(configured.returncode, 0, configured.stdout + configured.stderr)
+        result = self.install(build, prefix)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("Nothing was installed", result.stderr)
+        self.assertIn(os.path.join(build, "bin", "kvq"), result.stderr)
+        self.assertIn(f"cmake --build {build}", result.stderr)
+        self.assertEqual(files_below(prefix), set())
+
+
 if __name__ == "__main__":
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    # Further arguments name the test classes to run (all when none).
+    unittest.main(argv=sys.argv[:1] + sys.argv[5:], verbosity=2)
