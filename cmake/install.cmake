@@ -1,6 +1,7 @@
 # `cmake --install build --prefix P`: the two programs, the compression module
-# and its marker, the reader header, man pages, bash completion, the licence
-# and, with the window, its desktop entry, icons and AppStream metainfo.
+# and its marker, the reader header, man pages, the completions for bash, zsh
+# and fish, the licence and, with the window, its desktop entry, icons and
+# AppStream metainfo.
 #
 # An install is whole or nothing: before the first file is copied, every file
 # that the build makes is checked, and when one is missing (`cmake --install`
@@ -40,6 +41,11 @@ install(FILES ${CMAKE_SOURCE_DIR}/include/kestrix/wad_reader.hpp
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kestrix)
 install(FILES ${KESTRIX_PACKAGING_DIR}/kvq.bash-completion
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME kvq)
+# Where Debian's zsh and fish look for the completions that packages bring.
+install(FILES ${KESTRIX_PACKAGING_DIR}/kvq.zsh-completion
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions RENAME _kvq)
+install(FILES ${KESTRIX_PACKAGING_DIR}/kvq.fish-completion
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d RENAME kvq.fish)
 install(FILES ${KESTRIX_PACKAGING_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # Man pages and the changelog carry the project's version and are stored

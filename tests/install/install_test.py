@@ -18,11 +18,15 @@ usage: install_test.py BUILD_DIR SOURCE_DIR VERSION WINDOW(ON|OFF) [CLASS...]
 
 import gzip
 import os
+import pty
+import select
+import shlex
 import shutil
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 BUILD_DIR, SOURCE_DIR, VERSION, WINDOW = sys.argv[1:5]
@@ -94,6 +98,8 @@ class Installed(unittest.TestCase):
             "include/kestrix/wad_reader.hpp",
             "share/man/man1/kvq.1.gz",
             "share/bash-completion/completions/kvq",
+            "share/zsh/vendor-completions/_kvq",
+            "share/fish/vendor_completions.d/kvq.fish",
             "share/doc/kestrix/copyright",
             "share/doc/kestrix/changelog.gz",
         }
@@ -148,19 +154,39 @@ class Installed(unittest.TestCase):
             self.assertEqual(header[:8], b"\x89PNG\r\n\x1a\n")
             self.assertEqual(struct.unpack(">II", header[16:24]), (size, size))
 
+    def completion_folder(self):
+        """A folder to complete in: a container, another file and a folder."""
+        folder = tempfile.mkdtemp(dir=self.scratch)
+        os.mkdir(os.path.join(folder, "sub"))
+        for name in ("box.wad", "notes.txt"):
+            open(os.path.join(folder, name), "w").close()
+        return folder
+
+    # Partial lines and what every shell offers for them: commands, options,
+    # option values, containers (and folders to find them in) where a container
+    # goes, folders alone where a media folder or a target folder goes.
+    JOBS = sorted({"1", "2", "4", "8", str(len(os.sched_getaffinity(0)))}, key=int)
+    SHARED_CASES = [
+        ("kvq pa", ["pack"]),
+        ("kvq pack --j", ["--jobs", "--json"]),
+        ("kvq pack --ex", ["--exclude"]),
+        ("kvq pack -j ", JOBS),
+        ("kvq verify --", ["--help", "--json", "--max-size", "--media", "--version"]),
+        ("kvq list ", ["box.wad", "sub"]),
+        ("kvq pack ", ["sub"]),
+        ("kvq pack -j 2 sub ", ["box.wad", "sub"]),
+        ("kvq extract box.wad ", ["sub"]),
+        ("kvq verify --media ", ["sub"]),
+        ("kvq help ", ["extract", "list", "pack", "verify"]),
+    ]
+
     def test_bash_completes_commands_options_and_containers(self):
         script = os.path.join(self.prefix, "share/bash-completion/completions/kvq")
-        cases = [
+        cases = self.SHARED_CASES + [
             ("kvq ", ["extract", "help", "list", "pack", "verify", "--help", "--version"]),
-            ("kvq pa", ["pack"]),
-            ("kvq pack --j", ["--jobs", "--json"]),
-            ("kvq pack --ex", ["--exclude"]),
-            ("kvq verify --", ["--help", "--json", "--max-size", "--media", "--version"]),
-            ("kvq list ", ["box.wad", "sub"]),
             ("kvq list -- ", ["box.wad", "sub"]),
-            ("kvq pack -j 2 sub ", ["box.wad", "sub"]),
-            ("kvq help ", ["extract", "list", "pack", "verify"]),
         ]
+        folder = self.completion_folder()
         for line, expected in cases:
             with self.subTest(line=line):
                 words = line.split(" ")
@@ -170,12 +196,98 @@ class Installed(unittest.TestCase):
                     f"COMP_CWORD={len(words) - 1}; COMP_LINE='{line}'; COMP_POINT={len(line)}; "
                     "_kvq; printf '%s\\n' \"${COMPREPLY[@]}\""
                 )
-                folder = tempfile.mkdtemp(dir=self.scratch)
-                os.mkdir(os.path.join(folder, "sub"))
-                for name in ("box.wad", "notes.txt"):
-                    open(os.path.join(folder, name), "w").close()
                 result = run(["bash", "-c", program], cwd=folder)
+                # Sorted, not made a set: a value offered twice is a fault.
                 self.assertEqual(sorted(result.stdout.split()), sorted(expected), result.stderr)
+
+    def zsh_completions(self, line, cwd):
+        """What an interactive zsh offers when Tab is pressed after `line`.
+
+        zsh runs in a pseudo-terminal and finds _kvq through $fpath and
+        compinit, as an installed completion is found. Its compadd is wrapped
+        to write each match it adds to a file, and the Tab key's widget marks
+        the end of the completion; the line is typed once the line editor waits
+        for it, since zsh drops what is typed ahead."""
+        scratch = tempfile.mkdtemp(dir=self.scratch)
+        matches, done, ready = (os.path.join(scratch, name) for name in ("matches", "done", "ready"))
+        q = shlex.quote
+        set_up = [
+            f"fpath=({q(os.path.join(self.prefix, 'share/zsh/vendor-completions'))} $fpath)",
+            f"autoload -Uz compinit; compinit -u -d {q(scratch)}/zcompdump",
+            "zstyle ':completion:*' list-grouped false; zstyle ':completion:*' insert-tab false",
+            "compadd() { if [[ ${@[1,(i)(-|--)]} == *-(O|A|D)\\ * ]]; then builtin compadd \"$@\"; return; fi; "
+            f"local -a kx_hits; builtin compadd -A kx_hits \"$@\"; (( $#kx_hits )) && print -rl -- $kx_hits >> {q(matches)}; "
+            "builtin compadd \"$@\"; }",
+            f"kx_complete() {{ zle complete-word; : > {q(done)} }}; zle -N kx_complete; bindkey '^I' kx_complete",
+            f"kx_ready() {{ : > {q(ready)} }}; zle -N zle-line-init kx_ready",
+        ]
+        leader, follower = pty.openpty()
+        shell = subprocess.Popen(["zsh", "-f", "-i"], stdin=follower, stdout=follower, stderr=follower,
+                                 cwd=cwd, start_new_session=True, env=dict(os.environ, TERM="dumb"))
+        os.close(follower)
+
+        def wait_for(path):
+            # The shell's echo is read away as it comes: a full terminal would stop it.
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline:
+                if select.select([leader], [], [], 0.05)[0]:
+                    try:
+                        os.read(leader, 65536)
+                    except OSError:
+                        return False
+                if os.path.exists(path):
+                    return True
+            return False
+
+        try:
+            os.write(leader, ("\n".join(set_up) + "\n").encode())
+            self.assertTrue(wait_for(ready), "zsh did not start")
+            os.write(leader, (line + "\t").encode())
+            self.assertTrue(wait_for(done), f"zsh completed nothing for {line!r}")
+            if not os.path.exists(matches):
+                return []
+            with open(matches) as file:
+                # The same match comes once per tag that offers it (a folder
+                # as a folder and as a file); the shell shows it once.
+                return sorted(set(file.read().split()))
+        finally:
+            shell.kill()
+            shell.wait()
+            os.close(leader)
+
+    def test_zsh_completes_commands_options_and_containers(self):
+        cases = self.SHARED_CASES + [
+            ("kvq ", ["extract", "help", "list", "pack", "verify"]),
+            ("kvq -", ["--help", "--version", "-V", "-h"]),
+            ("kvq pack --work-dir=", ["sub"]),
+            ("kvq pack -q --", ["--exclude", "--fresh", "--help", "--jobs", "--version", "--work-dir"]),
+        ]
+        folder = self.completion_folder()
+        for line, expected in cases:
+            with self.subTest(line=line):
+                self.assertEqual(self.zsh_completions(line, folder), sorted(expected))
+
+    def test_fish_completes_commands_options_and_containers(self):
+        # fish finds kvq.fish in the vendor folder below $XDG_DATA_DIRS, for
+        # the kvq it finds on the PATH.
+        env = dict(self.environment(), XDG_DATA_DIRS=os.path.join(self.prefix, "share"),
+                   PATH=os.path.join(self.prefix, "bin") + os.pathsep + os.environ["PATH"])
+        cases = self.SHARED_CASES + [
+            ("kvq ", ["extract", "help", "list", "pack", "verify"]),
+            ("kvq -", ["--help", "--version", "-V", "-h"]),
+            ("kvq pack --work-dir=", ["--work-dir=sub"]),
+            ("kvq list sub/", ["sub/deep", "sub/x.WAD"]),
+        ]
+        folder = self.completion_folder()
+        os.mkdir(os.path.join(folder, "sub", "deep"))
+        for name in ("x.WAD", "y.txt"):
+            open(os.path.join(folder, "sub", name), "w").close()
+        for line, expected in cases:
+            with self.subTest(line=line):
+                result = run(["fish", "-c", f"complete -C {shlex.quote(line)}"], cwd=folder, env=env)
+                self.assertEqual(result.stderr, "")
+                offered = [entry.split("\t")[0].rstrip("/") for entry in result.stdout.splitlines()]
+                self.assertEqual(sorted(offered), sorted(expected))
 
     def test_installed_kvq_packs_with_its_module_and_writes_nothing_beside_itself(self):
         result = run(AS_NOBODY + [self.program("kvq"), "pack", self.media, self.output],
@@ -249,6 +361,8 @@ KVQ_ONLY_FILES = {
     "include/kestrix/wad_reader.hpp",
     "share/man/man1/kvq.1.gz",
     "share/bash-completion/completions/kvq",
+    "share/zsh/vendor-completions/_kvq",
+    "share/fish/vendor_completions.d/kvq.fish",
     "share/doc/kestrix/copyright",
     "share/doc/kestrix/changelog.gz",
 }

@@ -67,6 +67,8 @@ class Package(unittest.TestCase):
             "/usr/include/kestrix/wad_reader.hpp": "-rw-r--r--",
             "/usr/share/man/man1/kvq.1.gz": "-rw-r--r--",
             "/usr/share/bash-completion/completions/kvq": "-rw-r--r--",
+            "/usr/share/zsh/vendor-completions/_kvq": "-rw-r--r--",
+            "/usr/share/fish/vendor_completions.d/kvq.fish": "-rw-r--r--",
             "/usr/share/doc/kestrix/copyright": "-rw-r--r--",
             "/usr/share/doc/kestrix/changelog.gz": "-rw-r--r--",
         }
