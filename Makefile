@@ -71,7 +71,7 @@ package: deps
 	  -DKESTRIX_WARNINGS_AS_ERRORS=ON -DKESTRIX_BUILD_WINDOW=$(WINDOW) $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(PACKAGE_DIR) -j $(JOBS)
 	cd $(PACKAGE_DIR) && cpack -G DEB >/dev/null
-	lintian --fail-on error $(PACKAGE_DIR)/kestrix_*_amd64.deb
+	lintian --fail-on error,warning $(PACKAGE_DIR)/kestrix_*_amd64.deb
 	@ls $(PACKAGE_DIR)/kestrix_*_amd64.deb
 
 # Fuzzes the container readers with libFuzzer (clang, ASan + UBSan) for

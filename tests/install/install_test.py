@@ -146,8 +146,12 @@ class Installed(unittest.TestCase):
         share = os.path.join(self.prefix, "share")
         result = run(["desktop-file-validate", f"{share}/applications/{APP_ID}.desktop"])
         self.assertEqual((result.returncode, result.stdout + result.stderr), (0, ""))
-        result = run(["appstreamcli", "validate", "--no-net", f"{share}/metainfo/{APP_ID}.metainfo.xml"])
+        # --pedantic passes with one hint, cid-contains-uppercase-letter: the
+        # ID is also the desktop entry's and the icon's name (docs/design.md).
+        result = run(["appstreamcli", "validate", "--pedantic", "--no-net",
+                      f"{share}/metainfo/{APP_ID}.metainfo.xml"])
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertNotRegex(result.stdout, r"(?m)^[EWI]: ", result.stdout)
         for size in (16, 24, 32, 48, 64, 128, 256):
             with open(f"{share}/icons/hicolor/{size}x{size}/apps/{APP_ID}.png", "rb") as png:
                 header = png.read(24)
