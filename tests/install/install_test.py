@@ -385,8 +385,12 @@ class FreshBuildFolders(unittest.TestCase):
 
     def test_make_kvq_then_cmake_install_installs_everything_of_kvq(self):
         build, prefix = os.path.join(self.scratch, "build"), os.path.join(self.scratch, "prefix")
+        # As a user types it: nothing of a make that may have started this test
+        # (its variables, its jobs) reaches this one.
+        env = {key: value for key, value in os.environ.items()
+               if key not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "MAKEOVERRIDES")}
         made = subprocess.run(["make", "-C", SOURCE_DIR, "kvq", f"BUILD_DIR={build}", "JOBS=2"],
-                              capture_output=True, text=True, timeout=1400)
+                              capture_output=True, text=True, timeout=1400, env=env)
         self.assertEqual(made.returncode, 0, made.stdout[-3000:] + made.stderr[-3000:])
         result = self.install(build, prefix)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
