@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Kestrix: the two commands that matter are `make run` and `make test`.
 
 BUILD_DIR ?= build

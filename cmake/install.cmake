@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # `cmake --install build --prefix P`: the two programs, the compression module
 # and its marker, the reader header, man pages, the completions for bash, zsh
 # and fish, the licence and, with the window, its desktop entry, icons and

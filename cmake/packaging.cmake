@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # `make package` (cpack): the Debian package kestrix_<version>_amd64.deb,
 # built from the same install rules as `cmake --install`.
 set(CPACK_GENERATOR DEB)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // A file's content label: the CRC-32 and length of the bytes the program

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Installs builds into temporary prefixes and runs the installed programs.
 
 Checks what `cmake --install` puts where, that every --version, man page and

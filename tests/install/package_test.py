@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Builds the Debian package with cpack and checks it.
 
 Checks the control fields (name, version, architecture, dependencies found by
