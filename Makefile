@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Kestrix: the two commands that matter are `make run` and `make test`.
 
 BUILD_DIR ?= build
@@ -71,7 +72,7 @@ package: deps
 	  -DKESTRIX_WARNINGS_AS_ERRORS=ON -DKESTRIX_BUILD_WINDOW=$(WINDOW) $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(PACKAGE_DIR) -j $(JOBS)
 	cd $(PACKAGE_DIR) && cpack -G DEB >/dev/null
-	lintian --fail-on error $(PACKAGE_DIR)/kestrix_*_amd64.deb
+	lintian --fail-on error,warning $(PACKAGE_DIR)/kestrix_*_amd64.deb
 	@ls $(PACKAGE_DIR)/kestrix_*_amd64.deb
 
 # Fuzzes the container readers with libFuzzer (clang, ASan + UBSan) for
@@ -119,22 +120,34 @@ test-windows: windows build
 screenshot-windows: windows
 	scripts/screenshot-windows $(WINDOWS_DIR) docs/window-windows.png
 
-# The zip a Windows user unpacks: kestrix.exe, kvq.exe, stravo.dll and a short
-# readme, in $(WINDOWS_DIR)/kestrix-<version>-windows.zip.
+# The zip a Windows user unpacks: kestrix.exe, kvq.exe, stravo.dll, a short
+# readme and the licences, in $(WINDOWS_DIR)/kestrix-<version>-windows.zip. The
+# programs carry libzip, libdeflate, zlib and the mingw-w64 runtime linked in, so
+# their licences go along, as Debian's copyright files state them: libzip's and
+# libdeflate's from the source packages that scripts/build-windows-deps built,
+# zlib's and mingw-w64's from the packages installed.
 WINDOWS_BUNDLE := $(WINDOWS_DIR)/kestrix-$(shell awk '/^project/ {print $$3}' CMakeLists.txt)-windows.zip
+WINDOWS_LICENCES := LICENSE:LICENSE.txt \
+  $(WINDOWS_DIR)/deps-src/libzip-*/debian/copyright:licenses/libzip.txt \
+  $(WINDOWS_DIR)/deps-src/libdeflate-*/debian/copyright:licenses/libdeflate.txt \
+  /usr/share/doc/libz-mingw-w64-dev/copyright:licenses/zlib.txt \
+  /usr/share/doc/mingw-w64-x86-64-dev/copyright:licenses/mingw-w64.txt
 windows-bundle: windows
 	rm -rf $(WINDOWS_DIR)/bundle $(WINDOWS_BUNDLE)
-	mkdir -p $(WINDOWS_DIR)/bundle
+	mkdir -p $(WINDOWS_DIR)/bundle/licenses
 	for file in kestrix.exe kvq.exe stravo.dll; do \
 	  x86_64-w64-mingw32-strip -o $(WINDOWS_DIR)/bundle/$$file $(WINDOWS_DIR)/bin/$$file || exit 1; done
 	sed 's/$$/\r/' packaging/windows/README.txt > $(WINDOWS_DIR)/bundle/README.txt
-	cd $(WINDOWS_DIR)/bundle && zip -q -X -9 ../$(notdir $(WINDOWS_BUNDLE)) kestrix.exe kvq.exe stravo.dll README.txt
+	for pair in $(WINDOWS_LICENCES); do \
+	  source=$$(ls $${pair%%:*} 2>/dev/null | head -n 1); \
+	  if [ ! -f "$$source" ]; then echo "windows-bundle: no $${pair%%:*}" >&2; exit 1; fi; \
+	  sed 's/$$/\r/' "$$source" > $(WINDOWS_DIR)/bundle/$${pair#*:} || exit 1; done
+	cd $(WINDOWS_DIR)/bundle && zip -q -X -9 ../$(notdir $(WINDOWS_BUNDLE)) kestrix.exe kvq.exe stravo.dll \
+	  README.txt LICENSE.txt licenses/libzip.txt licenses/libdeflate.txt licenses/zlib.txt licenses/mingw-w64.txt
 	@unzip -l $(WINDOWS_BUNDLE)
 
+# Removes every build folder that the goals above make (bench.py builds in build-bench/
+# and build-bench-window/); the sources, docs/ and bench/results stay.
+BENCH_DIRS := build-bench build-bench-window
 clean:
-PACKAGE_DIR ?= build-package
-# WINDOW=OFF leaves the window program out: no Qt and no X are needed then.
-WINDOW ?= ON
-
-.PHONY: all deps build kvq run test test-release test-sanitizers package screenshot fuzz bench clean \
-        windows test-windows
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(PACKAGE_DIR) $(WINDOWS_DIR) $(FUZZ_DIR) $(BENCH_DIRS)

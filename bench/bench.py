@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """`make bench`: kvq pack against pigz and zip on real game media; every goal with its figure.
 
 Builds kvq in Release in its own folder, then, over the four Debian game trees

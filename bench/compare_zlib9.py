@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Compares the package bytes of a container with zlib at level 9 on the same entries.
 
 Every deflated entry of every package is deflated again by zlib at level 9 (the

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Which libdeflate level the compression module should use for "level 9".
 
 Deflates every file below the given folders (symlinks followed) that a package

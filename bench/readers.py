@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Work and memory of the readers on hostile containers; writes bench/results/readers.md.
 
 - kestrix/wad_reader.hpp: 200,000 look-ups by path in a container of 200,000 packages.

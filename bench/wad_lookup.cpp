@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Looks up every package of a container of 200,000 by its path through
 // kestrix/wad_reader.hpp, in random order, as a game that loads each asset
 // by name would. Prints the time to open the container (which builds the

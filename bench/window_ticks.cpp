@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // make bench: the window's event loop while the window packs. Packs MEDIA
 // into OUTPUT in the real window, in command-line mode (the run starts from
 // the start-up timer and the window closes at its end), while a 10 ms timer

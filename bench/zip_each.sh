@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The naive way to build one small zip per media file: one `zip -9` process for
 # every file under MEDIA (symlinks followed), each writing OUT/<n>.zip with the
 # bare file name. OUT must exist and be empty.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # libFuzzer builds (clang only): every target gets coverage instrumentation;
 # the fuzz targets themselves link the fuzzer's main. Not part of the tests.
 option(KESTRIX_FUZZ "Build the libFuzzer targets in fuzz/ (needs clang)" OFF)

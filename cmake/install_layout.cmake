@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The installed layout, fixed before the programs are compiled: they take
 # their version from here and find their module folder relative to their own.
 #

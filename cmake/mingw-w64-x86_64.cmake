@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross-building for 64-bit Windows with Debian's mingw-w64 (the POSIX-threads
 # variant, which std::thread and std::mutex need).
 set(CMAKE_SYSTEM_NAME Windows)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # `make package` (cpack): the Debian package kestrix_<version>_amd64.deb,
 # built from the same install rules as `cmake --install`.
 set(CPACK_GENERATOR DEB)
@@ -18,10 +19,19 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The window draws its texts in Tahoma, which Debian ships in fonts-wine.
+# Depends: what dpkg-shlibdeps finds in the programs and the module, at
+# package time (cmake/package_depends.cmake.in says why not CPack's own
+# search), and, for the window, which draws its texts in Tahoma, fonts-wine.
+set(KESTRIX_WINDOW_FILE "")
+set(KESTRIX_EXTRA_DEPENDS "")
 if(TARGET kestrix)
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS fonts-wine)
+  set(KESTRIX_WINDOW_FILE " \"$<TARGET_FILE:kestrix>\"")
+  set(KESTRIX_EXTRA_DEPENDS ", fonts-wine")
 endif()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/package_depends.cmake.in
+               ${CMAKE_BINARY_DIR}/package_depends.cmake.gen @ONLY)
+file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/CPackProjectConfig.cmake
+     INPUT ${CMAKE_BINARY_DIR}/package_depends.cmake.gen)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/CPackProjectConfig.cmake)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # AddressSanitizer and UndefinedBehaviorSanitizer for the whole build, shared
 # module included, so that the tests catch memory and arithmetic faults.
 if(KESTRIX_SANITIZERS)

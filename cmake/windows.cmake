@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The Windows build: kvq.exe and stravo.dll cross-built with mingw-w64 against
 # the static libzip and libdeflate that scripts/build-windows-deps puts in
 # KESTRIX_WINDOWS_DEPS_PREFIX. Everything is linked statically, the C and C++

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target for the container readers: any bytes, as a container.
 //
 // The core reader must never read out of bounds, leak or crash, and neither

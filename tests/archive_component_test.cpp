@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The archive component's own messages, with the real compression module.
 
 #include "platform/archive_component.hpp"

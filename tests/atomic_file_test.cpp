@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The atomic output file: bytes gathered in a buffer, the target replaced only
 // on Commit, and a write that fails anywhere reported with the path and the reason
 // with the previous target kept.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "packing/container_format.hpp"
 
 #include <gtest/gtest.h>

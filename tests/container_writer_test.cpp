@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The container stage on package files given directly: the exact bytes of the
 // format's worked examples, and every way the stage can fail.
 

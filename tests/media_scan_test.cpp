@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The media scan on real folder trees.
 
 #include "packing/media_scan.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole pack runs on real fixture trees, each container checked by the
 // independent checker (Python, zipfile).
 

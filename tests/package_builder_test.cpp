@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The processing stage with the real archive component and compression
 // module, checked with Python's zipfile as an independent client.
 

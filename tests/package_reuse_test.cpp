@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Re-packing onto an earlier container: unchanged packages are taken over,
 // and the container is byte for byte that of a fresh pack of the same tree,
 // whatever changed in between and whatever state the old container is in.

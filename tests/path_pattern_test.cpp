@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The wildcards of --exclude, checked against fnmatch's answers where the two
 // agree by design ("*" also meets "/", as in tar's default), and the rule for
 // names, paths and folders.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "packing/run_lists.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "packing/string_helpers.hpp"
 
 #include <gtest/gtest.h>

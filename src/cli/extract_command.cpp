@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kvq extract [-f|--force] [--max-size SIZE] WAD DIR
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kvq list [-l|--long] [--json] WAD
 
 #include <algorithm>

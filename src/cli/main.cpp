@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kvq: the headless Kestrix tool for build pipelines.
 
 #include <clocale>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kvq pack [OPTION]... MEDIA OUT
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // What kvq needs to know about the terminal it writes to: one implementation

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>

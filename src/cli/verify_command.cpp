@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kvq verify [--media DIR] [--max-size SIZE] [--json] WAD
 
 #include <algorithm>

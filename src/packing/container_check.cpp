@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "packing/container_check.hpp"
 
 #include <sys/stat.h>

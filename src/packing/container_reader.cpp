@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "packing/container_reader.hpp"
 
 #include <algorithm>

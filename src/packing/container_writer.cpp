@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "packing/container_writer.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "packing/media_scan.hpp"
 
 #include <climits>

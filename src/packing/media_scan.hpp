@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The media scan: walks the media folder tree and appends one scan record per

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "packing/pack_run.hpp"
 
 #include <unistd.h>

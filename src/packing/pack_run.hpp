@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The pack run: the frame that prepares the run state, runs the scan, the

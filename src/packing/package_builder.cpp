@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "packing/package_builder.hpp"
 
 #include <sys/stat.h>

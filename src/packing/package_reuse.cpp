@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "packing/package_reuse.hpp"
 
 #include <fcntl.h>

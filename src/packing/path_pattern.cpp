@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "packing/path_pattern.hpp"
 
 namespace kestrix {

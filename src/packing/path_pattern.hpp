@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Patterns that leave files and folders out of a pack run (kvq pack

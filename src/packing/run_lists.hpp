@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The records of a run and the lists that hold them. A tree may have hundreds

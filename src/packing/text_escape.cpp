@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "packing/text_escape.hpp"
 
 namespace kestrix {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Reading names as UTF-8 so that they can be shown safely: a name in a

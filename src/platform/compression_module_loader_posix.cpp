@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/compression_module_loader.hpp"
 
 #include <dlfcn.h>

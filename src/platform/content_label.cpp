@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/content_label.hpp"
 
 #include <cinttypes>

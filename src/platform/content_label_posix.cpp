@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <sys/xattr.h>
 
 #include "platform/content_label.hpp"

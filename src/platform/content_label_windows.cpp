@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/content_label.hpp"
 
 // Windows keeps no label: a re-pack there builds every package afresh.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Listing the entries of one folder, with attribute flags, in one fixed order.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/directory_listing.hpp"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The error that ends a pack run, and the runtime's texts for file-system

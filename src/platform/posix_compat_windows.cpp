@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Windows form of the POSIX calls declared in posix_compat_windows.hpp.
 
 #include <windows.h>

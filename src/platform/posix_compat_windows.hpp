@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // POSIX names declared the POSIX way, which -Wshadow would flag here.
 #pragma GCC system_header

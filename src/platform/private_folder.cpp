@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/private_folder.hpp"
 
 #include <climits>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/program_folder.hpp"
 
 #include <unistd.h>

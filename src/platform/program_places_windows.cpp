@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/program_places.hpp"
 
 namespace kestrix {

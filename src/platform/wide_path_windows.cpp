@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/wide_path_windows.hpp"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/zip_package.hpp"
 
 #include <zip.h>

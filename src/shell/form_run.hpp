@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // One pack run at a time on a worker thread, for a window. The run's channel

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Texts cross between the window (QString) and the core (bytes, as the file

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kestrix: the window program. Started with a media folder and an output file
 // it packs by itself and closes; otherwise the user picks both in the window.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "shell/message_boxes.hpp"
 
 #include <QApplication>

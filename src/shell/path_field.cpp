@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "shell/path_field.hpp"
 
 #include <QDir>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // A path field: a single-line text box that the user cannot type into, with a

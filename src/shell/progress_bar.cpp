@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "shell/progress_bar.hpp"
 
 #include <QTimer>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The run's progress indicator: a horizontal bar with a continuous fill and no

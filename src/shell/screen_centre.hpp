@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Centring a window, frame and all, on the work area of its screen (the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "shell/speed_button.hpp"
 
 #include <QPainter>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // A mouse-only push button: raised, its caption centred, drawn sunken while

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "shell/win32_form.hpp"
 
 #include <commctrl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The main window as a native Win32 window (kestrix.exe): the same controls

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kestrix.exe: the window program on Windows. Started with a media folder and
 // an output file it packs by itself and closes; otherwise the user picks both
 // in the window. Its exit status is the one the Linux window gives.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "shell/win32_speed_button.hpp"
 
 #include <string>

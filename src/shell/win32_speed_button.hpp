@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The mouse-only push button of the Win32 window ("PACK!" and the path

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The window's font, "Tahoma". Systems without it (fontconfig does not scan

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # kestrix.exe: the window as a native Win32 program over the same behaviour,
 # with the system's common controls; statically linked like kvq.exe, so that
 # it needs no DLL beyond the system's own (and stravo.dll beside it).

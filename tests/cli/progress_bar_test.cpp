@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kvq's progress bar line at every terminal width: never wider than the
 // terminal, and what gives way first where it is narrow.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Runs one declarative CLI case file against kvq.
 
 A case file holds, in this order:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The compression module on its own: loaded from the program folder like the
 // archive component loads it, driven through DZ_ZipExec, and its archives
 // checked with Info-ZIP's unzip and Python's zipfile.

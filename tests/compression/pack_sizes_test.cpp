@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kvq pack over media of every size the module treats differently: small
 // files deflated in memory, files in mapped buffers, a file above the
 // module's whole-file limit that it streams, stored and empty files. The

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Installs the build into a temporary prefix and runs the installed programs.
+# SPDX-License-Identifier: MIT
+"""Installs builds into temporary prefixes and runs the installed programs.
 
 Checks what `cmake --install` puts where, that every --version, man page and
 the metainfo carry the project's version, that the desktop entry and the
@@ -9,16 +10,24 @@ folders, an unpacked bundle beside itself. The programs run as the
 unprivileged user nobody, from folders it cannot write; the window runs on
 Qt's offscreen platform.
 
-usage: install_test.py BUILD_DIR SOURCE_DIR VERSION WINDOW(ON|OFF)
+FreshBuildFolders builds the install paths that the README offers in build
+folders of their own (`make kvq`; a folder configured and not built, whose
+install must copy nothing), and installs each into a prefix of its own.
+
+usage: install_test.py BUILD_DIR SOURCE_DIR VERSION WINDOW(ON|OFF) [CLASS...]
 """
 
 import gzip
 import os
+import pty
+import select
+import shlex
 import shutil
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 BUILD_DIR, SOURCE_DIR, VERSION, WINDOW = sys.argv[1:5]
@@ -90,6 +99,8 @@ class Installed(unittest.TestCase):
             "include/kestrix/wad_reader.hpp",
             "share/man/man1/kvq.1.gz",
             "share/bash-completion/completions/kvq",
+            "share/zsh/vendor-completions/_kvq",
+            "share/fish/vendor_completions.d/kvq.fish",
             "share/doc/kestrix/copyright",
             "share/doc/kestrix/changelog.gz",
         }
@@ -103,6 +114,12 @@ class Installed(unittest.TestCase):
             }
             expected |= {f"share/icons/hicolor/{s}x{s}/apps/{APP_ID}.png" for s in (16, 24, 32, 48, 64, 128, 256)}
         self.assertEqual(self.installed, expected)
+        # The reader header is copied into games on its own: its licence opens it.
+        with open(os.path.join(self.prefix, "include/kestrix/wad_reader.hpp")) as header:
+            opening = header.read().split("\n")[:22]
+        self.assertEqual(opening[:2], ["// SPDX-License-Identifier: MIT",
+                                       "// Copyright (c) 2026 the Kestrix authors"])
+        self.assertIn("// Permission is hereby granted, free of charge, to any person obtaining a copy", opening)
         # The module sits only in its own folder: a program that found it
         # beside itself would not prove that the installed layout works.
         self.assertFalse(os.path.exists(self.program("stravo.dll")))
@@ -130,27 +147,51 @@ class Installed(unittest.TestCase):
         share = os.path.join(self.prefix, "share")
         result = run(["desktop-file-validate", f"{share}/applications/{APP_ID}.desktop"])
         self.assertEqual((result.returncode, result.stdout + result.stderr), (0, ""))
-        result = run(["appstreamcli", "validate", "--no-net", f"{share}/metainfo/{APP_ID}.metainfo.xml"])
+        # --pedantic passes with one hint, cid-contains-uppercase-letter: the
+        # ID is also the desktop entry's and the icon's name (docs/design.md).
+        result = run(["appstreamcli", "validate", "--pedantic", "--no-net",
+                      f"{share}/metainfo/{APP_ID}.metainfo.xml"])
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertNotRegex(result.stdout, r"(?m)^[EWI]: ", result.stdout)
         for size in (16, 24, 32, 48, 64, 128, 256):
             with open(f"{share}/icons/hicolor/{size}x{size}/apps/{APP_ID}.png", "rb") as png:
                 header = png.read(24)
             self.assertEqual(header[:8], b"\x89PNG\r\n\x1a\n")
             self.assertEqual(struct.unpack(">II", header[16:24]), (size, size))
 
+    def completion_folder(self):
+        """A folder to complete in: a container, another file and a folder."""
+        folder = tempfile.mkdtemp(dir=self.scratch)
+        os.mkdir(os.path.join(folder, "sub"))
+        for name in ("box.wad", "notes.txt"):
+            open(os.path.join(folder, name), "w").close()
+        return folder
+
+    # Partial lines and what every shell offers for them: commands, options,
+    # option values, containers (and folders to find them in) where a container
+    # goes, folders alone where a media folder or a target folder goes.
+    JOBS = sorted({"1", "2", "4", "8", str(len(os.sched_getaffinity(0)))}, key=int)
+    SHARED_CASES = [
+        ("kvq pa", ["pack"]),
+        ("kvq pack --j", ["--jobs", "--json"]),
+        ("kvq pack --ex", ["--exclude"]),
+        ("kvq pack -j ", JOBS),
+        ("kvq verify --", ["--help", "--json", "--max-size", "--media", "--version"]),
+        ("kvq list ", ["box.wad", "sub"]),
+        ("kvq pack ", ["sub"]),
+        ("kvq pack -j 2 sub ", ["box.wad", "sub"]),
+        ("kvq extract box.wad ", ["sub"]),
+        ("kvq verify --media ", ["sub"]),
+        ("kvq help ", ["extract", "list", "pack", "verify"]),
+    ]
+
     def test_bash_completes_commands_options_and_containers(self):
         script = os.path.join(self.prefix, "share/bash-completion/completions/kvq")
-        cases = [
+        cases = self.SHARED_CASES + [
             ("kvq ", ["extract", "help", "list", "pack", "verify", "--help", "--version"]),
-            ("kvq pa", ["pack"]),
-            ("kvq pack --j", ["--jobs", "--json"]),
-            ("kvq pack --ex", ["--exclude"]),
-            ("kvq verify --", ["--help", "--json", "--max-size", "--media", "--version"]),
-            ("kvq list ", ["box.wad", "sub"]),
             ("kvq list -- ", ["box.wad", "sub"]),
-            ("kvq pack -j 2 sub ", ["box.wad", "sub"]),
-            ("kvq help ", ["extract", "list", "pack", "verify"]),
         ]
+        folder = self.completion_folder()
         for line, expected in cases:
             with self.subTest(line=line):
                 words = line.split(" ")
@@ -160,12 +201,98 @@ class Installed(unittest.TestCase):
                     f"COMP_CWORD={len(words) - 1}; COMP_LINE='{line}'; COMP_POINT={len(line)}; "
                     "_kvq; printf '%s\\n' \"${COMPREPLY[@]}\""
                 )
-                folder = tempfile.mkdtemp(dir=self.scratch)
-                os.mkdir(os.path.join(folder, "sub"))
-                for name in ("box.wad", "notes.txt"):
-                    open(os.path.join(folder, name), "w").close()
                 result = run(["bash", "-c", program], cwd=folder)
+                # Sorted, not made a set: a value offered twice is a fault.
                 self.assertEqual(sorted(result.stdout.split()), sorted(expected), result.stderr)
+
+    def zsh_completions(self, line, cwd):
+        """What an interactive zsh offers when Tab is pressed after `line`.
+
+        zsh runs in a pseudo-terminal and finds _kvq through $fpath and
+        compinit, as an installed completion is found. Its compadd is wrapped
+        to write each match it adds to a file, and the Tab key's widget marks
+        the end of the completion; the line is typed once the line editor waits
+        for it, since zsh drops what is typed ahead."""
+        scratch = tempfile.mkdtemp(dir=self.scratch)
+        matches, done, ready = (os.path.join(scratch, name) for name in ("matches", "done", "ready"))
+        q = shlex.quote
+        set_up = [
+            f"fpath=({q(os.path.join(self.prefix, 'share/zsh/vendor-completions'))} $fpath)",
+            f"autoload -Uz compinit; compinit -u -d {q(scratch)}/zcompdump",
+            "zstyle ':completion:*' list-grouped false; zstyle ':completion:*' insert-tab false",
+            "compadd() { if [[ ${@[1,(i)(-|--)]} == *-(O|A|D)\\ * ]]; then builtin compadd \"$@\"; return; fi; "
+            f"local -a kx_hits; builtin compadd -A kx_hits \"$@\"; (( $#kx_hits )) && print -rl -- $kx_hits >> {q(matches)}; "
+            "builtin compadd \"$@\"; }",
+            f"kx_complete() {{ zle complete-word; : > {q(done)} }}; zle -N kx_complete; bindkey '^I' kx_complete",
+            f"kx_ready() {{ : > {q(ready)} }}; zle -N zle-line-init kx_ready",
+        ]
+        leader, follower = pty.openpty()
+        shell = subprocess.Popen(["zsh", "-f", "-i"], stdin=follower, stdout=follower, stderr=follower,
+                                 cwd=cwd, start_new_session=True, env=dict(os.environ, TERM="dumb"))
+        os.close(follower)
+
+        def wait_for(path):
+            # The shell's echo is read away as it comes: a full terminal would stop it.
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline:
+                if select.select([leader], [], [], 0.05)[0]:
+                    try:
+                        os.read(leader, 65536)
+                    except OSError:
+                        return False
+                if os.path.exists(path):
+                    return True
+            return False
+
+        try:
+            os.write(leader, ("\n".join(set_up) + "\n").encode())
+            self.assertTrue(wait_for(ready), "zsh did not start")
+            os.write(leader, (line + "\t").encode())
+            self.assertTrue(wait_for(done), f"zsh completed nothing for {line!r}")
+            if not os.path.exists(matches):
+                return []
+            with open(matches) as file:
+                # The same match comes once per tag that offers it (a folder
+                # as a folder and as a file); the shell shows it once.
+                return sorted(set(file.read().split()))
+        finally:
+            shell.kill()
+            shell.wait()
+            os.close(leader)
+
+    def test_zsh_completes_commands_options_and_containers(self):
+        cases = self.SHARED_CASES + [
+            ("kvq ", ["extract", "help", "list", "pack", "verify"]),
+            ("kvq -", ["--help", "--version", "-V", "-h"]),
+            ("kvq pack --work-dir=", ["sub"]),
+            ("kvq pack -q --", ["--exclude", "--fresh", "--help", "--jobs", "--version", "--work-dir"]),
+        ]
+        folder = self.completion_folder()
+        for line, expected in cases:
+            with self.subTest(line=line):
+                self.assertEqual(self.zsh_completions(line, folder), sorted(expected))
+
+    def test_fish_completes_commands_options_and_containers(self):
+        # fish finds kvq.fish in the vendor folder below $XDG_DATA_DIRS, for
+        # the kvq it finds on the PATH.
+        env = dict(self.environment(), XDG_DATA_DIRS=os.path.join(self.prefix, "share"),
+                   PATH=os.path.join(self.prefix, "bin") + os.pathsep + os.environ["PATH"])
+        cases = self.SHARED_CASES + [
+            ("kvq ", ["extract", "help", "list", "pack", "verify"]),
+            ("kvq -", ["--help", "--version", "-V", "-h"]),
+            ("kvq pack --work-dir=", ["--work-dir=sub"]),
+            ("kvq list sub/", ["sub/deep", "sub/x.WAD"]),
+        ]
+        folder = self.completion_folder()
+        os.mkdir(os.path.join(folder, "sub", "deep"))
+        for name in ("x.WAD", "y.txt"):
+            open(os.path.join(folder, "sub", name), "w").close()
+        for line, expected in cases:
+            with self.subTest(line=line):
+                result = run(["fish", "-c", f"complete -C {shlex.quote(line)}"], cwd=folder, env=env)
+                self.assertEqual(result.stderr, "")
+                offered = [entry.split("\t")[0].rstrip("/") for entry in result.stdout.splitlines()]
+                self.assertEqual(sorted(offered), sorted(expected))
 
     def test_installed_kvq_packs_with_its_module_and_writes_nothing_beside_itself(self):
         result = run(AS_NOBODY + [self.program("kvq"), "pack", self.media, self.output],
@@ -232,5 +359,65 @@ class Installed(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.home, ".config/kestrix")))
 
 
+KVQ_ONLY_FILES = {
+    "bin/kvq",
+    "lib/kestrix/stravo.dll",
+    "lib/kestrix/installed",
+    "include/kestrix/wad_reader.hpp",
+    "share/man/man1/kvq.1.gz",
+    "share/bash-completion/completions/kvq",
+    "share/zsh/vendor-completions/_kvq",
+    "share/fish/vendor_completions.d/kvq.fish",
+    "share/doc/kestrix/copyright",
+    "share/doc/kestrix/changelog.gz",
+}
+
+
+class FreshBuildFolders(unittest.TestCase):
+    """Install paths that the README offers, each from a build folder of its own."""
+
+    def setUp(self):
+        self.scratch = tempfile.mkdtemp(prefix="kxfresh-")
+        self.addCleanup(shutil.rmtree, self.scratch)
+
+    def install(self, build, prefix):
+        return subprocess.run(["cmake", "--install", build, "--prefix", prefix],
+                              capture_output=True, text=True, timeout=120)
+
+    def test_make_kvq_then_cmake_install_installs_everything_of_kvq(self):
+        build, prefix = os.path.join(self.scratch, "build"), os.path.join(self.scratch, "prefix")
+        # As a user types it: nothing of a make that may have started this test
+        # (its variables, its jobs) reaches this one.
+        env = {key: value for key, value in os.environ.items()
+               if key not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "MAKEOVERRIDES")}
+        made = subprocess.run(["make", "-C", SOURCE_DIR, "kvq", f"BUILD_DIR={build}", "JOBS=2"],
+                              capture_output=True, text=True, timeout=1400, env=env)
+        self.assertEqual(made.returncode, 0, made.stdout[-3000:] + made.stderr[-3000:])
+        result = self.install(build, prefix)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(files_below(prefix), KVQ_ONLY_FILES)
+        kvq = os.path.join(prefix, "bin/kvq")
+        self.assertEqual(run([kvq, "--version"]).stdout, f"kvq {VERSION}\n")
+        page = gzip.open(os.path.join(prefix, "share/man/man1/kvq.1.gz"), "rt").read()
+        self.assertIn(f'"kestrix {VERSION}"', page.splitlines()[0])
+        output = os.path.join(self.scratch, "media.wad")
+        packed = run([kvq, "pack", "--quiet", os.path.join(SOURCE_DIR, "examples/media"), output])
+        self.assertEqual(packed.returncode, 0, packed.stderr)
+
+    def test_an_install_from_a_folder_not_built_copies_nothing_and_says_what_is_missing(self):
+        build, prefix = os.path.join(self.scratch, "build"), os.path.join(self.scratch, "prefix")
+        configured = subprocess.run(
+            ["cmake", "-S", SOURCE_DIR, "-B", build, "-G", "Ninja", "-DKESTRIX_BUILD_WINDOW=OFF",
+             "-DKESTRIX_BUILD_TESTS=OFF"], capture_output=True, text=True, timeout=300)
+        self.assertEqual(configured.returncode, 0, configured.stdout + configured.stderr)
+        result = self.install(build, prefix)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("Nothing was installed", result.stderr)
+        self.assertIn(os.path.join(build, "bin", "kvq"), result.stderr)
+        self.assertIn(f"cmake --build {build}", result.stderr)
+        self.assertEqual(files_below(prefix), set())
+
+
 if __name__ == "__main__":
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    # Further arguments name the test classes to run (all when none).
+    unittest.main(argv=sys.argv[:1] + sys.argv[5:], verbosity=2)

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Builds the Debian package with cpack and checks it.
 
 Checks the control fields (name, version, architecture, dependencies found by
 dpkg-shlibdeps and the window's font), the files it holds with their owners
-and modes, and runs kvq unpacked from it into a throw-away root.
+and modes, that it has no maintainer scripts and that lintian finds no error
+or warning, and runs kvq unpacked from it into a throw-away root.
 
 usage: package_test.py BUILD_DIR SOURCE_DIR VERSION WINDOW(ON|OFF)
 """
@@ -67,6 +69,8 @@ class Package(unittest.TestCase):
             "/usr/include/kestrix/wad_reader.hpp": "-rw-r--r--",
             "/usr/share/man/man1/kvq.1.gz": "-rw-r--r--",
             "/usr/share/bash-completion/completions/kvq": "-rw-r--r--",
+            "/usr/share/zsh/vendor-completions/_kvq": "-rw-r--r--",
+            "/usr/share/fish/vendor_completions.d/kvq.fish": "-rw-r--r--",
             "/usr/share/doc/kestrix/copyright": "-rw-r--r--",
             "/usr/share/doc/kestrix/changelog.gz": "-rw-r--r--",
         }
@@ -82,6 +86,16 @@ class Package(unittest.TestCase):
                 self.assertIn(path, listing)
                 self.assertEqual(listing[path], (mode, "root/root"))
         self.assertFalse([p for p in listing if not p.startswith("/usr/")], "everything below /usr")
+
+    def test_package_has_no_maintainer_scripts_and_lintian_has_nothing_to_say(self):
+        # The module in /usr/lib/kestrix is private: no ldconfig, nothing to run.
+        control = os.path.join(self.scratch, "control")
+        run(["dpkg-deb", "-e", self.deb, control])
+        self.assertEqual(sorted(os.listdir(control)), ["control", "md5sums"])
+        result = subprocess.run(["lintian", "--fail-on", "error,warning", self.deb],
+                                capture_output=True, text=True, timeout=500)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertNotRegex(result.stdout, r"(?m)^[EW]: ")
 
     def test_kvq_from_the_unpacked_package_packs(self):
         root = os.path.join(self.scratch, "root")

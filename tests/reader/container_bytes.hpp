@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Containers and zip archives built byte by byte, for the reader tests and

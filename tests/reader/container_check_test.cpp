@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Packages checked as zip archives, and containers compared with the media
 // folder they were packed from (packed by the real kvq).
 

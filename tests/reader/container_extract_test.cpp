@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Extraction from hostile and awkward containers: nothing may be written
 // outside the folder, and nothing at all when the container is refused.
 

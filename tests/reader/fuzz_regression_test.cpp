@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every input the fuzzer was seeded with or found a fault with, run through
 // the fuzz target's own function: it traps on a disagreement between the
 // readers, and the sanitizers catch the rest.

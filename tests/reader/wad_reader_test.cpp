@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The single-header reader, compiled as C++17 as a game would: the format's
 // examples, every broken container, and a container packed by the real kvq.
 

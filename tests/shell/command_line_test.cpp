@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program itself, started from the command line as a build script would:
 // it packs, closes and says so in its exit status.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window's behaviour without any toolkit: a small view that records what
 // it is told and keeps the calls posted to the GUI thread until the test
 // lets them run. The runs are real: real files in a temporary program

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The application's title, the full stop rule of the error box and the text
 // of the warning that ends a run whose log holds error lines.
 

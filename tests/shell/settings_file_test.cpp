@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The settings file: Windows profile format, values byte for byte, other
 // lines untouched, atomic writes, the 2047-byte read limit.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The path fields and "PACK!": read-only text, the change event, the browse
 // dialogs, Alt+Down, folders and files dropped on the window; a mouse-only
 // button that ignores the mouse when disabled.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window's look: geometry, texts, fonts and frame against the layout
 // table, measured where the user sees it (the frame on the screen, the ink of
 // a label's text, the pitch of the log's lines); tab order, the focus at

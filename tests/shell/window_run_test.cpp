@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole pack runs in the real window: from "PACK!", from the start-up timer,
 // runs that fail, runs that pass files over, a run whose compression module
 // is missing, a close request in the middle of a run, and the progress bar's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Start-up, the command line, the settings file and the enabling rule of
 // "PACK!", on the real window with a settings file in its own program folder.
 

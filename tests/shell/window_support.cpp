@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "window_support.hpp"
 
 #include <gtest/gtest.h>

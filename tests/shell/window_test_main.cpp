@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window tests run the real window on Qt's offscreen platform. The
 // application object is made only when tests run: listing them needs none.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs a command in an X server of its own (Xvfb) with a window manager
 # (IceWM) that frames windows with a caption bar, as a desktop does, so that
 # geometry checks see real frames. The command's exit status is ours.

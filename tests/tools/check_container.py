@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Independent check of a Kestrix container against the media tree it was packed from.
 
 Written from the container format alone (docs/container-format.md), sharing no code with

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Checks in an strace log (strace -f -o LOG -e trace=openat,fsync,rename,close) that TARGET
 was replaced durably: its temporary file was synced before the rename that put it in
 TARGET's place, and TARGET's folder was opened and synced after that rename.

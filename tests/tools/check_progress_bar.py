@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Checks the progress bar that kvq drew on a terminal, as `script` recorded it.
 
 Every drawing (the text between carriage returns) that shows the package count must

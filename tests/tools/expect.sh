@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # One row of a table of command lines: runs COMMAND... and checks its exit
 # status and, unless the expected line is "-", the first line of its stderr
 # (or of its stdout, when the line is given as "stdout:<line>"). "*" in the

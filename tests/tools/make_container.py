@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes a Kestrix container from package files, for tests of readers.
 
 Written from the container format alone (docs/container-format.md), sharing no code

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Makes a small media tree in the folder $1: a sprite with both companions in a
 # subfolder, a GIF (stored), a sound, an empty file, a hidden file and a hidden
 # folder (not scanned).

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Starts `kvq pack MEDIA OUT --jobs 1` once for each stop given and stops it
 # once it has written its first package: "HUP", "TERM", "INT INT" (signals
 # sent in turn, 50 ms apart) or "closed-stdout" (the log piped into

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The same trees packed by kvq on Linux and by kvq.exe on Windows (under Wine)
 # give byte-identical containers. The trees hold only what both systems treat
 # alike; docs/design.md lists where they differ by design, and the cases at

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Drives kestrix.exe from outside, with window messages only, as a user's
 // hand and eyes would: the window's frame, client size and every control's
 // rectangle and text; the two fields set, the enabling rule, "PACK!" clicked

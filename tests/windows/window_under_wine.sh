@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # kestrix.exe under Wine in an X server of its own (Xvfb): window_driver
 # drives a copy of it with window messages, and the container it packs from
 # the button, and in command-line mode, must be the bytes that kvq on Linux

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Windows platform layer on its own: wide-character and long paths, the
 // atomic replace, the work folder lock, the program folder, the module loader
 // and the names that extraction must refuse on this system.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/compression_module/deflate_source.hpp"
 
 #include <sys/mman.h>

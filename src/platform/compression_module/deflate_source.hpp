@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // A libzip source that hands libzip an entry already deflated with libdeflate.

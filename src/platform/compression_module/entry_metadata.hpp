@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // What a zip entry stores of its file besides the bytes: the date, the time

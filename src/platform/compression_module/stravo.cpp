@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The compression module "stravo.dll": writes one zip archive per add with
 // libzip, deflating entries with libdeflate. The archive component loads it at
 // run time from the program folder, looks up the six DZ_ entry points and
