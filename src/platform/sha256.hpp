@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // SHA-256 digests from the system's own cryptographic library: OpenSSL's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The date and time fields of a zip entry (the MS-DOS format) and the one

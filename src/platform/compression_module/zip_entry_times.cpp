@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/compression_module/zip_entry_times.hpp"
 
 #include <algorithm>
