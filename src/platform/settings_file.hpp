@@ -42,7 +42,9 @@ class SettingsFile {
   // key line when missing. Writing the value the file already holds leaves the
   // file alone. Throws Failure("Unable to write to <path>") when the file
   // cannot be read back or written, or when the value holds a line break (a
-  // value is one line, and a line break would slip other lines into the file).
+  // value is one line, and a line break would slip other lines into the file);
+  // the failure's reason says why ("Permission denied", "No such file or
+  // directory", ...).
   void WriteString(const std::string& section, const std::string& key, const std::string& value);
 
   const std::string& path() const { return path_; }

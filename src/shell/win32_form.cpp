@@ -546,6 +546,15 @@ void Win32Form::ShowErrorBox(const std::string& text) { ShowBox(text, MB_ICONERR
 void Win32Form::ShowSuccessBox() { ShowBox("Success!", 0); }
 void Win32Form::ShowLoggedErrorsBox(int error_lines) { ShowBox(LoggedErrorsText(error_lines), MB_ICONWARNING); }
 
+// A window program has a standard error only where its starter gave it
+// one (a redirection, a pipe); the bytes go there as they are, UTF-8.
+void Win32Form::WriteToStderr(const std::string& text) {
+  const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+  if (error == nullptr || error == INVALID_HANDLE_VALUE) return;
+  DWORD written = 0;
+  WriteFile(error, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
+
 void Win32Form::ShowArchiveBox(MessageKind kind, const std::string& text) {
   ShowBox(text, kind == MessageKind::kError ? MB_ICONERROR : MB_ICONINFORMATION);
 }

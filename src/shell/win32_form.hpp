@@ -72,6 +72,7 @@ class Win32Form final : public FormView {
   void ShowErrorBox(const std::string& text) override;
   void ShowSuccessBox() override;
   void ShowLoggedErrorsBox(int error_lines) override;
+  void WriteToStderr(const std::string& text) override;
   void ShowArchiveBox(MessageKind kind, const std::string& text) override;
   StopAnswer AskWhetherToStop() override;
   void WithdrawStopQuestion() override;

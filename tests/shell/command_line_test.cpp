@@ -74,6 +74,20 @@ TEST(CommandLineTest, ArgumentsAreThePrograms) {
   EXPECT_EQ(ReadFile(output).size(), 12u);
 }
 
+// Relative arguments are remembered as whole paths, so that the window,
+// started later from elsewhere (a desktop launcher), still finds them.
+TEST(CommandLineTest, RelativeArgumentsAreStoredAsWholePaths) {
+  TempFolder place;
+  const std::vector<MediaFile> media = MakeMedia(place / "media");
+  const InstalledProgram program;
+  const CommandResult result = program.RunIn(place.path(), {"media", "./out.wad"});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  ExpectContainerHolds(place / "out.wad", place / "media", media);
+  const SettingsFile settings(program.app_dir() + "kestrix.ini");
+  EXPECT_EQ(settings.ReadString("main", "lastpath", ""), place / "media");
+  EXPECT_EQ(settings.ReadString("main", "lastfile", ""), place / "out.wad");
+}
+
 // The window's command-line mode and kvq give the same bytes for one tree.
 TEST(CommandLineTest, TheSameBytesAsKvq) {
   TempFolder place;

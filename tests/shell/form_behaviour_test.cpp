@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -125,6 +127,8 @@ class RecordingView : public FormView {
   void ShowErrorBox(const std::string& text) override { boxes.push_back("error: " + text); }
   void ShowSuccessBox() override { boxes.push_back("success"); }
   void ShowLoggedErrorsBox(int error_lines) override { boxes.push_back("warning: " + LoggedErrorsText(error_lines)); }
+  std::string standard_error;
+  void WriteToStderr(const std::string& text) override { standard_error += text; }
   void ShowArchiveBox(MessageKind kind, const std::string& text) override {
     boxes.push_back(std::string(kind == MessageKind::kError ? "archive error: " : "archive notice: ") + text);
   }
@@ -227,10 +231,12 @@ TEST(FormBehaviourStartTest, ArgumentsDecideTheModeAndTheFields) {
     EXPECT_TRUE(form.view.pack_enabled);
     EXPECT_TRUE(form.view.boxes.empty());
     if (c.auto_mode == 1) {
-      // The arguments win, and are stored as they are applied.
-      EXPECT_EQ(form.view.fields[Field::kSourceFolder], "MEDIA");
-      EXPECT_EQ(form.view.initial_dirs[Field::kOutputFile], "OUT");
-      EXPECT_EQ(ReadBytes(place.settings()), IniWith("MEDIA", "OUT"));
+      // The arguments win, made absolute, and are stored as they are applied.
+      const std::string media = Text(fs::current_path() / "MEDIA");
+      const std::string out = Text(fs::current_path() / "OUT");
+      EXPECT_EQ(form.view.fields[Field::kSourceFolder], media);
+      EXPECT_EQ(form.view.initial_dirs[Field::kOutputFile], out);
+      EXPECT_EQ(ReadBytes(place.settings()), IniWith(media, out));
     } else {
       EXPECT_EQ(form.view.fields[Field::kSourceFolder], "stored-media");
       EXPECT_EQ(form.view.initial_dirs[Field::kOutputFile], "stored.wad");
@@ -238,6 +244,62 @@ TEST(FormBehaviourStartTest, ArgumentsDecideTheModeAndTheFields) {
     }
   }
 }
+
+TEST(FormBehaviourStartTest, RelativeArgumentsAreMadeAbsoluteAgainstTheStartingFolder) {
+  Place place;
+  const std::string absolute = Text(place.media());
+  struct Case {
+    std::string argument;
+    std::string field;  // what the field and the settings file hold
+  };
+  const Case cases[] = {
+      {"media", Text(fs::current_path() / "media")},
+      {"game/out.wad", Text(fs::current_path() / "game" / "out.wad")},
+      {absolute, absolute},
+      // A blank text is no choice: it stays blank and is not stored.
+      {"  ", "  "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argument);
+    Form form(place, {c.argument, c.argument});
+    form.Show();
+    for (const Field field : {Field::kSourceFolder, Field::kOutputFile}) {
+      EXPECT_EQ(form.view.fields[field], c.field);
+      EXPECT_EQ(form.view.initial_dirs[field], c.field);
+    }
+    if (c.field != "  ") {
+      EXPECT_EQ(form.behaviour.SettingsFile()->ReadString("main", "lastfile", ""), c.field);
+    }
+    form.view.StopTimer1();
+  }
+}
+
+#ifndef _WIN32
+// Started from a folder reached through a link, the field keeps the link's
+// spelling, and the run, started after a move elsewhere, still finds both.
+TEST(FormBehaviourStartTest, ArgumentsFromAFolderReachedThroughALinkWorkFromAnywhere) {
+  Place place;
+  const fs::path game = place.program().parent_path();
+  const fs::path link = game / "game-link";
+  fs::create_directory_symlink(game, link);
+  const fs::path before = fs::current_path();
+  const char* old_pwd = std::getenv("PWD");
+  const std::string saved_pwd = old_pwd != nullptr ? old_pwd : "";
+  fs::current_path(link);
+  setenv("PWD", Text(link).c_str(), 1);
+  Form form(place, {"media", "./out.wad"});
+  form.Show();
+  fs::current_path(before);
+  setenv("PWD", saved_pwd.c_str(), 1);
+  EXPECT_EQ(form.view.fields[Field::kSourceFolder], Text(link / "media"));
+  EXPECT_EQ(form.view.fields[Field::kOutputFile], Text(link / "out.wad"));
+  EXPECT_EQ(ReadBytes(place.settings()), IniWith(Text(link / "media"), Text(link / "out.wad")));
+  form.behaviour.Timer1Timer();
+  ASSERT_TRUE(form.view.PumpUntil([&] { return form.view.closed; }));
+  EXPECT_EQ(form.behaviour.ExitStatus(), 0);
+  EXPECT_EQ(ReadBytes(place.output()), ContainerPackedDirectly(place));
+}
+#endif
 
 TEST(FormBehaviourStartTest, NothingStoredGivesEmptyFieldsAndADisabledButton) {
   Place place;
@@ -280,14 +342,25 @@ TEST(FormBehaviourFieldsTest, EnablingRuleAndSettingsWrites) {
   }
 }
 
-TEST(FormBehaviourFieldsTest, RefusedSettingsWriteShowsTheErrorAndStartUpGoesOn) {
+// The text of a refused settings write, with the system's reason after it.
+void ExpectRefusedWrite(const std::string& said, const std::string& before, const Place& place,
+                        const std::string& after) {
+  const std::string text = before + "Unable to write to " + Text(place.settings()) + ": ";
+  EXPECT_TRUE(said.starts_with(text)) << said;
+  EXPECT_TRUE(said.ends_with(after)) << said;
+  EXPECT_GT(said.size(), text.size() + after.size()) << "a reason: " << said;
+}
+
+TEST(FormBehaviourFieldsTest, RefusedSettingsWriteInAnUnattendedStartWaitsForNobody) {
   Place place;
   // A folder where the settings file should be: every write is refused.
   fs::create_directories(place.settings());
   Form form(place, {Text(place.media()), Text(place.output())});
   form.Show();
-  const std::string box = "error: Unable to write to " + Text(place.settings()) + ".";
-  EXPECT_EQ(form.view.boxes, (std::vector<std::string>{box, box}));
+  EXPECT_TRUE(form.view.boxes.empty()) << "nobody is there to close a box";
+  // Once, although both fields were refused; the system's reason follows.
+  ExpectRefusedWrite(form.view.standard_error, "kestrix: ", place, "\n");
+  EXPECT_EQ(std::count(form.view.standard_error.begin(), form.view.standard_error.end(), '\n'), 1);
   // The error ends the change handler before the rule: the rule at the end
   // of start-up enables the button; the run uses the two arguments.
   EXPECT_TRUE(form.view.pack_enabled);
@@ -296,6 +369,21 @@ TEST(FormBehaviourFieldsTest, RefusedSettingsWriteShowsTheErrorAndStartUpGoesOn)
   ASSERT_TRUE(form.view.PumpUntil([&] { return form.view.closed; }));
   EXPECT_EQ(form.behaviour.ExitStatus(), 0);
   EXPECT_TRUE(fs::exists(place.output()));
+  EXPECT_TRUE(form.view.boxes.empty());
+}
+
+TEST(FormBehaviourFieldsTest, RefusedSettingsWriteInAnInteractiveStartGetsOneBoxEach) {
+  Place place;
+  fs::create_directories(place.settings());
+  Form form(place, {});
+  form.Show();
+  EXPECT_TRUE(form.view.boxes.empty()) << "nothing to write yet";
+  form.view.SetFieldText(Field::kSourceFolder, Text(place.media()));
+  form.view.SetFieldText(Field::kOutputFile, Text(place.output()));
+  ASSERT_EQ(form.view.boxes.size(), 2u);
+  for (const std::string& box : form.view.boxes) ExpectRefusedWrite(box, "error: ", place, ".");
+  EXPECT_EQ(form.view.standard_error, "");
+  EXPECT_FALSE(form.view.pack_enabled) << "the error ends the handler before the rule";
 }
 
 // The log of a complete run without error lines, the time stamps left out.

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QTest>
 #include <QThread>
@@ -155,25 +158,24 @@ TEST_F(WindowRunTest, CommandLineRunPacksAfterTheTimerAndClosesWithoutAWord) {
   EXPECT_EQ(settings.ReadString("main", "lastfile", ""), output());
 }
 
-TEST_F(WindowRunTest, UnwritableSettingsGiveTwoBoxesAtStartYetTheCommandLineRunPacks) {
+TEST_F(WindowRunTest, UnwritableSettingsInCommandLineModeGoToStderrOnceAndTheRunPacks) {
   const ProgramFolderFixture program;
   // A folder in the settings file's place: no system lets a file replace it.
   WriteFile(program / "kestrix.ini/keep", "");
+  ::testing::internal::CaptureStderr();
   TForm1 form(program.app_dir(), {media_root(), output()});
   ShowWindow(form);
-  const QString refused = QString::fromStdString("Unable to write to " + program.settings_path() + ".");
-  ASSERT_EQ(hand.boxes().size(), 2u) << "one box per field, during start-up";
-  for (const SeenBox& box : hand.boxes()) {
-    EXPECT_EQ(box.text, refused);
-    EXPECT_EQ(box.title, Title());
-    EXPECT_EQ(box.icon, QMessageBox::Critical);
-  }
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(hand.boxes().empty()) << "an unattended start waits for no click";
+  const std::string refused = "kestrix: Unable to write to " + program.settings_path() + ": ";
+  EXPECT_TRUE(said.starts_with(refused) && said.size() > refused.size() + 1) << said;
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << "once for both fields: " << said;
   EXPECT_EQ(form.SourceFolder->text(), QString::fromStdString(media_root()));
   EXPECT_EQ(form.OutputFile->text(), QString::fromStdString(output()));
   EXPECT_EQ(form.AutoMode(), 1);
 
   ASSERT_TRUE(WaitFor([&] { return !form.isVisible(); }));
-  EXPECT_EQ(hand.boxes().size(), 2u);
+  EXPECT_TRUE(hand.boxes().empty());
   EXPECT_EQ(form.ExitStatus(), 0);
   ExpectContainerHolds(output(), media_root(), media);
 }
