@@ -44,7 +44,10 @@ class FormRun {
   // Starts a run, unless one is running (then it does nothing). `state` must
   // stay alive and untouched until `finished`, which is called on the GUI
   // thread after the run's last channel call. `settings.stop_requested` is
-  // replaced by the runner's own flag.
+  // replaced by the runner's own flag. `settings.work_folder` is the window's
+  // work folder: the run builds in a private folder of its own inside it,
+  // locked while the run lives, and first removes what killed runs left
+  // there; the work folder goes when the run leaves it empty.
   void Start(PackRunSettings settings, RunState& state, std::function<void(const RunEnd&)> finished);
 
   // Asks the run to stop at the next package boundary; it then ends with a

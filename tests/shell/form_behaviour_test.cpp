@@ -556,8 +556,64 @@ TEST(FormBehaviourCloseTest, FormGoneDuringARunStopsItQuietly) {
   form->view.SetFieldText(Field::kOutputFile, Text(place.output()));
   form->behaviour.RxSpeedButton1Click();
   form.reset();
-  // Nothing of the previous output, if any, is half-written.
-  EXPECT_FALSE(fs::exists(place.program() / "_kestrix" / "package.0"));
+  // Nothing of the run is left: its packages, its own folder and the work
+  // folder it left empty are gone.
+  EXPECT_FALSE(fs::exists(place.program() / "_kestrix"));
+}
+
+// The names of what a folder holds, sorted.
+std::vector<std::string> Names(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+    names.push_back(Text(entry.path().filename()));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(FormBehaviourWorkFolderTest, WhatKilledRunsLeftIsSweptAndNeverCountsAsAnError) {
+  Place place;
+  const fs::path work = place.program() / "_kestrix";
+  // A run killed outright (its process long gone) left its private folder
+  // with a half-written package; an earlier version left its files loose.
+  const fs::path killed = work / "kestrix-2147480000-AbCdEf" / "_kestrix";
+  WriteBytes(killed / "package.0.Xy12Zq", std::string(5000, 'x'));
+  WriteBytes(work / "package.3.AbC123", "half");
+  WriteBytes(work / "package.1", "whole");
+  WriteBytes(work / "held-packages", "held");
+  // What is not a run's own stays, and is nobody's error.
+  WriteBytes(work / "notes.txt", "mine");
+  WriteBytes(work / "package.x", "mine too");
+  Form form(place, {Text(place.media()), Text(place.output())});
+  form.Show();
+  form.behaviour.Timer1Timer();
+  ASSERT_TRUE(form.view.PumpUntil([&] { return form.view.closed; }));
+  EXPECT_EQ(form.behaviour.ExitStatus(), 0) << ::testing::PrintToString(form.view.log);
+  EXPECT_EQ(ReadBytes(place.output()), ContainerPackedDirectly(place));
+  EXPECT_EQ(Names(work), (std::vector<std::string>{"notes.txt", "package.x"}));
+}
+
+TEST(FormBehaviourWorkFolderTest, TwoWindowsOfOneProgramFolderPackAtOnce) {
+  Place place;
+  Form first(place, {});
+  Form second(place, {});
+  const fs::path outputs[] = {place.program() / "first.wad", place.program() / "second.wad"};
+  Form* forms[] = {&first, &second};
+  for (int i = 0; i < 2; ++i) {
+    forms[i]->Show();
+    forms[i]->view.SetFieldText(Field::kSourceFolder, Text(place.media()));
+    forms[i]->view.SetFieldText(Field::kOutputFile, Text(outputs[i]));
+    forms[i]->behaviour.RxSpeedButton1Click();
+  }
+  // Each run builds in a folder of its own, locked while it lives: neither
+  // finds the work folder in use.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(forms[i]->view.PumpUntilRunEnds());
+    ASSERT_TRUE(forms[i]->view.PumpUntil([&] { return !forms[i]->view.boxes.empty(); }));
+    EXPECT_EQ(forms[i]->view.boxes, std::vector<std::string>{"success"});
+  }
+  EXPECT_EQ(ReadBytes(outputs[0]), ReadBytes(outputs[1]));
+  EXPECT_FALSE(fs::exists(place.program() / "_kestrix"));
 }
 
 TEST(FormBehaviourTextsTest, TitleIsTheProgramNameCutAtItsFirstDotInLowerCaseAfterItsFirstCharacter) {

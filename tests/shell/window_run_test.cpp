@@ -266,7 +266,10 @@ TEST_F(WindowRunTest, MissingModuleShowsOneBoxPerPackageWhileTheRunWaitsThenFail
     EXPECT_EQ(box.buttons, QStringList("&OK"));
   }
   const SeenBox& failure = hand.boxes().back();
-  EXPECT_EQ(failure.text, QString::fromStdString("Cannot open file " + program.app_dir() + "_kestrix/package.0."));
+  // The package file in the run's own folder inside the work folder.
+  const QString prefix = QString::fromStdString("Cannot open file " + program.app_dir() + "_kestrix/kestrix-");
+  EXPECT_TRUE(failure.text.startsWith(prefix) && failure.text.endsWith("/_kestrix/package.0."))
+      << failure.text.toStdString();
   EXPECT_EQ(failure.icon, QMessageBox::Critical);
   EXPECT_FALSE(form.RxSpeedButton1->isEnabled());
   EXPECT_FALSE(Exists(output()));
@@ -438,14 +441,24 @@ TEST_F(WindowRunTest, ProgressBarStepsAsEachPackageIsDone) {
   // At the bar's first step of the processing stage: how many packages are
   // done (a package file appears in the work folder once it is whole), and
   // how long after the run's start.
-  const QDir work_folder(QString::fromStdString(program / "_kestrix"), QStringLiteral("package.*"));
+  // The run builds in a folder of its own inside the work folder.
+  const auto packages_done = [&] {
+    qsizetype count = 0;
+    QDirIterator found(QString::fromStdString(program / "_kestrix"), {QStringLiteral("package.*")}, QDir::Files,
+                       QDirIterator::Subdirectories);
+    while (found.hasNext()) {
+      found.next();
+      ++count;
+    }
+    return count;
+  };
   qsizetype done_at_first_step = -1;
   qint64 first_step_ms = -1;
   QElapsedTimer clock;
   QObject::connect(form.pg1, &QProgressBar::valueChanged, &form, [&](int value) {
     if (value < 1 || first_step_ms >= 0 || form.pg1->Maximum() != kFiles) return;
     first_step_ms = clock.elapsed();
-    done_at_first_step = QDir(work_folder).entryList(QDir::Files).size();
+    done_at_first_step = packages_done();
   });
   clock.start();
   Click(form.RxSpeedButton1);
