@@ -102,16 +102,16 @@ class FormRun::Channels : public RunChannels {
     Post([](FormView& view) { view.ClearLog(); });
   }
   void SetProgressMinimum(int minimum) override {
-    Post([minimum](FormView& view) { view.SetProgressMinimum(minimum); });
+    ChangeProgress([minimum](ProgressRange& range) { range.SetMinimum(minimum); });
   }
   void SetProgressMaximum(int maximum) override {
-    Post([maximum](FormView& view) { view.SetProgressMaximum(maximum); });
+    ChangeProgress([maximum](ProgressRange& range) { range.SetMaximum(maximum); });
   }
   void SetProgressPosition(int position) override {
-    Post([position](FormView& view) { view.SetProgressPosition(position); });
+    ChangeProgress([position](ProgressRange& range) { range.SetPosition(position); });
   }
   void StepProgress() override {
-    Post([](FormView& view) { view.StepProgress(); });
+    ChangeProgress([](ProgressRange& range) { range.Step(); });
   }
   // The GUI thread runs its own message loop; there is nothing to pump.
   void Pump() override {}
@@ -145,6 +145,36 @@ class FormRun::Channels : public RunChannels {
   void Post(Call call) {
     view_.PostToGuiThread([shared = shared_, view = &view_, call = std::move(call)] {
       if (Alive(*shared)) call(*view);
+    });
+  }
+
+  // Packages that come out of memory step the bar thousands of times a
+  // second. The bar's range and position are kept here, as the view's bar
+  // keeps them, and at most one call that shows them waits on the GUI
+  // thread: it shows the newest values when it runs, and the changes that
+  // come meanwhile ride along with it. So the GUI thread's queue never
+  // floods, whatever its speed, and the bar always ends on the run's last
+  // values.
+  template <typename Change>
+  void ChangeProgress(Change change) {
+    bool post = false;
+    {
+      const std::lock_guard lock(shared_->mutex);
+      change(shared_->progress);
+      post = !shared_->progress_waiting;
+      shared_->progress_waiting = true;
+    }
+    if (!post) return;
+    Post([shared = shared_](FormView& view) {
+      ProgressRange range;
+      {
+        const std::lock_guard lock(shared->mutex);
+        range = shared->progress;
+        shared->progress_waiting = false;
+      }
+      view.SetProgressMinimum(range.minimum);
+      view.SetProgressMaximum(range.maximum);
+      view.SetProgressPosition(range.position);
     });
   }
 

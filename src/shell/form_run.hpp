@@ -2,7 +2,9 @@
 
 // One pack run at a time on a worker thread, for a window. The run's channel
 // calls are handed to the GUI thread through FormView::PostToGuiThread, in
-// the order the run made them, and applied to the view there. The message
+// the order the run made them, and applied to the view there; the progress
+// calls are gathered, so that at most one waits there at a time and shows
+// the newest range and position (the view gets minimum, maximum, position). The message
 // pump is a no-op: the GUI thread's own message loop keeps running. A
 // message of the archive component holds the worker until the view's box has
 // been closed.
@@ -16,6 +18,7 @@
 #include <thread>
 
 #include "packing/pack_run.hpp"
+#include "shell/progress_range.hpp"
 
 namespace kestrix::shell {
 
@@ -62,6 +65,10 @@ class FormRun {
     std::condition_variable answered;
     bool alive = true;
     std::atomic<bool> stop_requested{false};
+    // The progress bar as the runs have set it, and whether a call that
+    // shows it waits on the GUI thread.
+    ProgressRange progress;
+    bool progress_waiting = false;
   };
   class Channels;
 

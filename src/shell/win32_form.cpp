@@ -531,8 +531,17 @@ void Win32Form::ShowProgress() {
   const ProgressRange& range = progress_range_;
   // An empty range shows an empty bar.
   const int maximum = range.Empty() ? range.minimum + 1 : range.maximum;
-  SendMessageW(progress_, PBM_SETRANGE32, static_cast<WPARAM>(range.minimum), maximum);
-  SendMessageW(progress_, PBM_SETPOS, static_cast<WPARAM>(range.position), 0);
+  // The control is told only what changed: each message redraws it.
+  // A new range may move the control's position, which is then set again.
+  const bool new_range = !bar_shown_ || shown_minimum_ != range.minimum || shown_maximum_ != maximum;
+  if (new_range) SendMessageW(progress_, PBM_SETRANGE32, static_cast<WPARAM>(range.minimum), maximum);
+  if (new_range || shown_position_ != range.position) {
+    SendMessageW(progress_, PBM_SETPOS, static_cast<WPARAM>(range.position), 0);
+  }
+  bar_shown_ = true;
+  shown_minimum_ = range.minimum;
+  shown_maximum_ = maximum;
+  shown_position_ = range.position;
 }
 
 void Win32Form::StartTimer1() { SetTimer(window_, kTimer1, kTimer1Interval, nullptr); }

@@ -90,6 +90,9 @@ class Win32Form final : public FormView {
   std::vector<HFONT> label_fonts_;
   HWND focus_ = nullptr;  // the control that had the focus when the window was left
   ProgressRange progress_range_;
+  // What the progress control was last told.
+  bool bar_shown_ = false;
+  int shown_minimum_ = 0, shown_maximum_ = 0, shown_position_ = 0;
   bool question_open_ = false, question_withdrawn_ = false;
   std::wstring title_;
   std::unique_ptr<FormBehaviour> behaviour_;

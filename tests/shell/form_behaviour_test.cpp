@@ -20,6 +20,7 @@
 #include <mutex>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "packing/pack_run.hpp"
 #include "packing/run_channels.hpp"
@@ -145,6 +146,7 @@ class RecordingView : public FormView {
   }
   void PostToGuiThread(std::function<void()> call) override {
     const std::lock_guard lock(mutex_);
+    ++posts_;
     posted_.push_back(std::move(call));
     arrived_.notify_all();
   }
@@ -166,11 +168,17 @@ class RecordingView : public FormView {
   bool PumpUntilRunEnds() {
     return PumpUntil([&] { return !form->RunInProgress(); });
   }
+  // How many calls were posted to the GUI thread so far.
+  int posts() {
+    const std::lock_guard lock(mutex_);
+    return posts_;
+  }
 
  private:
   std::mutex mutex_;
   std::condition_variable arrived_;
   std::deque<std::function<void()>> posted_;
+  int posts_ = 0;
 };
 
 // A behaviour over a recording view, shown as the window shows.
@@ -421,7 +429,8 @@ TEST(FormBehaviourRunTest, PackFromTheButtonLogsTheRunAndEndsWithSuccess) {
     // The second run finds the first one's container and takes its packages over.
     if (round == 1) expected.insert(expected.begin() + 4, "Reused 2 packages.");
     EXPECT_EQ(WithoutTimes(form.view.log), expected);
-    EXPECT_EQ(form.view.progress.back(), "step");
+    // The bar ends on the run's last range and position: all packages copied.
+    EXPECT_EQ(form.view.progress.back(), "pos 2");
     EXPECT_TRUE(form.view.pack_enabled);
     EXPECT_EQ(form.view.boxes, std::vector<std::string>{"success"});
     EXPECT_FALSE(form.view.closed);
@@ -569,6 +578,36 @@ std::vector<std::string> Names(const fs::path& folder) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// A run of many files steps the bar once per package, twice over; the GUI
+// thread gets at most one call that shows the bar at a time, however slow
+// it is, so its queue never floods, and the bar ends on the run's last
+// values.
+TEST(FormRunTest, ProgressCallsWaitOnTheGuiThreadOneAtATime) {
+  Place place;
+  constexpr int kFiles = 300;
+  for (int i = 0; i < kFiles; ++i) WriteBytes(place.media() / "many" / (std::to_string(i) + ".png"), "x");
+  Form form(place, {});
+  form.Show();
+  form.view.SetFieldText(Field::kSourceFolder, Text(place.media()));
+  form.view.SetFieldText(Field::kOutputFile, Text(place.output()));
+  const int before = form.view.posts();
+  form.behaviour.RxSpeedButton1Click();
+  // The GUI thread is busy elsewhere: nothing is taken until the output is
+  // written and the run has had time to end.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!fs::exists(place.output()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The log's lines, the start control twice, the end, and one progress call.
+  EXPECT_LE(form.view.posts() - before, 20);
+  ASSERT_TRUE(form.view.PumpUntilRunEnds());
+  const int packages = kFiles + 2;
+  EXPECT_EQ(form.view.progress,
+            (std::vector<std::string>{"min 0", "max " + std::to_string(packages), "pos " + std::to_string(packages)}));
+  EXPECT_EQ(form.view.boxes, std::vector<std::string>{"success"});
 }
 
 TEST(FormBehaviourWorkFolderTest, WhatKilledRunsLeftIsSweptAndNeverCountsAsAnError) {
