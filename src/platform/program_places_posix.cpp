@@ -1,4 +1,5 @@
 #include "platform/program_places.hpp"
+#include "platform/settings_file.hpp"
 
 #include <ftw.h>
 #include <sys/stat.h>
@@ -10,6 +11,8 @@
 #include <vector>
 
 namespace kestrix {
+
+const char kNewSettingsLineBreak[] = "\n";
 
 namespace {
 

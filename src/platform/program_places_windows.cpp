@@ -1,6 +1,9 @@
 #include "platform/program_places.hpp"
+#include "platform/settings_file.hpp"
 
 namespace kestrix {
+
+const char kNewSettingsLineBreak[] = "\r\n";
 
 namespace {
 

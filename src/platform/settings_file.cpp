@@ -153,7 +153,8 @@ void SettingsFile::WriteString(const std::string& section, const std::string& ke
   // A file that exists but cannot be read would lose its other lines.
   if (read_error != 0) throw Failure(refused, read_error);
   std::vector<Line> lines = SplitLines(bytes.value_or(""));
-  const std::string line_break = lines.empty() || lines.front().end.empty() ? "\n" : lines.front().end;
+  // New lines take the file's own line break; a new file the system's.
+  const std::string line_break = lines.empty() || lines.front().end.empty() ? kNewSettingsLineBreak : lines.front().end;
   const Place place = Find(lines, section, key);
 
   if (place.key) {

@@ -23,6 +23,11 @@
 
 namespace kestrix {
 
+// The line break of a file that a write creates: the system's own, "\n" on
+// POSIX and "\r\n" on Windows, where the system's editors and profile
+// functions write it. An existing file keeps its own.
+extern const char kNewSettingsLineBreak[];
+
 // A read returns at most this many bytes, and never ends inside a UTF-8
 // character.
 inline constexpr size_t kSettingsValueLimit = 2047;

@@ -192,8 +192,15 @@ struct Form {
   FormBehaviour behaviour;
 };
 
+// A settings file that a write creates has the system's line breaks.
+#ifdef _WIN32
+const std::string kBreak = "\r\n";
+#else
+const std::string kBreak = "\n";
+#endif
+
 std::string IniWith(const std::string& lastpath, const std::string& lastfile) {
-  return "[main]\nlastpath=" + lastpath + "\nlastfile=" + lastfile + "\n";
+  return "[main]" + kBreak + "lastpath=" + lastpath + kBreak + "lastfile=" + lastfile + kBreak;
 }
 
 // The container that the core writes for `place`'s media, for comparison.
@@ -330,11 +337,11 @@ TEST(FormBehaviourFieldsTest, EnablingRuleAndSettingsWrites) {
     std::string stored;  // the settings file afterwards
   };
   const Case cases[] = {
-      {"media", "", false, "[main]\nlastpath=media\n"},
-      {"", "out.wad", false, "[main]\nlastfile=out.wad\n"},
+      {"media", "", false, "[main]" + kBreak + "lastpath=media" + kBreak},
+      {"", "out.wad", false, "[main]" + kBreak + "lastfile=out.wad" + kBreak},
       {"media", "out.wad", true, IniWith("media", "out.wad")},
-      {" \t", "out.wad", false, "[main]\nlastfile=out.wad\n"},
-      {"media", "  ", false, "[main]\nlastpath=media\n"},
+      {" \t", "out.wad", false, "[main]" + kBreak + "lastfile=out.wad" + kBreak},
+      {"media", "  ", false, "[main]" + kBreak + "lastpath=media" + kBreak},
       // Blanks around a text are stored; only the rule ignores them.
       {" media ", " out.wad", true, IniWith(" media ", " out.wad")},
   };

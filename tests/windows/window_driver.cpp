@@ -277,8 +277,9 @@ void Interactive(const fs::path& program_folder, const fs::path& media, const fs
   SetField(form, kOutputFile, output.wstring());
   Check(IsWindowEnabled(pack), "both fields: PACK! enabled");
   const std::string settings = ReadBytes(program_folder / "kestrix.ini");
-  Check(settings == "[main]\nlastpath=" + media.string() + "\nlastfile=" + output.string() + "\n",
-        "both choices stored in kestrix.ini, found: " + settings);
+  // A new settings file has the system's line breaks, CR LF.
+  Check(settings == "[main]\r\nlastpath=" + media.string() + "\r\nlastfile=" + output.string() + "\r\n",
+        "both choices stored in kestrix.ini with CR LF, found: " + settings);
 
   ClickWithTheMouse(pack);
   Check(program.AnswerBox(kTitle) == L"Success!", "the run ends with Success!");
