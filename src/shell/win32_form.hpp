@@ -46,6 +46,7 @@ class Win32Form final : public FormView {
   void CreateControls();
   void LayOut(UINT dpi);
   void FitLabels(UINT dpi);
+  bool DrawLabel(const DRAWITEMSTRUCT& item);
   void OnCommand(int id, int code);
   void SyncField(Field field);
   void Browse(Field field);
@@ -88,6 +89,13 @@ class Win32Form final : public FormView {
   // where the system's Tahoma draws wider than Windows' (Wine's does).
   HFONT window_font_ = nullptr;
   std::vector<HFONT> label_fonts_;
+  // Each label's font and where its text begins, in its client area.
+  struct LabelLook {
+    HWND label;
+    HFONT font;
+    int origin;
+  };
+  std::vector<LabelLook> labels_;
   HWND focus_ = nullptr;  // the control that had the focus when the window was left
   ProgressRange progress_range_;
   // What the progress control was last told.

@@ -22,6 +22,7 @@
 #include <commctrl.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -231,6 +232,62 @@ void CheckLayout(HWND form, int dpi = 96) {
 
 HWND FieldText(HWND form, int field) { return GetDlgItem(GetDlgItem(form, field), field + 1); }
 
+// The columns of a label that hold ink (pixels darker than mid grey), as
+// drawn on the screen: from `first` to `last`, in its client area.
+struct InkColumns {
+  int first = -1;
+  int last = -1;
+};
+
+InkColumns InkOfLabel(HWND label) {
+  RedrawWindow(label, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW);
+  RECT area;
+  GetClientRect(label, &area);
+  HDC screen = GetDC(label);
+  HDC copy = CreateCompatibleDC(screen);
+  HBITMAP bitmap = CreateCompatibleBitmap(screen, area.right, area.bottom);
+  HGDIOBJ old = SelectObject(copy, bitmap);
+  BitBlt(copy, 0, 0, area.right, area.bottom, screen, 0, 0, SRCCOPY);
+  InkColumns ink;
+  for (int x = 0; x < area.right; ++x) {
+    for (int y = 0; y < area.bottom; ++y) {
+      const COLORREF colour = GetPixel(copy, x, y);
+      if ((GetRValue(colour) + GetGValue(colour) + GetBValue(colour)) / 3 >= 128) continue;
+      if (ink.first < 0) ink.first = x;
+      ink.last = x;
+      break;
+    }
+  }
+  SelectObject(copy, old);
+  DeleteObject(bitmap);
+  DeleteDC(copy);
+  ReleaseDC(label, screen);
+  return ink;
+}
+
+// The labels' text sits as in the Qt window, whatever the system's Tahoma
+// measures: the header centred in its label, the field labels ending at
+// their right edge, 8 pixels left of the fields, "Info" at its left edge.
+void CheckLabelInk(HWND form) {
+  const auto width = [&](int id) {
+    RECT area;
+    GetClientRect(GetDlgItem(form, id), &area);
+    return static_cast<int>(area.right);
+  };
+  const InkColumns header = InkOfLabel(GetDlgItem(form, kLabel4));
+  Check(header.first >= 0 && std::abs(header.first - (width(kLabel4) - 1 - header.last)) <= 1,
+        "the header centred in its label, ink from " + std::to_string(header.first) + " to " +
+            std::to_string(header.last));
+  for (int id : {kLabel1, kLabel2}) {
+    const InkColumns label = InkOfLabel(GetDlgItem(form, id));
+    Check(label.last >= width(id) - 2 && label.first >= 0,
+          "field label " + std::to_string(id) + " ends at the label's right edge, ink to " +
+              std::to_string(label.last) + " of " + std::to_string(width(id)));
+  }
+  const InkColumns info = InkOfLabel(GetDlgItem(form, kLabel3));
+  Check(info.first >= 0 && info.first <= 1, "Info begins at its left edge");
+}
+
 void SetField(HWND form, int field, const std::wstring& text) {
   SendMessageW(FieldText(form, field), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()));
 }
@@ -250,6 +307,7 @@ void Interactive(const fs::path& program_folder, const fs::path& media, const fs
   Check(WaitFor([&] { return (form = program.Find(kFormClass, kFormCaption)) != nullptr; }), "the window shows");
   if (form == nullptr) return;
   CheckLayout(form);
+  CheckLabelInk(form);
   HWND pack = GetDlgItem(form, kRxSpeedButton1);
   Check(!IsWindowEnabled(pack), "no settings: PACK! disabled");
   // A click on the disabled button does nothing.
@@ -371,6 +429,7 @@ int Layout(const fs::path& program_folder, int dpi) {
     return 1;
   }
   CheckLayout(form, dpi);
+  CheckLabelInk(form);
   PostMessageW(form, WM_CLOSE, 0, 0);
   Check(program.Wait() == 0, "closed, exit status 0");
   std::printf(failures == 0 ? "ok\n" : "%d failures\n", failures);
