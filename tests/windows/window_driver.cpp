@@ -385,6 +385,7 @@ void CloseDuringARun(const fs::path& program_folder, const fs::path& media, cons
   program.Press(L"Failed to load stravo.dll", IDOK);
   Check(program.Wait(60) == 0, "the stopped run closes the window, exit status 0");
   Check(!fs::exists(output), "a stopped run writes no container");
+  Check(!fs::exists(bare / "_kestrix"), "a stopped run leaves no _kestrix folder beside the program");
 }
 
 void CommandLine(const fs::path& program_folder, const std::wstring& media, const std::wstring& output,
@@ -475,6 +476,20 @@ int wmain(int argc, wchar_t** argv) {
   const fs::path command_line_output = output.wstring() + L".cli.wad";
   CommandLine(program_folder, media.wstring(), command_line_output.wstring(), 0, L"");
   Check(ReadBytes(command_line_output) == ReadBytes(output), "command-line mode writes the same bytes");
+  // The relative arguments are stored as whole paths.
+  const std::string stored = ReadBytes(program_folder / "kestrix.ini");
+  Check(stored.find("lastpath=" + fs::absolute(media).string() + "\r\n") != std::string::npos,
+        "the media folder stored as a whole path, found: " + stored);
+  // A settings file that cannot be written holds no unattended run: no box
+  // waits for a click, and the run packs.
+  const fs::path refusing = program_folder.wstring() + L"-refusing-settings";
+  fs::create_directories(refusing / "kestrix.ini");
+  for (const wchar_t* file : {L"kestrix.exe", L"stravo.dll"}) {
+    fs::copy_file(program_folder / file, refusing / file, fs::copy_options::overwrite_existing);
+  }
+  const fs::path refusing_output = output.wstring() + L".refusing.wad";
+  CommandLine(refusing, media.wstring(), refusing_output.wstring(), 0, L"");
+  Check(ReadBytes(refusing_output) == ReadBytes(output), "unwritable settings: the run still packs");
   CommandLine(program_folder, argv[4], output.wstring() + L".errors.wad", 3, L"");
   CommandLine(program_folder, media.wstring() + L"\\missing", output.wstring() + L".none.wad", 1, L"The media folder ");
   std::printf(failures == 0 ? "ok\n" : "%d failures\n", failures);
