@@ -54,7 +54,8 @@ class TForm1 : public QWidget, private FormView {
   const std::string& AppDir() const { return behaviour_->AppDir(); }
   // Where the module, the settings file and the work folder are.
   const ProgramPlaces& Places() const { return behaviour_->Places(); }
-  // The work folder of the next run; empty before the first show.
+  // The window's work folder, in which each run makes a private folder of
+  // its own; empty before the first show.
   std::string WorkFolder() const { return behaviour_->WorkFolder(); }
   int AutoMode() const { return behaviour_->AutoMode(); }
   // The settings file and the run's three lists: from the first show until
