@@ -16,6 +16,7 @@
 #include "cli/progress_bar.hpp"
 #include "cli/terminal.hpp"
 #include "packing/pack_run.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/failure.hpp"
 #include "platform/private_folder.hpp"
 #include "platform/program_folder.hpp"
@@ -306,6 +307,13 @@ int StatusOfFailure(const std::string& failure) {
   return kExitFailure;
 }
 
+// An output that cannot be created (its folder missing or not writable, a
+// folder in its place) fails the run now, as tar and zip do, rather than
+// after every file has been compressed: a file is created and removed where
+// the run's temporary file will go, which throws the very failure the run
+// would end with. The output itself is not touched.
+void CheckOutputCanBeCreated(const std::string& output) { const AtomicFile probe(output); }
+
 int Pack(const PackOptions& options) {
   const auto started = std::chrono::steady_clock::now();
   InstallStopHandler(&stop_requested);
@@ -321,6 +329,7 @@ int Pack(const PackOptions& options) {
   TerminalChannels channels(options, state);
   PackOutcome outcome;
   try {
+    CheckOutputCanBeCreated(options.output);
     std::string parent = options.work_dir.value_or(TemporaryFolder());
     while (parent.size() > 1 && parent.ends_with('/')) parent.pop_back();
     const PrivateFolder private_folder(parent, kPrivatePrefix);

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "platform/program_places.hpp"
+#include "platform/settings_file.hpp"
 
 #include <ftw.h>
 #include <sys/stat.h>
@@ -11,6 +12,8 @@
 #include <vector>
 
 namespace kestrix {
+
+const char kNewSettingsLineBreak[] = "\n";
 
 namespace {
 

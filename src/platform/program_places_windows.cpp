@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "platform/program_places.hpp"
+#include "platform/settings_file.hpp"
 
 namespace kestrix {
+
+const char kNewSettingsLineBreak[] = "\r\n";
 
 namespace {
 

@@ -104,31 +104,39 @@ std::string CutToLimit(const std::string& value) {
   return value.substr(0, length);
 }
 
-// The whole file; nothing when it does not exist. Throws when it exists but
-// cannot be read.
-std::optional<std::string> ReadBytes(const std::string& path, bool& unreadable) {
-  unreadable = false;
+// The whole file; nothing when it does not exist. `read_error` is the errno
+// value when it exists but cannot be read (EIO when the system gave none),
+// else 0.
+std::optional<std::string> ReadBytes(const std::string& path, int& read_error) {
+  read_error = 0;
   errno = 0;
   std::ifstream file(path, std::ios::binary);
   if (!file) {
-    unreadable = errno != ENOENT;
+    if (errno != ENOENT) read_error = errno != 0 ? errno : EIO;
     return std::nullopt;
   }
   std::ostringstream bytes;
   bytes << file.rdbuf();
   if (file.bad()) {
-    unreadable = true;
+    read_error = errno != 0 ? errno : EIO;
     return std::nullopt;
   }
   return bytes.str();
+}
+
+// The reason in a text "<what>: <reason>" worded without a separate one
+// (AtomicFile::WriteErrorText); the whole text when it has no ": ".
+std::string ReasonOf(const std::string& text) {
+  const size_t colon = text.rfind(": ");
+  return colon == std::string::npos ? text : text.substr(colon + 2);
 }
 
 }  // namespace
 
 std::string SettingsFile::ReadString(const std::string& section, const std::string& key,
                                      const std::string& fallback) const {
-  bool unreadable = false;
-  const std::optional<std::string> bytes = ReadBytes(path_, unreadable);
+  int read_error = 0;
+  const std::optional<std::string> bytes = ReadBytes(path_, read_error);
   if (!bytes) return CutToLimit(fallback);
   const std::vector<Line> lines = SplitLines(*bytes);
   const Place place = Find(lines, section, key);
@@ -137,14 +145,17 @@ std::string SettingsFile::ReadString(const std::string& section, const std::stri
 
 void SettingsFile::WriteString(const std::string& section, const std::string& key,
                                const std::string& value) {
-  const Failure refused("Unable to write to " + path_);
-  if (value.find_first_of("\r\n") != std::string::npos) throw refused;
-  bool unreadable = false;
-  const std::optional<std::string> bytes = ReadBytes(path_, unreadable);
+  const std::string refused = "Unable to write to " + path_;
+  if (value.find_first_of("\r\n") != std::string::npos) {
+    throw Failure(refused, std::string("a value cannot hold a line break"));
+  }
+  int read_error = 0;
+  const std::optional<std::string> bytes = ReadBytes(path_, read_error);
   // A file that exists but cannot be read would lose its other lines.
-  if (unreadable) throw refused;
+  if (read_error != 0) throw Failure(refused, read_error);
   std::vector<Line> lines = SplitLines(bytes.value_or(""));
-  const std::string line_break = lines.empty() || lines.front().end.empty() ? "\n" : lines.front().end;
+  // New lines take the file's own line break; a new file the system's.
+  const std::string line_break = lines.empty() || lines.front().end.empty() ? kNewSettingsLineBreak : lines.front().end;
   const Place place = Find(lines, section, key);
 
   if (place.key) {
@@ -162,13 +173,15 @@ void SettingsFile::WriteString(const std::string& section, const std::string& ke
     lines.push_back({key + "=" + value, line_break});
   }
 
+  // The system's reason goes along: a missing folder, a read-only one and a
+  // full disk each want another remedy.
   try {
     const std::string output = JoinLines(lines);
     AtomicFile file(path_);
-    if (!file.Write(output.data(), output.size())) throw refused;
+    if (!file.Write(output.data(), output.size())) throw Failure(file.WriteErrorText());
     file.Commit();
-  } catch (const Failure&) {
-    throw refused;
+  } catch (const Failure& failure) {
+    throw Failure(refused, failure.reason().empty() ? ReasonOf(failure.what()) : failure.reason());
   }
 }
 

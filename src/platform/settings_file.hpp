@@ -24,6 +24,11 @@
 
 namespace kestrix {
 
+// The line break of a file that a write creates: the system's own, "\n" on
+// POSIX and "\r\n" on Windows, where the system's editors and profile
+// functions write it. An existing file keeps its own.
+extern const char kNewSettingsLineBreak[];
+
 // A read returns at most this many bytes, and never ends inside a UTF-8
 // character.
 inline constexpr size_t kSettingsValueLimit = 2047;
@@ -43,7 +48,9 @@ class SettingsFile {
   // key line when missing. Writing the value the file already holds leaves the
   // file alone. Throws Failure("Unable to write to <path>") when the file
   // cannot be read back or written, or when the value holds a line break (a
-  // value is one line, and a line break would slip other lines into the file).
+  // value is one line, and a line break would slip other lines into the file);
+  // the failure's reason says why ("Permission denied", "No such file or
+  // directory", ...).
   void WriteString(const std::string& section, const std::string& key, const std::string& value);
 
   const std::string& path() const { return path_; }

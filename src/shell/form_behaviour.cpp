@@ -6,6 +6,8 @@
 #include <iterator>
 
 #include "packing/string_helpers.hpp"
+#include "platform/absolute_path.hpp"
+#include "platform/failure.hpp"
 
 namespace kestrix::shell {
 
@@ -64,11 +66,24 @@ void FormBehaviour::ApplyCommandLine() {
   std::copy_if(arguments_.begin(), arguments_.end(), std::back_inserter(paths),
                [](const std::string& argument) { return !argument.empty(); });
   if (paths.size() != 2) return;
-  view_.SetFieldText(Field::kSourceFolder, paths[0]);
-  view_.SetFieldInitialDir(Field::kSourceFolder, paths[0]);
-  view_.SetFieldText(Field::kOutputFile, paths[1]);
-  view_.SetFieldInitialDir(Field::kOutputFile, paths[1]);
+  // Set before the fields are: their settings writes already belong to the
+  // unattended start, where nobody is there to close a box.
   auto_mode_ = 1;
+  const std::string folder = CommandLinePath(paths[0]);
+  const std::string file = CommandLinePath(paths[1]);
+  view_.SetFieldText(Field::kSourceFolder, folder);
+  view_.SetFieldInitialDir(Field::kSourceFolder, folder);
+  view_.SetFieldText(Field::kOutputFile, file);
+  view_.SetFieldInitialDir(Field::kOutputFile, file);
+}
+
+// A relative argument is made absolute against the folder the program was
+// started in, so that the field, the run and the settings file hold a path
+// that still works when the window is later started from elsewhere. A blank
+// text stays blank: it counts as no choice at all.
+std::string FormBehaviour::CommandLinePath(const std::string& argument) {
+  if (Trim(argument).empty()) return argument;
+  return AbsolutePath(argument);
 }
 
 void FormBehaviour::RestoreChoice(Field field, const char* key) {
@@ -88,23 +103,42 @@ void FormBehaviour::FieldChanged(Field field) {
 
 void FormBehaviour::SourceFolderChange() {
   Guarded([this] {
-    StoreChoice(Field::kSourceFolder, kFolderKey);
-    doRunButtonState();
+    // A refused write ends the handler before the rule.
+    if (StoreChoice(Field::kSourceFolder, kFolderKey)) doRunButtonState();
   });
 }
 
 void FormBehaviour::OutputFileChange() {
   Guarded([this] {
-    StoreChoice(Field::kOutputFile, kFileKey);
-    doRunButtonState();
+    if (StoreChoice(Field::kOutputFile, kFileKey)) doRunButtonState();
   });
 }
 
 // A blank text is not stored; any other is stored exactly as it stands.
-void FormBehaviour::StoreChoice(Field field, const char* key) {
+// False when the settings file refused the write.
+bool FormBehaviour::StoreChoice(Field field, const char* key) {
   const std::string text = view_.FieldText(field);
-  if (Trim(text).empty() || settings_file_ == nullptr) return;
-  settings_file_->WriteString(kSection, key, text);
+  if (Trim(text).empty() || settings_file_ == nullptr) return true;
+  try {
+    settings_file_->WriteString(kSection, key, text);
+  } catch (const Failure& refused) {
+    ReportRefusedWrite(TextWithReason(refused));
+    return false;
+  }
+  return true;
+}
+
+// In an interactive start a person is there: each refused write gets its
+// box. An unattended run must never wait for a click, so there the text goes
+// to stderr, once, and the run goes ahead as if the box had been closed.
+void FormBehaviour::ReportRefusedWrite(const std::string& text) {
+  if (auto_mode_ == 0) {
+    view_.ShowErrorBox(WithFullStop(text));
+    return;
+  }
+  if (refused_write_reported_) return;
+  refused_write_reported_ = true;
+  view_.WriteToStderr("kestrix: " + text + "\n");
 }
 
 void FormBehaviour::doRunButtonState() {

@@ -67,6 +67,9 @@ class FormView {
   // The warning that ends a run whose log holds `error_lines` error lines
   // (at least one): warning icon, LoggedErrorsText, one OK button.
   virtual void ShowLoggedErrorsBox(int error_lines) = 0;
+  // What an unattended run has to say without a box: `text` (UTF-8, with its
+  // line break) written to the program's standard error, where there is one.
+  virtual void WriteToStderr(const std::string& text) = 0;
   // A message of the archive component.
   virtual void ShowArchiveBox(MessageKind kind, const std::string& text) = 0;
   // The question asked when the window is closed during a run (StopQuestionText);
@@ -128,8 +131,10 @@ class FormBehaviour {
   template <typename Handler>
   void Guarded(Handler handler);
   void ApplyCommandLine();
+  static std::string CommandLinePath(const std::string& argument);
   void RestoreChoice(Field field, const char* key);
-  void StoreChoice(Field field, const char* key);
+  bool StoreChoice(Field field, const char* key);
+  void ReportRefusedWrite(const std::string& text);
   void StartRun(RunOrigin origin);
   void RunFinished(const RunEnd& end);
   void EndRun(const RunEnd& end);
@@ -143,6 +148,7 @@ class FormBehaviour {
   ProgramPlaces places_;
   std::unique_ptr<UserFolders> user_folders_;
   int auto_mode_ = 0;
+  bool refused_write_reported_ = false;
   std::unique_ptr<kestrix::SettingsFile> settings_file_;
   std::unique_ptr<RunState> lists_;
   RunOrigin run_origin_ = RunOrigin::kButton;

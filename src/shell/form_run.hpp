@@ -3,7 +3,9 @@
 
 // One pack run at a time on a worker thread, for a window. The run's channel
 // calls are handed to the GUI thread through FormView::PostToGuiThread, in
-// the order the run made them, and applied to the view there. The message
+// the order the run made them, and applied to the view there; the progress
+// calls are gathered, so that at most one waits there at a time and shows
+// the newest range and position (the view gets minimum, maximum, position). The message
 // pump is a no-op: the GUI thread's own message loop keeps running. A
 // message of the archive component holds the worker until the view's box has
 // been closed.
@@ -17,6 +19,7 @@
 #include <thread>
 
 #include "packing/pack_run.hpp"
+#include "shell/progress_range.hpp"
 
 namespace kestrix::shell {
 
@@ -45,7 +48,10 @@ class FormRun {
   // Starts a run, unless one is running (then it does nothing). `state` must
   // stay alive and untouched until `finished`, which is called on the GUI
   // thread after the run's last channel call. `settings.stop_requested` is
-  // replaced by the runner's own flag.
+  // replaced by the runner's own flag. `settings.work_folder` is the window's
+  // work folder: the run builds in a private folder of its own inside it,
+  // locked while the run lives, and first removes what killed runs left
+  // there; the work folder goes when the run leaves it empty.
   void Start(PackRunSettings settings, RunState& state, std::function<void(const RunEnd&)> finished);
 
   // Asks the run to stop at the next package boundary; it then ends with a
@@ -60,6 +66,10 @@ class FormRun {
     std::condition_variable answered;
     bool alive = true;
     std::atomic<bool> stop_requested{false};
+    // The progress bar as the runs have set it, and whether a call that
+    // shows it waits on the GUI thread.
+    ProgressRange progress;
+    bool progress_waiting = false;
   };
   class Channels;
 

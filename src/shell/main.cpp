@@ -20,8 +20,13 @@ constexpr const char* kUsage =
     "       kestrix --help | --version\n"
     "\n"
     "Opens the Kestrix window. Started with a media folder and an output file,\n"
-    "it packs the folder into the file by itself and closes when done\n"
-    "(exit status 0; 1 when the run did not succeed).\n";
+    "it packs the folder into the file by itself one second after it shows and\n"
+    "closes when done; a relative path is taken from the current folder.\n"
+    "\n"
+    "exit status: 0 done (or the window was closed); 1 the run did not succeed\n"
+    "             (the window stays open on the error until it is closed);\n"
+    "             3 done, but the log holds \"** Error: \" lines (files were\n"
+    "             passed over)\n";
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <QPlainTextEdit>
 #include <QTimer>
 #include <QUrl>
+#include <cstdio>
 
 #include "shell/local_text.hpp"
 #include "shell/message_boxes.hpp"
@@ -220,6 +221,11 @@ void TForm1::StopTimer1() { Timer1->stop(); }
 void TForm1::ShowErrorBox(const std::string& text) { shell::ShowErrorBox(this, FromBytes(text)); }
 void TForm1::ShowSuccessBox() { shell::ShowSuccessBox(); }
 void TForm1::ShowLoggedErrorsBox(int error_lines) { shell::ShowLoggedErrorsBox(error_lines); }
+
+void TForm1::WriteToStderr(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
 
 void TForm1::ShowArchiveBox(MessageKind kind, const std::string& text) {
   shell::ShowArchiveBox(this, kind == MessageKind::kError ? ArchiveBoxKind::kError : ArchiveBoxKind::kNotice,

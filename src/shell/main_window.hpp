@@ -55,7 +55,8 @@ class TForm1 : public QWidget, private FormView {
   const std::string& AppDir() const { return behaviour_->AppDir(); }
   // Where the module, the settings file and the work folder are.
   const ProgramPlaces& Places() const { return behaviour_->Places(); }
-  // The work folder of the next run; empty before the first show.
+  // The window's work folder, in which each run makes a private folder of
+  // its own; empty before the first show.
   std::string WorkFolder() const { return behaviour_->WorkFolder(); }
   int AutoMode() const { return behaviour_->AutoMode(); }
   // The settings file and the run's three lists: from the first show until
@@ -126,6 +127,7 @@ class TForm1 : public QWidget, private FormView {
   void ShowErrorBox(const std::string& text) override;
   void ShowSuccessBox() override;
   void ShowLoggedErrorsBox(int error_lines) override;
+  void WriteToStderr(const std::string& text) override;
   void ShowArchiveBox(MessageKind kind, const std::string& text) override;
   StopAnswer AskWhetherToStop() override;
   void WithdrawStopQuestion() override;

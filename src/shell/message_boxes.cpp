@@ -3,6 +3,8 @@
 
 #include <QApplication>
 #include <QFileInfo>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -33,10 +35,32 @@ class ScreenCentredBox : public QMessageBox {
   }
 };
 
+// Room in a caption bar beside its title: the window manager's icon and
+// close button (and, on some desktops, buttons a box does not use) with
+// their margins.
+constexpr int kCaptionRoom = 120;
+
+// A box is at least as wide as its caption needs, so that the title shows
+// whole, as the system's own message boxes do: "Success!" alone would make
+// a box so narrow that a window manager cuts "Kestrix" to "K...". The
+// caption's font is the window manager's; a bold form of the box's font
+// stands for it. QMessageBox sizes itself from its layout, so the width
+// goes in as a spacer along the layout's last row.
+void KeepTitleWhole(QMessageBox& box) {
+  QFont caption = box.font();
+  caption.setBold(true);
+  const int width = QFontMetrics(caption).horizontalAdvance(box.windowTitle()) + kCaptionRoom;
+  auto* grid = qobject_cast<QGridLayout*>(box.layout());
+  if (grid == nullptr) return;
+  grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Minimum), grid->rowCount(), 0, 1,
+                grid->columnCount());
+}
+
 void Prepare(QMessageBox& box, const QString& ok_text) {
   QPushButton* ok = box.addButton(ok_text, QMessageBox::AcceptRole);
   box.setDefaultButton(ok);
   box.setEscapeButton(ok);
+  KeepTitleWhole(box);
 }
 
 void Show(QWidget* parent, QMessageBox::Icon icon, const QString& text, const QString& ok_text) {
@@ -74,6 +98,7 @@ StopRunQuestion::StopRunQuestion(QWidget* parent)
            QString::fromUtf8(kStopQuestionText),
            QMessageBox::Yes | QMessageBox::No, parent) {
   box_.setDefaultButton(QMessageBox::No);
+  KeepTitleWhole(box_);
 }
 
 StopRunQuestion::Answer StopRunQuestion::Ask() {

@@ -6,9 +6,10 @@
 //
 // Before a window manager has framed a window, Qt knows only its client
 // area, so a window centred at its first show sits too high by half its
-// caption bar. CentreOnWorkArea centres what is known now and, once the
-// window's frame is known (the first paint after the window manager framed
-// it), centres the frame again, once. GUI thread only.
+// caption bar. CentreOnWorkArea centres what is known now and, for the
+// window's first second, centres the frame again whenever it is known and
+// found elsewhere (the window manager frames the window, and answers moves,
+// in its own time). GUI thread only.
 
 class QWidget;
 

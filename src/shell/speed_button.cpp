@@ -29,8 +29,12 @@ void SpeedButton::paintEvent(QPaintEvent*) {
   PaintCaption(painter);
 }
 
-// The classic two-line edge: light above and left, dark below and right;
-// turned round while the button is held down.
+// The classic two-line edge, as the system draws a raised button: outside a
+// light grey (the 3-D light colour) above and left and the darkest shadow
+// below and right, inside white and the shadow. Held down, the sunken edge:
+// outside the shadow and white, inside the darkest shadow and the light
+// grey. The outer light grey is what shows a browse button's left edge
+// against the white field it sits in.
 void SpeedButton::PaintEdges(QPainter& painter) const {
   // The edges look the same whether the button is enabled or not.
   const auto colour = [this](QPalette::ColorRole role) { return palette().color(QPalette::Active, role); };
@@ -45,11 +49,11 @@ void SpeedButton::PaintEdges(QPainter& painter) const {
     painter.drawLine(right - inset, inset, right - inset, bottom - inset);
   };
   if (isDown()) {
-    edge(0, colour(QPalette::Shadow), colour(QPalette::Light));
-    edge(1, colour(QPalette::Dark), colour(QPalette::Button));
+    edge(0, colour(QPalette::Dark), colour(QPalette::Light));
+    edge(1, colour(QPalette::Shadow), colour(QPalette::Midlight));
   } else {
-    edge(0, colour(QPalette::Light), colour(QPalette::Shadow));
-    edge(1, colour(QPalette::Button), colour(QPalette::Dark));
+    edge(0, colour(QPalette::Midlight), colour(QPalette::Shadow));
+    edge(1, colour(QPalette::Light), colour(QPalette::Dark));
   }
 }
 

@@ -6,7 +6,9 @@
 #include <shobjidl.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <tuple>
 #include <utility>
 
 #include "platform/wide_path_windows.hpp"
@@ -91,6 +93,55 @@ LRESULT CALLBACK LogProc(HWND log, UINT message, WPARAM wparam, LPARAM lparam, U
 HFONT TahomaFont(int pixels) {
   return CreateFontW(-pixels, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, ANSI_CHARSET, OUT_DEFAULT_PRECIS,
                      CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, L"Tahoma");
+}
+
+// The columns in which `text`, drawn with `font` from x 0, leaves ink: from
+// `left` to one before `right`. Found by drawing it, as what the system
+// measures can differ from what it draws: Wine's Tahoma draws some 10 %
+// narrower than its text extent, which put the labels' text off their
+// places.
+struct Ink {
+  int left = 0;
+  int right = 0;
+};
+
+Ink InkOf(HFONT font, const std::wstring& text) {
+  HDC dc = CreateCompatibleDC(nullptr);
+  HGDIOBJ old_font = SelectObject(dc, font);
+  const int length = static_cast<int>(text.size());
+  SIZE extent{};
+  GetTextExtentPoint32W(dc, text.c_str(), length, &extent);
+  const int margin = std::max<int>(extent.cy, 1);
+  const int width = extent.cx + 2 * margin;
+  const int height = std::max<int>(extent.cy, 1);
+  BITMAPINFO info{};
+  info.bmiHeader = {sizeof(BITMAPINFOHEADER), width, -height, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+  void* bits = nullptr;
+  HBITMAP bitmap = CreateDIBSection(dc, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+  Ink ink{width, -width};
+  if (bitmap != nullptr) {
+    HGDIOBJ old_bitmap = SelectObject(dc, bitmap);
+    const RECT all{0, 0, width, height};
+    FillRect(dc, &all, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
+    SetTextColor(dc, RGB(0, 0, 0));
+    SetBkMode(dc, TRANSPARENT);
+    TextOutW(dc, margin, 0, text.c_str(), length);
+    GdiFlush();
+    const auto* pixels = static_cast<const uint32_t*>(bits);
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        if ((pixels[static_cast<size_t>(y) * width + x] & 0xFF) >= 128) continue;
+        ink.left = std::min(ink.left, x - margin);
+        ink.right = std::max(ink.right, x - margin + 1);
+      }
+    }
+    SelectObject(dc, old_bitmap);
+    DeleteObject(bitmap);
+  }
+  SelectObject(dc, old_font);
+  DeleteDC(dc);
+  if (ink.right <= ink.left) return {0, extent.cx};
+  return ink;
 }
 
 void RegisterClasses(HINSTANCE instance, WNDPROC form_proc) {
@@ -216,10 +267,11 @@ void Win32Form::CreateControls() {
     return CreateWindowExW(ex_style, window_class, text, WS_CHILD | WS_VISIBLE | style, 0, 0, 0, 0, parent,
                            reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), instance_, nullptr);
   };
-  constexpr DWORD kLabel = SS_LEFTNOWORDWRAP | SS_NOPREFIX;
+  // The labels draw their text themselves (DrawLabel), placed by its ink.
+  constexpr DWORD kLabel = SS_OWNERDRAW;
   label4_ = make(0, WC_STATICW,
                  L"Generate a single compressed and protected AGK media file from your existing media folder",
-                 SS_CENTER | SS_NOPREFIX, kLabel4, window_);
+                 kLabel, kLabel4, window_);
   label1_ = make(0, WC_STATICW, L"Select Media Root Folder", kLabel, kLabel1, window_);
   label2_ = make(0, WC_STATICW, L"Select Output File", kLabel, kLabel2, window_);
   label3_ = make(0, WC_STATICW, L"Info", kLabel, kLabel3, window_);
@@ -260,36 +312,57 @@ void Win32Form::LayOut(UINT dpi) {
   if (old_window_font != nullptr) DeleteObject(old_window_font);
 }
 
-// Each label in its font, "Tahoma" at its pixel height; where the text would
-// not fit the label's width in the system's Tahoma, one pixel smaller at a
-// time until it does.
+// Each label in its font, "Tahoma" at its pixel height; where the text's ink
+// would not fit the label's width in the system's Tahoma, one pixel smaller
+// at a time until it does. The header's text is centred in its label, the
+// field labels' text ends at their right edge, 8 pixels left of the fields,
+// and "Info" begins at its left edge, each by its ink, as in the Qt window.
 void Win32Form::FitLabels(UINT dpi) {
   const auto scale = [dpi](int pixels) { return MulDiv(pixels, static_cast<int>(dpi), 96); };
   std::vector<HFONT> old_fonts = std::move(label_fonts_);
   label_fonts_.clear();
-  HDC dc = GetDC(window_);
-  for (auto [label, pixels] : {std::pair{label4_, kWindowFontPixels}, std::pair{label1_, kFieldLabelFontPixels},
-                               std::pair{label2_, kFieldLabelFontPixels}, std::pair{label3_, kWindowFontPixels}}) {
+  labels_.clear();
+  enum class Align { kLeft, kCentre, kRight };
+  for (auto [label, pixels, align] : {std::tuple{label4_, kWindowFontPixels, Align::kCentre},
+                                      std::tuple{label1_, kFieldLabelFontPixels, Align::kRight},
+                                      std::tuple{label2_, kFieldLabelFontPixels, Align::kRight},
+                                      std::tuple{label3_, kWindowFontPixels, Align::kLeft}}) {
     RECT area;
     GetClientRect(label, &area);
     const std::wstring text = WindowText(label);
     HFONT font = nullptr;
+    Ink ink;
     for (int height = scale(pixels); font == nullptr; --height) {
       font = TahomaFont(height);
-      HGDIOBJ old = SelectObject(dc, font);
-      SIZE extent{};
-      GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &extent);
-      SelectObject(dc, old);
-      if (extent.cx > area.right && height > scale(pixels) / 2) {
+      ink = InkOf(font, text);
+      if (ink.right - ink.left > area.right && height > scale(pixels) / 2) {
         DeleteObject(font);
         font = nullptr;
       }
     }
+    int origin = 0;
+    if (align == Align::kCentre) origin = (area.right - (ink.right - ink.left)) / 2 - ink.left;
+    if (align == Align::kRight) origin = area.right - ink.right;
     label_fonts_.push_back(font);
+    labels_.push_back({label, font, origin});
     SendMessageW(label, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
   }
-  ReleaseDC(window_, dc);
   for (HFONT font : old_fonts) DeleteObject(font);
+}
+
+// A label's text in its font at its place, on the button face.
+bool Win32Form::DrawLabel(const DRAWITEMSTRUCT& item) {
+  const auto found = std::find_if(labels_.begin(), labels_.end(),
+                                  [&](const LabelLook& look) { return look.label == item.hwndItem; });
+  if (found == labels_.end()) return false;
+  FillRect(item.hDC, &item.rcItem, GetSysColorBrush(COLOR_BTNFACE));
+  HGDIOBJ old_font = SelectObject(item.hDC, found->font);
+  SetBkMode(item.hDC, TRANSPARENT);
+  SetTextColor(item.hDC, GetSysColor(COLOR_WINDOWTEXT));
+  const std::wstring text = WindowText(item.hwndItem);
+  TextOutW(item.hDC, item.rcItem.left + found->origin, item.rcItem.top, text.c_str(), static_cast<int>(text.size()));
+  SelectObject(item.hDC, old_font);
+  return true;
 }
 
 LRESULT CALLBACK Win32Form::WindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -321,6 +394,9 @@ LRESULT Win32Form::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
       SetTextColor(dc, GetSysColor(COLOR_WINDOWTEXT));
       return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_BTNFACE));
     }
+    case WM_DRAWITEM:
+      if (DrawLabel(*reinterpret_cast<const DRAWITEMSTRUCT*>(lparam))) return TRUE;
+      return DefWindowProcW(window_, message, wparam, lparam);
     case WM_TIMER:
       if (wparam == kTimer1) behaviour_->Timer1Timer();
       return 0;
@@ -532,8 +608,17 @@ void Win32Form::ShowProgress() {
   const ProgressRange& range = progress_range_;
   // An empty range shows an empty bar.
   const int maximum = range.Empty() ? range.minimum + 1 : range.maximum;
-  SendMessageW(progress_, PBM_SETRANGE32, static_cast<WPARAM>(range.minimum), maximum);
-  SendMessageW(progress_, PBM_SETPOS, static_cast<WPARAM>(range.position), 0);
+  // The control is told only what changed: each message redraws it.
+  // A new range may move the control's position, which is then set again.
+  const bool new_range = !bar_shown_ || shown_minimum_ != range.minimum || shown_maximum_ != maximum;
+  if (new_range) SendMessageW(progress_, PBM_SETRANGE32, static_cast<WPARAM>(range.minimum), maximum);
+  if (new_range || shown_position_ != range.position) {
+    SendMessageW(progress_, PBM_SETPOS, static_cast<WPARAM>(range.position), 0);
+  }
+  bar_shown_ = true;
+  shown_minimum_ = range.minimum;
+  shown_maximum_ = maximum;
+  shown_position_ = range.position;
 }
 
 void Win32Form::StartTimer1() { SetTimer(window_, kTimer1, kTimer1Interval, nullptr); }
@@ -546,6 +631,15 @@ void Win32Form::ShowBox(const std::string& text, UINT flags) {
 void Win32Form::ShowErrorBox(const std::string& text) { ShowBox(text, MB_ICONERROR); }
 void Win32Form::ShowSuccessBox() { ShowBox("Success!", 0); }
 void Win32Form::ShowLoggedErrorsBox(int error_lines) { ShowBox(LoggedErrorsText(error_lines), MB_ICONWARNING); }
+
+// A window program has a standard error only where its starter gave it
+// one (a redirection, a pipe); the bytes go there as they are, UTF-8.
+void Win32Form::WriteToStderr(const std::string& text) {
+  const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+  if (error == nullptr || error == INVALID_HANDLE_VALUE) return;
+  DWORD written = 0;
+  WriteFile(error, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
 
 void Win32Form::ShowArchiveBox(MessageKind kind, const std::string& text) {
   ShowBox(text, kind == MessageKind::kError ? MB_ICONERROR : MB_ICONINFORMATION);

@@ -47,6 +47,7 @@ class Win32Form final : public FormView {
   void CreateControls();
   void LayOut(UINT dpi);
   void FitLabels(UINT dpi);
+  bool DrawLabel(const DRAWITEMSTRUCT& item);
   void OnCommand(int id, int code);
   void SyncField(Field field);
   void Browse(Field field);
@@ -73,6 +74,7 @@ class Win32Form final : public FormView {
   void ShowErrorBox(const std::string& text) override;
   void ShowSuccessBox() override;
   void ShowLoggedErrorsBox(int error_lines) override;
+  void WriteToStderr(const std::string& text) override;
   void ShowArchiveBox(MessageKind kind, const std::string& text) override;
   StopAnswer AskWhetherToStop() override;
   void WithdrawStopQuestion() override;
@@ -88,8 +90,18 @@ class Win32Form final : public FormView {
   // where the system's Tahoma draws wider than Windows' (Wine's does).
   HFONT window_font_ = nullptr;
   std::vector<HFONT> label_fonts_;
+  // Each label's font and where its text begins, in its client area.
+  struct LabelLook {
+    HWND label;
+    HFONT font;
+    int origin;
+  };
+  std::vector<LabelLook> labels_;
   HWND focus_ = nullptr;  // the control that had the focus when the window was left
   ProgressRange progress_range_;
+  // What the progress control was last told.
+  bool bar_shown_ = false;
+  int shown_minimum_ = 0, shown_maximum_ = 0, shown_position_ = 0;
   bool question_open_ = false, question_withdrawn_ = false;
   std::wstring title_;
   std::unique_ptr<FormBehaviour> behaviour_;

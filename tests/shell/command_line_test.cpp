@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
+#include <sstream>
 
 #include "platform/settings_file.hpp"
 #include "window_support.hpp"
@@ -75,6 +77,20 @@ TEST(CommandLineTest, ArgumentsAreThePrograms) {
   EXPECT_EQ(ReadFile(output).size(), 12u);
 }
 
+// Relative arguments are remembered as whole paths, so that the window,
+// started later from elsewhere (a desktop launcher), still finds them.
+TEST(CommandLineTest, RelativeArgumentsAreStoredAsWholePaths) {
+  TempFolder place;
+  const std::vector<MediaFile> media = MakeMedia(place / "media");
+  const InstalledProgram program;
+  const CommandResult result = program.RunIn(place.path(), {"media", "./out.wad"});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  ExpectContainerHolds(place / "out.wad", place / "media", media);
+  const SettingsFile settings(program.app_dir() + "kestrix.ini");
+  EXPECT_EQ(settings.ReadString("main", "lastpath", ""), place / "media");
+  EXPECT_EQ(settings.ReadString("main", "lastfile", ""), place / "out.wad");
+}
+
 // The window's command-line mode and kvq give the same bytes for one tree.
 TEST(CommandLineTest, TheSameBytesAsKvq) {
   TempFolder place;
@@ -83,6 +99,42 @@ TEST(CommandLineTest, TheSameBytesAsKvq) {
   ASSERT_EQ(program.Run({place / "media", place / "window.wad"}).exit_code, 0);
   ASSERT_EQ(RunProgram({ProgramDir() + "kvq", "pack", place / "media", place / "kvq.wad"}).exit_code, 0);
   EXPECT_EQ(ReadFile(place / "window.wad"), ReadFile(place / "kvq.wad"));
+}
+
+// The exit statuses that follow ".B" lines in a man page's EXIT STATUS section.
+std::set<std::string> ManPageExitStatuses(const std::string& page) {
+  std::set<std::string> statuses;
+  std::istringstream lines(page);
+  bool inside = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(".SH ")) inside = line == ".SH EXIT STATUS";
+    if (inside && line.starts_with(".B ") && line.find_first_not_of("0123456789", 3) == std::string::npos) {
+      statuses.insert(line.substr(3));
+    }
+  }
+  return statuses;
+}
+
+// A lone --help or --version answers without a window (there is no display
+// to open one on here), and the help and the man page name every exit
+// status the program gives: 0, 1 and 3 (the tests above give each).
+TEST(CommandLineTest, HelpAndVersionAnswerWithoutAWindowAndNameEveryExitStatus) {
+  const std::vector<std::string> no_display = {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
+                                               "QT_QPA_PLATFORM=xcb", ProgramDir() + "kestrix"};
+  std::vector<std::string> command = no_display;
+  command.push_back("--version");
+  const CommandResult version = RunProgram(command);
+  EXPECT_EQ(version.exit_code, 0) << version.err;
+  EXPECT_EQ(version.out, "kestrix " KESTRIX_VERSION "\n");
+  command.back() = "--help";
+  const CommandResult help = RunProgram(command);
+  EXPECT_EQ(help.exit_code, 0) << help.err;
+  EXPECT_TRUE(help.out.starts_with("usage: kestrix [MEDIA OUT]\n")) << help.out;
+  for (const char* status : {"exit status: 0 done", "; 1 the run did not succeed", "3 done, but the log holds"}) {
+    EXPECT_NE(help.out.find(status), std::string::npos) << status << " in\n" << help.out;
+  }
+  const std::string page = ReadFile(std::string(KESTRIX_SOURCE_DIR) + "/packaging/kestrix.1.in");
+  EXPECT_EQ(ManPageExitStatuses(page), (std::set<std::string>{"0", "1", "3"}));
 }
 
 }  // namespace

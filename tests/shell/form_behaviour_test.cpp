@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include <mutex>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "packing/pack_run.hpp"
 #include "packing/run_channels.hpp"
@@ -126,6 +129,8 @@ class RecordingView : public FormView {
   void ShowErrorBox(const std::string& text) override { boxes.push_back("error: " + text); }
   void ShowSuccessBox() override { boxes.push_back("success"); }
   void ShowLoggedErrorsBox(int error_lines) override { boxes.push_back("warning: " + LoggedErrorsText(error_lines)); }
+  std::string standard_error;
+  void WriteToStderr(const std::string& text) override { standard_error += text; }
   void ShowArchiveBox(MessageKind kind, const std::string& text) override {
     boxes.push_back(std::string(kind == MessageKind::kError ? "archive error: " : "archive notice: ") + text);
   }
@@ -142,6 +147,7 @@ class RecordingView : public FormView {
   }
   void PostToGuiThread(std::function<void()> call) override {
     const std::lock_guard lock(mutex_);
+    ++posts_;
     posted_.push_back(std::move(call));
     arrived_.notify_all();
   }
@@ -163,11 +169,17 @@ class RecordingView : public FormView {
   bool PumpUntilRunEnds() {
     return PumpUntil([&] { return !form->RunInProgress(); });
   }
+  // How many calls were posted to the GUI thread so far.
+  int posts() {
+    const std::lock_guard lock(mutex_);
+    return posts_;
+  }
 
  private:
   std::mutex mutex_;
   std::condition_variable arrived_;
   std::deque<std::function<void()>> posted_;
+  int posts_ = 0;
 };
 
 // A behaviour over a recording view, shown as the window shows.
@@ -181,8 +193,15 @@ struct Form {
   FormBehaviour behaviour;
 };
 
+// A settings file that a write creates has the system's line breaks.
+#ifdef _WIN32
+const std::string kBreak = "\r\n";
+#else
+const std::string kBreak = "\n";
+#endif
+
 std::string IniWith(const std::string& lastpath, const std::string& lastfile) {
-  return "[main]\nlastpath=" + lastpath + "\nlastfile=" + lastfile + "\n";
+  return "[main]" + kBreak + "lastpath=" + lastpath + kBreak + "lastfile=" + lastfile + kBreak;
 }
 
 // The container that the core writes for `place`'s media, for comparison.
@@ -228,10 +247,12 @@ TEST(FormBehaviourStartTest, ArgumentsDecideTheModeAndTheFields) {
     EXPECT_TRUE(form.view.pack_enabled);
     EXPECT_TRUE(form.view.boxes.empty());
     if (c.auto_mode == 1) {
-      // The arguments win, and are stored as they are applied.
-      EXPECT_EQ(form.view.fields[Field::kSourceFolder], "MEDIA");
-      EXPECT_EQ(form.view.initial_dirs[Field::kOutputFile], "OUT");
-      EXPECT_EQ(ReadBytes(place.settings()), IniWith("MEDIA", "OUT"));
+      // The arguments win, made absolute, and are stored as they are applied.
+      const std::string media = Text(fs::current_path() / "MEDIA");
+      const std::string out = Text(fs::current_path() / "OUT");
+      EXPECT_EQ(form.view.fields[Field::kSourceFolder], media);
+      EXPECT_EQ(form.view.initial_dirs[Field::kOutputFile], out);
+      EXPECT_EQ(ReadBytes(place.settings()), IniWith(media, out));
     } else {
       EXPECT_EQ(form.view.fields[Field::kSourceFolder], "stored-media");
       EXPECT_EQ(form.view.initial_dirs[Field::kOutputFile], "stored.wad");
@@ -239,6 +260,62 @@ TEST(FormBehaviourStartTest, ArgumentsDecideTheModeAndTheFields) {
     }
   }
 }
+
+TEST(FormBehaviourStartTest, RelativeArgumentsAreMadeAbsoluteAgainstTheStartingFolder) {
+  Place place;
+  const std::string absolute = Text(place.media());
+  struct Case {
+    std::string argument;
+    std::string field;  // what the field and the settings file hold
+  };
+  const Case cases[] = {
+      {"media", Text(fs::current_path() / "media")},
+      {"game/out.wad", Text(fs::current_path() / "game" / "out.wad")},
+      {absolute, absolute},
+      // A blank text is no choice: it stays blank and is not stored.
+      {"  ", "  "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argument);
+    Form form(place, {c.argument, c.argument});
+    form.Show();
+    for (const Field field : {Field::kSourceFolder, Field::kOutputFile}) {
+      EXPECT_EQ(form.view.fields[field], c.field);
+      EXPECT_EQ(form.view.initial_dirs[field], c.field);
+    }
+    if (c.field != "  ") {
+      EXPECT_EQ(form.behaviour.SettingsFile()->ReadString("main", "lastfile", ""), c.field);
+    }
+    form.view.StopTimer1();
+  }
+}
+
+#ifndef _WIN32
+// Started from a folder reached through a link, the field keeps the link's
+// spelling, and the run, started after a move elsewhere, still finds both.
+TEST(FormBehaviourStartTest, ArgumentsFromAFolderReachedThroughALinkWorkFromAnywhere) {
+  Place place;
+  const fs::path game = place.program().parent_path();
+  const fs::path link = game / "game-link";
+  fs::create_directory_symlink(game, link);
+  const fs::path before = fs::current_path();
+  const char* old_pwd = std::getenv("PWD");
+  const std::string saved_pwd = old_pwd != nullptr ? old_pwd : "";
+  fs::current_path(link);
+  setenv("PWD", Text(link).c_str(), 1);
+  Form form(place, {"media", "./out.wad"});
+  form.Show();
+  fs::current_path(before);
+  setenv("PWD", saved_pwd.c_str(), 1);
+  EXPECT_EQ(form.view.fields[Field::kSourceFolder], Text(link / "media"));
+  EXPECT_EQ(form.view.fields[Field::kOutputFile], Text(link / "out.wad"));
+  EXPECT_EQ(ReadBytes(place.settings()), IniWith(Text(link / "media"), Text(link / "out.wad")));
+  form.behaviour.Timer1Timer();
+  ASSERT_TRUE(form.view.PumpUntil([&] { return form.view.closed; }));
+  EXPECT_EQ(form.behaviour.ExitStatus(), 0);
+  EXPECT_EQ(ReadBytes(place.output()), ContainerPackedDirectly(place));
+}
+#endif
 
 TEST(FormBehaviourStartTest, NothingStoredGivesEmptyFieldsAndADisabledButton) {
   Place place;
@@ -261,11 +338,11 @@ TEST(FormBehaviourFieldsTest, EnablingRuleAndSettingsWrites) {
     std::string stored;  // the settings file afterwards
   };
   const Case cases[] = {
-      {"media", "", false, "[main]\nlastpath=media\n"},
-      {"", "out.wad", false, "[main]\nlastfile=out.wad\n"},
+      {"media", "", false, "[main]" + kBreak + "lastpath=media" + kBreak},
+      {"", "out.wad", false, "[main]" + kBreak + "lastfile=out.wad" + kBreak},
       {"media", "out.wad", true, IniWith("media", "out.wad")},
-      {" \t", "out.wad", false, "[main]\nlastfile=out.wad\n"},
-      {"media", "  ", false, "[main]\nlastpath=media\n"},
+      {" \t", "out.wad", false, "[main]" + kBreak + "lastfile=out.wad" + kBreak},
+      {"media", "  ", false, "[main]" + kBreak + "lastpath=media" + kBreak},
       // Blanks around a text are stored; only the rule ignores them.
       {" media ", " out.wad", true, IniWith(" media ", " out.wad")},
   };
@@ -281,14 +358,25 @@ TEST(FormBehaviourFieldsTest, EnablingRuleAndSettingsWrites) {
   }
 }
 
-TEST(FormBehaviourFieldsTest, RefusedSettingsWriteShowsTheErrorAndStartUpGoesOn) {
+// The text of a refused settings write, with the system's reason after it.
+void ExpectRefusedWrite(const std::string& said, const std::string& before, const Place& place,
+                        const std::string& after) {
+  const std::string text = before + "Unable to write to " + Text(place.settings()) + ": ";
+  EXPECT_TRUE(said.starts_with(text)) << said;
+  EXPECT_TRUE(said.ends_with(after)) << said;
+  EXPECT_GT(said.size(), text.size() + after.size()) << "a reason: " << said;
+}
+
+TEST(FormBehaviourFieldsTest, RefusedSettingsWriteInAnUnattendedStartWaitsForNobody) {
   Place place;
   // A folder where the settings file should be: every write is refused.
   fs::create_directories(place.settings());
   Form form(place, {Text(place.media()), Text(place.output())});
   form.Show();
-  const std::string box = "error: Unable to write to " + Text(place.settings()) + ".";
-  EXPECT_EQ(form.view.boxes, (std::vector<std::string>{box, box}));
+  EXPECT_TRUE(form.view.boxes.empty()) << "nobody is there to close a box";
+  // Once, although both fields were refused; the system's reason follows.
+  ExpectRefusedWrite(form.view.standard_error, "kestrix: ", place, "\n");
+  EXPECT_EQ(std::count(form.view.standard_error.begin(), form.view.standard_error.end(), '\n'), 1);
   // The error ends the change handler before the rule: the rule at the end
   // of start-up enables the button; the run uses the two arguments.
   EXPECT_TRUE(form.view.pack_enabled);
@@ -297,6 +385,21 @@ TEST(FormBehaviourFieldsTest, RefusedSettingsWriteShowsTheErrorAndStartUpGoesOn)
   ASSERT_TRUE(form.view.PumpUntil([&] { return form.view.closed; }));
   EXPECT_EQ(form.behaviour.ExitStatus(), 0);
   EXPECT_TRUE(fs::exists(place.output()));
+  EXPECT_TRUE(form.view.boxes.empty());
+}
+
+TEST(FormBehaviourFieldsTest, RefusedSettingsWriteInAnInteractiveStartGetsOneBoxEach) {
+  Place place;
+  fs::create_directories(place.settings());
+  Form form(place, {});
+  form.Show();
+  EXPECT_TRUE(form.view.boxes.empty()) << "nothing to write yet";
+  form.view.SetFieldText(Field::kSourceFolder, Text(place.media()));
+  form.view.SetFieldText(Field::kOutputFile, Text(place.output()));
+  ASSERT_EQ(form.view.boxes.size(), 2u);
+  for (const std::string& box : form.view.boxes) ExpectRefusedWrite(box, "error: ", place, ".");
+  EXPECT_EQ(form.view.standard_error, "");
+  EXPECT_FALSE(form.view.pack_enabled) << "the error ends the handler before the rule";
 }
 
 // The log of a complete run without error lines, the time stamps left out.
@@ -334,7 +437,8 @@ TEST(FormBehaviourRunTest, PackFromTheButtonLogsTheRunAndEndsWithSuccess) {
     // The second run finds the first one's container and takes its packages
     // over, with the same log.
     EXPECT_EQ(WithoutTimes(form.view.log), expected);
-    EXPECT_EQ(form.view.progress.back(), "step");
+    // The bar ends on the run's last range and position: all packages copied.
+    EXPECT_EQ(form.view.progress.back(), "pos 2");
     EXPECT_TRUE(form.view.pack_enabled);
     EXPECT_EQ(form.view.boxes, std::vector<std::string>{"success"});
     EXPECT_FALSE(form.view.closed);
@@ -469,8 +573,94 @@ TEST(FormBehaviourCloseTest, FormGoneDuringARunStopsItQuietly) {
   form->view.SetFieldText(Field::kOutputFile, Text(place.output()));
   form->behaviour.RxSpeedButton1Click();
   form.reset();
-  // Nothing of the previous output, if any, is half-written.
-  EXPECT_FALSE(fs::exists(place.program() / "_kestrix" / "package.0"));
+  // Nothing of the run is left: its packages, its own folder and the work
+  // folder it left empty are gone.
+  EXPECT_FALSE(fs::exists(place.program() / "_kestrix"));
+}
+
+// The names of what a folder holds, sorted.
+std::vector<std::string> Names(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+    names.push_back(Text(entry.path().filename()));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A run of many files steps the bar once per package, twice over; the GUI
+// thread gets at most one call that shows the bar at a time, however slow
+// it is, so its queue never floods, and the bar ends on the run's last
+// values.
+TEST(FormRunTest, ProgressCallsWaitOnTheGuiThreadOneAtATime) {
+  Place place;
+  constexpr int kFiles = 300;
+  for (int i = 0; i < kFiles; ++i) WriteBytes(place.media() / "many" / (std::to_string(i) + ".png"), "x");
+  Form form(place, {});
+  form.Show();
+  form.view.SetFieldText(Field::kSourceFolder, Text(place.media()));
+  form.view.SetFieldText(Field::kOutputFile, Text(place.output()));
+  const int before = form.view.posts();
+  form.behaviour.RxSpeedButton1Click();
+  // The GUI thread is busy elsewhere: nothing is taken until the output is
+  // written and the run has had time to end.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!fs::exists(place.output()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The log's lines, the start control twice, the end, and one progress call.
+  EXPECT_LE(form.view.posts() - before, 20);
+  ASSERT_TRUE(form.view.PumpUntilRunEnds());
+  const int packages = kFiles + 2;
+  EXPECT_EQ(form.view.progress,
+            (std::vector<std::string>{"min 0", "max " + std::to_string(packages), "pos " + std::to_string(packages)}));
+  EXPECT_EQ(form.view.boxes, std::vector<std::string>{"success"});
+}
+
+TEST(FormBehaviourWorkFolderTest, WhatKilledRunsLeftIsSweptAndNeverCountsAsAnError) {
+  Place place;
+  const fs::path work = place.program() / "_kestrix";
+  // A run killed outright (its process long gone) left its private folder
+  // with a half-written package; an earlier version left its files loose.
+  const fs::path killed = work / "kestrix-2147480000-AbCdEf" / "_kestrix";
+  WriteBytes(killed / "package.0.Xy12Zq", std::string(5000, 'x'));
+  WriteBytes(work / "package.3.AbC123", "half");
+  WriteBytes(work / "package.1", "whole");
+  WriteBytes(work / "held-packages", "held");
+  // What is not a run's own stays, and is nobody's error.
+  WriteBytes(work / "notes.txt", "mine");
+  WriteBytes(work / "package.x", "mine too");
+  Form form(place, {Text(place.media()), Text(place.output())});
+  form.Show();
+  form.behaviour.Timer1Timer();
+  ASSERT_TRUE(form.view.PumpUntil([&] { return form.view.closed; }));
+  EXPECT_EQ(form.behaviour.ExitStatus(), 0) << ::testing::PrintToString(form.view.log);
+  EXPECT_EQ(ReadBytes(place.output()), ContainerPackedDirectly(place));
+  EXPECT_EQ(Names(work), (std::vector<std::string>{"notes.txt", "package.x"}));
+}
+
+TEST(FormBehaviourWorkFolderTest, TwoWindowsOfOneProgramFolderPackAtOnce) {
+  Place place;
+  Form first(place, {});
+  Form second(place, {});
+  const fs::path outputs[] = {place.program() / "first.wad", place.program() / "second.wad"};
+  Form* forms[] = {&first, &second};
+  for (int i = 0; i < 2; ++i) {
+    forms[i]->Show();
+    forms[i]->view.SetFieldText(Field::kSourceFolder, Text(place.media()));
+    forms[i]->view.SetFieldText(Field::kOutputFile, Text(outputs[i]));
+    forms[i]->behaviour.RxSpeedButton1Click();
+  }
+  // Each run builds in a folder of its own, locked while it lives: neither
+  // finds the work folder in use.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(forms[i]->view.PumpUntilRunEnds());
+    ASSERT_TRUE(forms[i]->view.PumpUntil([&] { return !forms[i]->view.boxes.empty(); }));
+    EXPECT_EQ(forms[i]->view.boxes, std::vector<std::string>{"success"});
+  }
+  EXPECT_EQ(ReadBytes(outputs[0]), ReadBytes(outputs[1]));
+  EXPECT_FALSE(fs::exists(place.program() / "_kestrix"));
 }
 
 TEST(FormBehaviourTextsTest, TitleIsTheProgramNameCutAtItsFirstDotInLowerCaseAfterItsFirstCharacter) {

@@ -142,17 +142,25 @@ TEST_F(WindowLayoutTest, WindowAndTheEndBoxesAreCentredOnTheScreen) {
 
   // Each box's frame once a window manager, if any, has framed it.
   std::vector<QRect> frames;
+  std::vector<int> widths;
   hand.OnBox([&](const SeenBox&) {
     QWidget* box = QApplication::activeModalWidget();
     // Without a window manager (offscreen) no frame comes.
     const bool framed = QTest::qWaitFor([&] { return box->frameGeometry() != box->geometry(); }, 500);
     if (framed) QTest::qWait(50);
     frames.push_back(box->frameGeometry());
+    widths.push_back(box->width());
   });
   shell::ShowSuccessBox();
   shell::ShowLoggedErrorsBox(3);
   ASSERT_EQ(frames.size(), 2u);
   for (const QRect& frame : frames) ExpectCentredOnTheWorkArea(frame, form.screen());
+  // Wide enough for the caption's title, in a bold font, beside a window
+  // manager's icon and close button: "Success!" alone once made the title
+  // show as "K...".
+  QFont caption = form.font();
+  caption.setBold(true);
+  for (const int width : widths) EXPECT_GE(width, QFontMetrics(caption).horizontalAdvance(Title()) + 100);
 }
 
 // The columns of `widget` that hold ink: pixels darker than its background.
@@ -255,6 +263,25 @@ TEST_F(WindowLayoutTest, PathFieldWithTheFocusShowsIt) {
   EXPECT_TRUE(form.SourceFolder->ShowsFocus());
   EXPECT_EQ(BorderColour(form.SourceFolder), highlight);
   EXPECT_NE(BorderColour(form.OutputFile), highlight);
+}
+
+// The browse button's edge shows on every side against the white field it
+// sits in, its left edge too, as the system's raised edge draws it.
+TEST_F(WindowLayoutTest, BrowseButtonsShowTheirLeftEdge) {
+  ShowWindow(form);
+  for (shell::PathField* field : {form.SourceFolder, form.OutputFile}) {
+    const QImage image = field->grab().toImage();
+    QWidget* button = field->button();
+    const int field_white = qGray(form.palette().color(QPalette::Base).rgb());
+    const int middle = button->y() + button->height() / 2;
+    const int centre = button->x() + button->width() / 2;
+    // Left, top, right, bottom: the outer line of the edge.
+    const QPoint edges[] = {{button->x(), middle}, {centre, button->y()},
+                            {button->x() + button->width() - 1, middle}, {centre, button->y() + button->height() - 1}};
+    for (const QPoint& at : edges) {
+      EXPECT_GE(field_white - qGray(image.pixel(at)), 24) << at.x() << "," << at.y();
+    }
+  }
 }
 
 TEST_F(WindowLayoutTest, LogShowsTheNewestLineWhenItOverflows) {

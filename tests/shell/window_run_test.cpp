@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QTest>
 #include <QThread>
@@ -153,25 +156,24 @@ TEST_F(WindowRunTest, CommandLineRunPacksAfterTheTimerAndClosesWithoutAWord) {
   EXPECT_EQ(settings.ReadString("main", "lastfile", ""), output());
 }
 
-TEST_F(WindowRunTest, UnwritableSettingsGiveTwoBoxesAtStartYetTheCommandLineRunPacks) {
+TEST_F(WindowRunTest, UnwritableSettingsInCommandLineModeGoToStderrOnceAndTheRunPacks) {
   const ProgramFolderFixture program;
   // A folder in the settings file's place: no system lets a file replace it.
   WriteFile(program / "kestrix.ini/keep", "");
+  ::testing::internal::CaptureStderr();
   TForm1 form(program.app_dir(), {media_root(), output()});
   ShowWindow(form);
-  const QString refused = QString::fromStdString("Unable to write to " + program.settings_path() + ".");
-  ASSERT_EQ(hand.boxes().size(), 2u) << "one box per field, during start-up";
-  for (const SeenBox& box : hand.boxes()) {
-    EXPECT_EQ(box.text, refused);
-    EXPECT_EQ(box.title, Title());
-    EXPECT_EQ(box.icon, QMessageBox::Critical);
-  }
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(hand.boxes().empty()) << "an unattended start waits for no click";
+  const std::string refused = "kestrix: Unable to write to " + program.settings_path() + ": ";
+  EXPECT_TRUE(said.starts_with(refused) && said.size() > refused.size() + 1) << said;
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << "once for both fields: " << said;
   EXPECT_EQ(form.SourceFolder->text(), QString::fromStdString(media_root()));
   EXPECT_EQ(form.OutputFile->text(), QString::fromStdString(output()));
   EXPECT_EQ(form.AutoMode(), 1);
 
   ASSERT_TRUE(WaitFor([&] { return !form.isVisible(); }));
-  EXPECT_EQ(hand.boxes().size(), 2u);
+  EXPECT_TRUE(hand.boxes().empty());
   EXPECT_EQ(form.ExitStatus(), 0);
   ExpectContainerHolds(output(), media_root(), media);
 }
@@ -262,7 +264,10 @@ TEST_F(WindowRunTest, MissingModuleShowsOneBoxPerPackageWhileTheRunWaitsThenFail
     EXPECT_EQ(box.buttons, QStringList("&OK"));
   }
   const SeenBox& failure = hand.boxes().back();
-  EXPECT_EQ(failure.text, QString::fromStdString("Cannot open file " + program.app_dir() + "_kestrix/package.0."));
+  // The package file in the run's own folder inside the work folder.
+  const QString prefix = QString::fromStdString("Cannot open file " + program.app_dir() + "_kestrix/kestrix-");
+  EXPECT_TRUE(failure.text.startsWith(prefix) && failure.text.endsWith("/_kestrix/package.0."))
+      << failure.text.toStdString();
   EXPECT_EQ(failure.icon, QMessageBox::Critical);
   EXPECT_FALSE(form.RxSpeedButton1->isEnabled());
   EXPECT_FALSE(Exists(output()));
@@ -434,14 +439,24 @@ TEST_F(WindowRunTest, ProgressBarStepsAsEachPackageIsDone) {
   // At the bar's first step of the processing stage: how many packages are
   // done (a package file appears in the work folder once it is whole), and
   // how long after the run's start.
-  const QDir work_folder(QString::fromStdString(program / "_kestrix"), QStringLiteral("package.*"));
+  // The run builds in a folder of its own inside the work folder.
+  const auto packages_done = [&] {
+    qsizetype count = 0;
+    QDirIterator found(QString::fromStdString(program / "_kestrix"), {QStringLiteral("package.*")}, QDir::Files,
+                       QDirIterator::Subdirectories);
+    while (found.hasNext()) {
+      found.next();
+      ++count;
+    }
+    return count;
+  };
   qsizetype done_at_first_step = -1;
   qint64 first_step_ms = -1;
   QElapsedTimer clock;
   QObject::connect(form.pg1, &QProgressBar::valueChanged, &form, [&](int value) {
     if (value < 1 || first_step_ms >= 0 || form.pg1->Maximum() != kFiles) return;
     first_step_ms = clock.elapsed();
-    done_at_first_step = QDir(work_folder).entryList(QDir::Files).size();
+    done_at_first_step = packages_done();
   });
   clock.start();
   Click(form.RxSpeedButton1);

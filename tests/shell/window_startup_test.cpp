@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFileDialog>
 #include <QTimer>
 
@@ -155,7 +156,8 @@ TEST_F(WindowStartupTest, ExactlyTwoNonEmptyArgumentsStartCommandLineMode) {
       {{"", "/a", "", "/b.wad", ""}, 1, "/a", "/b.wad"},
       {{"", "/a"}, 0, "/stored/media", "/stored/out.wad"},
       {{" ", "/b.wad"}, 1, " ", "/b.wad"},
-      {{"-style", "my media/x y.wad"}, 1, "-style", "my media/x y.wad"},
+      // Relative arguments are made absolute against the starting folder.
+      {{"-style", "my media/x y.wad"}, 1, QDir::currentPath() + "/-style", QDir::currentPath() + "/my media/x y.wad"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments));
@@ -210,7 +212,10 @@ TEST_F(WindowStartupTest, RefusedSettingsWriteShowsTheErrorAndTheChoiceStands) {
   ASSERT_EQ(hand.boxes().size(), 2u);
   const SeenBox& box = hand.boxes().back();
   EXPECT_EQ(box.title, Title());
-  EXPECT_EQ(box.text, QString::fromStdString("Unable to write to " + program.settings_path() + "."));
+  // The system's reason follows the text: a folder stands in the file's place.
+  EXPECT_TRUE(box.text.startsWith(QString::fromStdString("Unable to write to " + program.settings_path() + ": ")))
+      << box.text.toStdString();
+  EXPECT_TRUE(box.text.endsWith(".")) << box.text.toStdString();
   EXPECT_EQ(box.icon, QMessageBox::Critical);
   EXPECT_EQ(box.buttons, QStringList("OK"));
   EXPECT_EQ(form.SourceFolder->text(), media);

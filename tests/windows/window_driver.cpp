@@ -23,6 +23,7 @@
 #include <commctrl.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -232,6 +233,62 @@ void CheckLayout(HWND form, int dpi = 96) {
 
 HWND FieldText(HWND form, int field) { return GetDlgItem(GetDlgItem(form, field), field + 1); }
 
+// The columns of a label that hold ink (pixels darker than mid grey), as
+// drawn on the screen: from `first` to `last`, in its client area.
+struct InkColumns {
+  int first = -1;
+  int last = -1;
+};
+
+InkColumns InkOfLabel(HWND label) {
+  RedrawWindow(label, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW);
+  RECT area;
+  GetClientRect(label, &area);
+  HDC screen = GetDC(label);
+  HDC copy = CreateCompatibleDC(screen);
+  HBITMAP bitmap = CreateCompatibleBitmap(screen, area.right, area.bottom);
+  HGDIOBJ old = SelectObject(copy, bitmap);
+  BitBlt(copy, 0, 0, area.right, area.bottom, screen, 0, 0, SRCCOPY);
+  InkColumns ink;
+  for (int x = 0; x < area.right; ++x) {
+    for (int y = 0; y < area.bottom; ++y) {
+      const COLORREF colour = GetPixel(copy, x, y);
+      if ((GetRValue(colour) + GetGValue(colour) + GetBValue(colour)) / 3 >= 128) continue;
+      if (ink.first < 0) ink.first = x;
+      ink.last = x;
+      break;
+    }
+  }
+  SelectObject(copy, old);
+  DeleteObject(bitmap);
+  DeleteDC(copy);
+  ReleaseDC(label, screen);
+  return ink;
+}
+
+// The labels' text sits as in the Qt window, whatever the system's Tahoma
+// measures: the header centred in its label, the field labels ending at
+// their right edge, 8 pixels left of the fields, "Info" at its left edge.
+void CheckLabelInk(HWND form) {
+  const auto width = [&](int id) {
+    RECT area;
+    GetClientRect(GetDlgItem(form, id), &area);
+    return static_cast<int>(area.right);
+  };
+  const InkColumns header = InkOfLabel(GetDlgItem(form, kLabel4));
+  Check(header.first >= 0 && std::abs(header.first - (width(kLabel4) - 1 - header.last)) <= 1,
+        "the header centred in its label, ink from " + std::to_string(header.first) + " to " +
+            std::to_string(header.last));
+  for (int id : {kLabel1, kLabel2}) {
+    const InkColumns label = InkOfLabel(GetDlgItem(form, id));
+    Check(label.last >= width(id) - 2 && label.first >= 0,
+          "field label " + std::to_string(id) + " ends at the label's right edge, ink to " +
+              std::to_string(label.last) + " of " + std::to_string(width(id)));
+  }
+  const InkColumns info = InkOfLabel(GetDlgItem(form, kLabel3));
+  Check(info.first >= 0 && info.first <= 1, "Info begins at its left edge");
+}
+
 void SetField(HWND form, int field, const std::wstring& text) {
   SendMessageW(FieldText(form, field), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()));
 }
@@ -251,6 +308,7 @@ void Interactive(const fs::path& program_folder, const fs::path& media, const fs
   Check(WaitFor([&] { return (form = program.Find(kFormClass, kFormCaption)) != nullptr; }), "the window shows");
   if (form == nullptr) return;
   CheckLayout(form);
+  CheckLabelInk(form);
   HWND pack = GetDlgItem(form, kRxSpeedButton1);
   Check(!IsWindowEnabled(pack), "no settings: PACK! disabled");
   // A click on the disabled button does nothing.
@@ -278,8 +336,9 @@ void Interactive(const fs::path& program_folder, const fs::path& media, const fs
   SetField(form, kOutputFile, output.wstring());
   Check(IsWindowEnabled(pack), "both fields: PACK! enabled");
   const std::string settings = ReadBytes(program_folder / "kestrix.ini");
-  Check(settings == "[main]\nlastpath=" + media.string() + "\nlastfile=" + output.string() + "\n",
-        "both choices stored in kestrix.ini, found: " + settings);
+  // A new settings file has the system's line breaks, CR LF.
+  Check(settings == "[main]\r\nlastpath=" + media.string() + "\r\nlastfile=" + output.string() + "\r\n",
+        "both choices stored in kestrix.ini with CR LF, found: " + settings);
 
   ClickWithTheMouse(pack);
   Check(program.AnswerBox(kTitle) == L"Success!", "the run ends with Success!");
@@ -327,6 +386,7 @@ void CloseDuringARun(const fs::path& program_folder, const fs::path& media, cons
   program.Press(L"Failed to load stravo.dll", IDOK);
   Check(program.Wait(60) == 0, "the stopped run closes the window, exit status 0");
   Check(!fs::exists(output), "a stopped run writes no container");
+  Check(!fs::exists(bare / "_kestrix"), "a stopped run leaves no _kestrix folder beside the program");
 }
 
 void CommandLine(const fs::path& program_folder, const std::wstring& media, const std::wstring& output,
@@ -371,6 +431,7 @@ int Layout(const fs::path& program_folder, int dpi) {
     return 1;
   }
   CheckLayout(form, dpi);
+  CheckLabelInk(form);
   PostMessageW(form, WM_CLOSE, 0, 0);
   Check(program.Wait() == 0, "closed, exit status 0");
   std::printf(failures == 0 ? "ok\n" : "%d failures\n", failures);
@@ -416,6 +477,20 @@ int wmain(int argc, wchar_t** argv) {
   const fs::path command_line_output = output.wstring() + L".cli.wad";
   CommandLine(program_folder, media.wstring(), command_line_output.wstring(), 0, L"");
   Check(ReadBytes(command_line_output) == ReadBytes(output), "command-line mode writes the same bytes");
+  // The relative arguments are stored as whole paths.
+  const std::string stored = ReadBytes(program_folder / "kestrix.ini");
+  Check(stored.find("lastpath=" + fs::absolute(media).string() + "\r\n") != std::string::npos,
+        "the media folder stored as a whole path, found: " + stored);
+  // A settings file that cannot be written holds no unattended run: no box
+  // waits for a click, and the run packs.
+  const fs::path refusing = program_folder.wstring() + L"-refusing-settings";
+  fs::create_directories(refusing / "kestrix.ini");
+  for (const wchar_t* file : {L"kestrix.exe", L"stravo.dll"}) {
+    fs::copy_file(program_folder / file, refusing / file, fs::copy_options::overwrite_existing);
+  }
+  const fs::path refusing_output = output.wstring() + L".refusing.wad";
+  CommandLine(refusing, media.wstring(), refusing_output.wstring(), 0, L"");
+  Check(ReadBytes(refusing_output) == ReadBytes(output), "unwritable settings: the run still packs");
   CommandLine(program_folder, argv[4], output.wstring() + L".errors.wad", 3, L"");
   CommandLine(program_folder, media.wstring() + L"\\missing", output.wstring() + L".none.wad", 1, L"The media folder ");
   std::printf(failures == 0 ? "ok\n" : "%d failures\n", failures);
