@@ -100,7 +100,7 @@ int PrintText(const ContainerReader& reader, bool long_form) {
   std::cout << left("path", path_width) << "  " << left("package", name_width) << "  " << RightAligned("size", 10)
             << "  " << RightAligned("offset", 10) << "\n";
   int status = kExitSuccess;
-  for (size_t index = 0; index < records.size(); ++index) {
+  for (size_t index = 0; index < records.size() && StdoutProblem().empty(); ++index) {
     const ContainerRecord& record = records[index];
     std::cout << left(PrintableText(record.relative_path), path_width) << "  " << left(record.package_name, name_width)
               << "  " << RightAligned(std::to_string(record.size), 10) << "  "
@@ -125,7 +125,7 @@ int PrintJson(const ContainerReader& reader, bool long_form) {
   std::cout << "{\"container\": " << JsonString(reader.name()) << ", \"size\": " << reader.file_size()
             << ", \"manifest_length\": " << reader.manifest_length() << ", \"packages\": [";
   const auto& records = reader.records();
-  for (size_t index = 0; index < records.size(); ++index) {
+  for (size_t index = 0; index < records.size() && StdoutProblem().empty(); ++index) {
     const ContainerRecord& record = records[index];
     std::cout << (index == 0 ? "\n" : ",\n") << "  {\"path\": " << JsonString(record.relative_path)
               << ", \"package\": " << JsonString(record.package_name) << ", \"size\": " << record.size
