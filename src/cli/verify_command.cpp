@@ -7,6 +7,7 @@
 #include "cli/command.hpp"
 #include "cli/json_text.hpp"
 #include "packing/container_check.hpp"
+#include "packing/container_extract.hpp"
 #include "packing/container_reader.hpp"
 #include "platform/failure.hpp"
 
@@ -84,13 +85,18 @@ VerifyResult Verify(const VerifyOptions& options) {
     result.problems.push_back(std::move(*problem));
     return result;
   }
+  // What extract would refuse whatever its folder is fails here too.
+  ContainerNameCheck names(*reader);
   for (size_t index = 0; index < reader->records().size(); ++index) {
     try {
-      result.entries += CheckPackage(*reader, index).size();
+      const std::vector<ZipEntry> entries = CheckPackage(*reader, index);
+      result.entries += entries.size();
+      names.AddRecord(index, entries);
     } catch (const std::exception& failure) {
       result.problems.push_back(TextWithReason(failure));
     }
   }
+  for (std::string& problem : names.Problems()) result.problems.push_back(std::move(problem));
   if (options.media && result.problems.empty()) {
     try {
       result.problems = CompareWithMedia(*reader, *options.media);

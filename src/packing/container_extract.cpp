@@ -30,39 +30,42 @@ std::string JoinPath(const std::string& folder, const std::string& name) {
   return folder.empty() ? name : folder + "/" + name;
 }
 
+}  // namespace
+
 class ExtractionPlan {
  public:
-  // `folder` is null when the extraction folder does not exist yet.
+  // `folder` is null when the extraction folder does not exist yet; with an
+  // empty `folder_path` there is no target at all, and only what depends on
+  // the container alone is checked.
   ExtractionPlan(const ContainerReader& reader, const ConfinedFolder* folder, const std::string& folder_path,
                  Overwrite overwrite)
       : reader_(reader),
         folder_(folder),
         folder_path_(folder_path),
         overwrite_(overwrite),
-        room_(RoomAt(folder_path)) {}
+        room_(folder_path.empty() ? FileSystemRoom{} : RoomAt(folder_path)) {}
 
   std::vector<PlannedItem> items;
   std::vector<std::string> problems;
 
   void AddRecord(size_t index) {
-    const std::string label = reader_.name() + ": " + reader_.RecordLabel(index) + ": ";
-    std::string media_folder;
-    try {
-      const std::string media_path = ConfinedRelativePath(reader_.records()[index].relative_path);
-      media_folder = media_path.substr(0, media_path.rfind('/') == std::string::npos ? 0 : media_path.rfind('/'));
-    } catch (const Failure& failure) {
-      problems.push_back(label + "the relative path is refused: " + failure.what());
-      return;
-    }
     std::vector<ZipEntry> entries;
     try {
       entries = CheckPackage(reader_, index);
     } catch (const Failure& failure) {
-      problems.push_back(failure.what());
+      if (MediaFolder(index)) problems.push_back(failure.what());
       return;
     }
+    AddRecord(index, entries);
+  }
+
+  // Record `index`, whose package holds `entries` (checked already).
+  void AddRecord(size_t index, const std::vector<ZipEntry>& entries) {
+    const std::optional<std::string> media_folder = MediaFolder(index);
+    if (!media_folder) return;
+    const std::string label = reader_.name() + ": " + reader_.RecordLabel(index) + ": ";
     for (size_t entry = 0; entry < entries.size(); ++entry) {
-      AddEntry(index, entry, entries[entry], media_folder, label);
+      AddEntry(index, entry, entries[entry], *media_folder, label);
     }
   }
 
@@ -74,7 +77,8 @@ class ExtractionPlan {
     for (const PlannedItem& item : items) targets.insert(item.target);
     for (const PlannedItem& item : items) {
       if (item.duplicate) continue;
-      const std::string where = folder_path_ + "/" + PrintableText(item.target);
+      const std::string where =
+          (folder_path_.empty() ? reader_.name() + ": " : folder_path_ + "/") + PrintableText(item.target);
       if (!item.folder) {
         const std::string inside = item.target + "/";
         const auto next = targets.lower_bound(inside);
@@ -120,6 +124,19 @@ class ExtractionPlan {
   }
 
  private:
+  // The folder of record `index`'s media file below the target, or nullopt
+  // after a problem when its relative path is refused.
+  std::optional<std::string> MediaFolder(size_t index) {
+    try {
+      const std::string media_path = ConfinedRelativePath(reader_.records()[index].relative_path);
+      return media_path.substr(0, media_path.rfind('/') == std::string::npos ? 0 : media_path.rfind('/'));
+    } catch (const Failure& failure) {
+      problems.push_back(reader_.name() + ": " + reader_.RecordLabel(index) +
+                         ": the relative path is refused: " + failure.what());
+      return std::nullopt;
+    }
+  }
+
   void AddEntry(size_t record, size_t entry, const ZipEntry& zip_entry, const std::string& media_folder,
                 const std::string& label) {
     PlannedItem item{record, entry, "", !zip_entry.name.empty() && zip_entry.name.back() == '/', false};
@@ -129,7 +146,7 @@ class ExtractionPlan {
       problems.push_back(label + "entry '" + PrintableText(zip_entry.name) + "' is refused: " + failure.what());
       return;
     }
-    if (const std::string problem = NameLengthProblem(item.target); !problem.empty()) {
+    if (const std::string problem = folder_path_.empty() ? "" : NameLengthProblem(item.target); !problem.empty()) {
       problems.push_back(folder_path_ + "/" + PrintableText(item.target) + ": " + problem);
       return;
     }
@@ -175,6 +192,8 @@ class ExtractionPlan {
   std::map<std::string, size_t> first_writer_;
   std::map<std::pair<size_t, size_t>, ZipEntry> entries_of_;
 };
+
+namespace {
 
 // Stages the planned items of one record.
 void StageRecord(const ContainerReader& reader, size_t record, const std::vector<const PlannedItem*>& items,
@@ -301,6 +320,24 @@ std::vector<std::string> ExtractContainer(const ContainerReader& reader, const s
     }
   }
   return {};
+}
+
+ContainerNameCheck::ContainerNameCheck(const ContainerReader& reader)
+    : plan_(std::make_unique<ExtractionPlan>(reader, nullptr, "", Overwrite::kNo)) {}
+
+ContainerNameCheck::~ContainerNameCheck() = default;
+
+void ContainerNameCheck::AddRecord(size_t index, const std::vector<ZipEntry>& entries) {
+  plan_->AddRecord(index, entries);
+}
+
+std::vector<std::string> ContainerNameCheck::Problems() {
+  std::vector<std::string> problems = plan_->problems;
+  if (problems.empty()) {
+    plan_->CheckTargets();
+    problems = plan_->problems;
+  }
+  return problems;
 }
 
 }  // namespace kestrix

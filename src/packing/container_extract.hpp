@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,31 @@ namespace kestrix {
 // Throws Failure with the reason when the name is absolute, holds a ".."
 // part, a backslash, a NUL byte or a drive letter ("C:"), or names nothing.
 std::string ConfinedRelativePath(std::string_view name);
+
+class ExtractionPlan;
+
+// The checks of an extraction that depend on the container alone, for a
+// verify to refuse what an extraction would: every relative path and entry
+// name stays inside the folder (ConfinedRelativePath), no two entries go to
+// one path with other bytes, and no file stands where other entries need a
+// folder. The problems read as the extraction's, with the container's name
+// in place of the folder's.
+class ContainerNameCheck {
+ public:
+  explicit ContainerNameCheck(const ContainerReader& reader);
+  ~ContainerNameCheck();
+  ContainerNameCheck(const ContainerNameCheck&) = delete;
+  ContainerNameCheck& operator=(const ContainerNameCheck&) = delete;
+
+  // Record `index`, whose package holds `entries`, in the manifest's order.
+  void AddRecord(size_t index, const std::vector<ZipEntry>& entries);
+
+  // One text per problem found, in order; empty when there is none.
+  std::vector<std::string> Problems();
+
+ private:
+  std::unique_ptr<ExtractionPlan> plan_;
+};
 
 // Extracts every entry of every package into the folder at `folder_path`,
 // which is created when missing (only once the checks below have passed).
