@@ -9,6 +9,7 @@
 
 #include "packing/media_scan.hpp"
 #include "packing/package_builder.hpp"
+#include "platform/compression_module/entry_metadata.hpp"
 #include "platform/failure.hpp"
 
 namespace kestrix {
@@ -79,6 +80,22 @@ bool EntryEqualsFile(const ZipPackage& package, size_t index, const std::string&
   return file.peek() == std::ifstream::traits_type::eof();
 }
 
+// What the entry stores otherwise than packing the file at `path` would, as
+// "another modification time" or "other attributes"; "" when nothing.
+std::string StampDifference(const ZipEntry& entry, const std::string& path) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) throw Failure("Cannot open file " + path, errno);
+  const stravo::DosDateTime stored = stravo::EntryDosDateTime(status.st_mtime);
+  if (!entry.has_dos_time || entry.dos_date != stored.date || entry.dos_time != stored.time) {
+    return "another modification time";
+  }
+  if (entry.host_system != stravo::kEntryHostSystem ||
+      entry.external_attributes != stravo::EntryAttributes(static_cast<uint32_t>(status.st_mode))) {
+    return "other attributes";
+  }
+  return "";
+}
+
 // The differences between one package and the files packing would put in it.
 void ComparePackage(const ContainerReader& reader, size_t index, const ScanRecord& record,
                     std::vector<std::string>& problems) {
@@ -105,6 +122,10 @@ void ComparePackage(const ContainerReader& reader, size_t index, const ScanRecor
     if (!equal) {
       problems.push_back(label + "entry '" + PrintableText(held[entry]) + "' differs from " +
                          PrintableText(expected[entry].full_path));
+    } else if (const std::string what = StampDifference(package->entries()[entry], expected[entry].full_path);
+               !what.empty()) {
+      problems.push_back(label + "entry '" + PrintableText(held[entry]) + "' holds " + what + " than " +
+                         PrintableText(expected[entry].full_path) + " gives");
     }
   }
 }

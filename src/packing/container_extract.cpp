@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "packing/container_check.hpp"
+#include "platform/compression_module/entry_metadata.hpp"
 #include "platform/failure.hpp"
 #include "platform/zip_package.hpp"
 
@@ -195,6 +196,21 @@ class ExtractionPlan {
 
 namespace {
 
+// What an extracted file keeps of its entry: the modification time the entry
+// stores, and the read-only state of its attributes.
+FileStamp StampOf(const ZipEntry& entry) {
+  FileStamp stamp;
+  if (entry.has_dos_time) {
+    if (const std::optional<time_t> time = stravo::ModificationTimeOfDos({entry.dos_date, entry.dos_time})) {
+      stamp.modified = static_cast<int64_t>(*time);
+    }
+  }
+  constexpr uint8_t kUnix = 3;
+  const uint32_t mode = entry.external_attributes >> 16;
+  stamp.read_only = entry.host_system == kUnix && mode != 0 ? (mode & 0222) == 0 : (entry.external_attributes & 1) != 0;
+  return stamp;
+}
+
 // Stages the planned items of one record.
 void StageRecord(const ContainerReader& reader, size_t record, const std::vector<const PlannedItem*>& items,
                  const std::string& folder_path, StagedFiles& staged) {
@@ -221,7 +237,7 @@ void StageRecord(const ContainerReader& reader, size_t record, const std::vector
         throw Failure(label + "entry '" + PrintableText(package->entries()[item->entry].name) + "': " +
                       failure.what());
       }
-    });
+    }, StampOf(package->entries()[item->entry]));
   }
 }
 

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,12 @@ class ConfinedFolder {
   int descriptor_ = -1;
 };
 
+// What a file written by StagedFiles keeps besides its bytes.
+struct FileStamp {
+  std::optional<int64_t> modified;  // seconds since 1970 UTC; the time of writing when missing
+  bool read_only = false;           // POSIX: the write permissions go; Windows keeps it writable
+};
+
 // Files and folders written below a confined folder that appear all
 // together or not at all. Each file is written to a temporary file beside its
 // target and flushed to disk; Commit() puts them all in place. When Commit()
@@ -77,12 +84,13 @@ class StagedFiles {
 
   // Makes the folders on the way to `relative` (none of them may be a link or
   // a file) and hands `fill` a sink that writes a temporary file beside it;
-  // then flushes the file to disk. `display` stands for the file in messages
-  // (a name from outside, escaped by the caller). Throws
+  // then gives the file the time and permissions of `stamp` and flushes it to
+  // disk. `display` stands for the file in messages (a name from outside,
+  // escaped by the caller). Throws
   // Failure("Cannot create file <display>: <reason>"),
   // Failure("Cannot write file <display>: <reason>"), or what `fill` throws.
   void AddFile(const std::string& relative, const std::string& display,
-               const std::function<void(const Sink&)>& fill);
+               const std::function<void(const Sink&)>& fill, const FileStamp& stamp = {});
 
   // Makes the folder `relative` and the folders on the way. Throws
   // Failure("Cannot create folder <display>: <reason>").

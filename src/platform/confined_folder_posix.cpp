@@ -192,7 +192,7 @@ int StagedFiles::FolderOf(Item& item, bool create) {
 }
 
 void StagedFiles::AddFile(const std::string& relative, const std::string& display,
-                          const std::function<void(const Sink&)>& fill) {
+                          const std::function<void(const Sink&)>& fill, const FileStamp& stamp) {
   items_.emplace_back();
   Item& item = items_.back();
   item.relative = relative;
@@ -211,6 +211,14 @@ void StagedFiles::AddFile(const std::string& relative, const std::string& displa
     throw Failure("Cannot create file " + display + ": " + SystemErrorText(error_number));
   }
   fill([&](const char* data, size_t size) { WriteAll(file.get(), data, size, display); });
+  if (stamp.modified) {
+    const timespec times[2] = {{0, UTIME_NOW}, {static_cast<time_t>(*stamp.modified), 0}};
+    if (futimens(file.get(), times) != 0) throw Failure("Cannot write file " + display + ": " + SystemErrorText(errno));
+  }
+  struct stat status {};
+  if (stamp.read_only && (fstat(file.get(), &status) != 0 || fchmod(file.get(), status.st_mode & 07555) != 0)) {
+    throw Failure("Cannot write file " + display + ": " + SystemErrorText(errno));
+  }
   // On disk before it is renamed into place, so that a crash never leaves a
   // target with missing bytes.
   if (fsync(file.get()) != 0 || close(file.release()) != 0) {

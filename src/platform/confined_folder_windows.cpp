@@ -214,7 +214,7 @@ int StagedFiles::FolderOf(Item& item, bool create) {
 }
 
 void StagedFiles::AddFile(const std::string& relative, const std::string& display,
-                          const std::function<void(const Sink&)>& fill) {
+                          const std::function<void(const Sink&)>& fill, const FileStamp& stamp) {
   items_.emplace_back();
   Item& item = items_.back();
   item.relative = relative;
@@ -249,6 +249,14 @@ void StagedFiles::AddFile(const std::string& relative, const std::string& displa
       size -= written;
     }
   });
+  if (stamp.modified) {
+    // FILETIME counts 100 ns steps since 1601.
+    const uint64_t ticks = (static_cast<uint64_t>(*stamp.modified) + 11644473600ull) * 10000000ull;
+    const FILETIME modified{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+    if (!SetFileTime(file, nullptr, nullptr, &modified)) {
+      throw Failure("Cannot write file " + display + ": " + WindowsErrorText(GetLastError()));
+    }
+  }
   // On disk before it is moved into place, so that a crash never leaves a
   // target with missing bytes.
   const bool flushed = FlushFileBuffers(file) != 0;
