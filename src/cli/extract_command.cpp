@@ -1,6 +1,7 @@
 // kvq extract [-f|--force] [--max-size SIZE] WAD DIR
 
 #include <algorithm>
+#include <atomic>
 #include <iostream>
 
 #include "cli/command.hpp"
@@ -8,6 +9,7 @@
 #include "packing/container_reader.hpp"
 #include "platform/confined_folder.hpp"
 #include "platform/failure.hpp"
+#include "platform/private_folder.hpp"
 
 namespace kestrix::cli {
 namespace {
@@ -24,6 +26,11 @@ constexpr const char* kExtractUsage =
     "when a write fails, whatever was written is removed again. Each file\n"
     "gets the modification time its entry stores.\n"
     "\n"
+    "Ctrl-C, SIGTERM or SIGHUP stops the run the same way: every file and\n"
+    "folder it made goes again and files that --force replaced are put back.\n"
+    "Temporary files that a killed extraction left in the folders written to\n"
+    "are removed.\n"
+    "\n"
     "  -f, --force      overwrite files that exist already\n"
     "  --max-size SIZE  refuse a container whose entries unpack to more than\n"
     "                   SIZE bytes in all (K, M, G, T: KiB, MiB, ...); 8G unless given\n"
@@ -32,7 +39,8 @@ constexpr const char* kExtractUsage =
     "  -V, --version    print the version\n"
     "\n"
     "exit status: 0 done; 1 nothing or not everything was extracted, or stdout\n"
-    "             cannot be written; 2 bad usage\n";
+    "             cannot be written; 2 bad usage; 130 stopped by Ctrl-C (128 +\n"
+    "             the signal: 143 SIGTERM, 129 SIGHUP)\n";
 
 struct ExtractOptions {
   Request request = Request::kRun;
@@ -61,16 +69,24 @@ ExtractOptions ParseExtractOptions(const std::vector<std::string>& arguments) {
   return options;
 }
 
+// Set by the signal handlers.
+std::atomic<bool> stop_requested{false};
+
 int Extract(const ExtractOptions& options) {
+  InstallStopHandler(&stop_requested);
   const ContainerReader reader = ContainerReader::OpenFile(options.container);
   std::vector<std::string> problems;
   try {
     problems = ExtractContainer(
         reader, options.folder, options.overwrite,
         [](const std::string& relative_path) { std::cout << PrintableText(relative_path) << "\n"; },
-        options.max_size);
+        options.max_size, &stop_requested);
   } catch (const Failure& failure) {
     // Whatever was written has been removed again.
+    if (const int signal_number = StopSignal(); signal_number != 0) {
+      PrintError(TextWithReason(failure));
+      return kExitSignalBase + signal_number;
+    }
     problems.push_back(TextWithReason(failure));
   }
   if (problems.empty()) return kExitSuccess;

@@ -1,5 +1,6 @@
 #include "packing/container_extract.hpp"
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -196,6 +197,11 @@ class ExtractionPlan {
 
 namespace {
 
+// Ends the extraction when a stop was asked for (Ctrl-C, SIGTERM, SIGHUP).
+void ThrowWhenStopped(const std::atomic<bool>* stop) {
+  if (stop != nullptr && stop->load()) throw Failure("The run was stopped");
+}
+
 // What an extracted file keeps of its entry: the modification time the entry
 // stores, and the read-only state of its attributes.
 FileStamp StampOf(const ZipEntry& entry) {
@@ -213,7 +219,7 @@ FileStamp StampOf(const ZipEntry& entry) {
 
 // Stages the planned items of one record.
 void StageRecord(const ContainerReader& reader, size_t record, const std::vector<const PlannedItem*>& items,
-                 const std::string& folder_path, StagedFiles& staged) {
+                 const std::string& folder_path, StagedFiles& staged, const std::atomic<bool>* stop) {
   const PackageStream stream = reader.OpenPackage(record);
   const std::string label = reader.name() + ": " + reader.RecordLabel(record) + ": ";
   const std::unique_ptr<ZipPackage> package = OpenPackageArchive(reader, record, stream);
@@ -229,6 +235,7 @@ void StageRecord(const ContainerReader& reader, size_t record, const std::vector
       try {
         package->ReadEntry(item->entry, [&](const char* data, size_t size) {
           writing = true;
+          ThrowWhenStopped(stop);
           sink(data, size);
           writing = false;
         });
@@ -299,7 +306,7 @@ std::string ConfinedRelativePath(std::string_view name) {
 std::vector<std::string> ExtractContainer(const ContainerReader& reader, const std::string& folder_path,
                                           Overwrite overwrite,
                                           const std::function<void(const std::string&)>& written,
-                                          uint64_t max_size) {
+                                          uint64_t max_size, const std::atomic<bool>* stop) {
   if (std::optional<std::string> problem = UnpackedSizeProblem(reader, max_size)) return {std::move(*problem)};
   // A folder that is missing is made only when there is something to write
   // into it, so that a refused extraction leaves no trace.
@@ -307,14 +314,27 @@ std::vector<std::string> ExtractContainer(const ContainerReader& reader, const s
   std::unique_ptr<ConfinedFolder> existing;
   if (missing.empty()) existing = std::make_unique<ConfinedFolder>(folder_path);
   ExtractionPlan plan(reader, existing.get(), folder_path, overwrite);
-  for (size_t record = 0; record < reader.records().size(); ++record) plan.AddRecord(record);
+  for (size_t record = 0; record < reader.records().size(); ++record) {
+    ThrowWhenStopped(stop);
+    plan.AddRecord(record);
+  }
   if (plan.problems.empty()) plan.CheckTargets();
   if (plan.problems.empty()) plan.CheckFreeSpace();
   if (!plan.problems.empty()) return plan.problems;
 
+  const bool existing_folder = missing.empty();
   MadeFolders made(std::move(missing));
   const std::unique_ptr<ConfinedFolder> folder =
       existing ? std::move(existing) : std::make_unique<ConfinedFolder>(folder_path);
+  // What extractions killed outright left in the folders written to goes first.
+  if (existing_folder) {
+    std::set<std::string> folders_written;
+    for (const PlannedItem& item : plan.items) {
+      const size_t slash = item.target.rfind('/');
+      folders_written.insert(item.folder ? item.target : item.target.substr(0, slash == std::string::npos ? 0 : slash));
+    }
+    for (const std::string& relative : folders_written) folder->RemoveLeftTemporaries(relative);
+  }
   {
     StagedFiles staged(*folder, overwrite);
     std::vector<const PlannedItem*> of_record;
@@ -323,10 +343,12 @@ std::vector<std::string> ExtractContainer(const ContainerReader& reader, const s
       if (!item.duplicate) of_record.push_back(&item);
       const bool last_of_record = i + 1 == plan.items.size() || plan.items[i + 1].record != item.record;
       if (last_of_record && !of_record.empty()) {
-        StageRecord(reader, item.record, of_record, folder_path, staged);
+        StageRecord(reader, item.record, of_record, folder_path, staged, stop);
         of_record.clear();
       }
     }
+    // A stop that comes during the commit, which only renames, finds everything in place.
+    ThrowWhenStopped(stop);
     staged.Commit();
   }
   made.Keep();

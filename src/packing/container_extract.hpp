@@ -5,6 +5,7 @@
 // A container may come from anywhere, so its names are checked before they
 // become paths, and nothing is written unless the whole container is sound.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -66,10 +67,15 @@ class ContainerNameCheck {
 // disk fills, say): then everything written, the folders made and the folder
 // itself when it was made are removed again, and files replaced are put
 // back. Throws Failure("Cannot create folder <path>: <reason>") when the
-// folder cannot be made or opened.
+// folder cannot be made or opened. When `*stop` becomes true, throws
+// Failure("The run was stopped") after taking everything back in the same
+// way; a stop that comes during the final renames finds them done. Before
+// writing, removes from the folders it writes to the temporary files that
+// extractions killed outright left (ConfinedFolder::RemoveLeftTemporaries).
 std::vector<std::string> ExtractContainer(const ContainerReader& reader, const std::string& folder_path,
                                           Overwrite overwrite,
                                           const std::function<void(const std::string&)>& written,
-                                          uint64_t max_size = kDefaultMaxUnpackedSize);
+                                          uint64_t max_size = kDefaultMaxUnpackedSize,
+                                          const std::atomic<bool>* stop = nullptr);
 
 }  // namespace kestrix

@@ -56,6 +56,14 @@ class ConfinedFolder {
   // What lies at `relative`, looked at without following any link.
   PathKind Inspect(const std::string& relative) const;
 
+  // Removes from the folder `relative` (when it is there, reached without
+  // following a link) the temporary files ".kx<pid>-<n>.tmp" of StagedFiles
+  // that a process killed outright left: ours (on POSIX, owned by this user),
+  // regular files, named after a process that no longer exists. The files
+  // that a killed run with Overwrite::kYes had set aside (".kx<pid>-<n>.old")
+  // stay: they hold the bytes of files that were replaced.
+  void RemoveLeftTemporaries(const std::string& relative) const;
+
  private:
   std::string path_;
   int descriptor_ = -1;

@@ -1,10 +1,13 @@
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <utility>
 #include <vector>
@@ -36,6 +39,22 @@ std::vector<std::string> SplitPath(const std::string& relative) {
 // length still gets one beside it, and unique within this process.
 std::string TemporaryName(const char* suffix) {
   return ".kx" + std::to_string(getpid()) + "-" + std::to_string(temporary_counter++) + suffix;
+}
+
+// The process id in a temporary name ".kx<pid>-<n>.tmp", or 0 when `name` is
+// no such name.
+pid_t TemporaryOwner(const std::string& name) {
+  constexpr std::string_view kStart = ".kx";
+  constexpr std::string_view kEnd = ".tmp";
+  if (name.size() <= kStart.size() + kEnd.size() || !name.starts_with(kStart) || !name.ends_with(kEnd)) return 0;
+  const std::string middle = name.substr(kStart.size(), name.size() - kStart.size() - kEnd.size());
+  const size_t dash = middle.find('-');
+  const auto digits = [](const std::string& text) {
+    return !text.empty() && text.size() <= 10 && text.find_first_not_of("0123456789") == std::string::npos;
+  };
+  if (dash == std::string::npos || !digits(middle.substr(0, dash)) || !digits(middle.substr(dash + 1))) return 0;
+  const long long pid = std::stoll(middle.substr(0, dash));
+  return pid > 0 && pid <= INT_MAX ? static_cast<pid_t>(pid) : 0;
 }
 
 // A descriptor closed when the object goes.
@@ -148,6 +167,30 @@ PathKind ConfinedFolder::Inspect(const std::string& relative) const {
   if (S_ISREG(status.st_mode)) return PathKind::kFile;
   if (S_ISDIR(status.st_mode)) return PathKind::kFolder;
   return PathKind::kOther;
+}
+
+void ConfinedFolder::RemoveLeftTemporaries(const std::string& relative) const {
+  const std::vector<std::string> parts = SplitPath(relative);
+  Descriptor folder(dup(descriptor_));
+  for (size_t i = 0; i < parts.size() && folder.get() >= 0; ++i) folder = Descriptor(OpenSubfolder(folder.get(), parts[i]));
+  if (folder.get() < 0) return;
+  // The listing gets a descriptor of its own, which closedir closes.
+  DIR* listing = fdopendir(folder.get());
+  if (listing == nullptr) return;
+  folder.release();
+  const int folder_descriptor = dirfd(listing);
+  while (const dirent* entry = readdir(listing)) {
+    const std::string name = entry->d_name;
+    const pid_t owner = TemporaryOwner(name);
+    if (owner == 0 || owner == getpid()) continue;
+    struct stat status {};
+    if (fstatat(folder_descriptor, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode) ||
+        status.st_uid != geteuid()) {
+      continue;
+    }
+    if (kill(owner, 0) != 0 && errno == ESRCH) unlinkat(folder_descriptor, name.c_str(), 0);
+  }
+  closedir(listing);
 }
 
 // One file or folder of a staged set, and what has been done for it.
