@@ -24,7 +24,9 @@ constexpr const char* kVerifyUsage =
     "  --media DIR      also check that WAD holds exactly what packing the folder\n"
     "                   DIR would give now: the same media files in the same\n"
     "                   order, each package holding the media file and its\n"
-    "                   companions byte for byte\n"
+    "                   companions byte for byte, with the times packing\n"
+    "                   stores; each file that differs is named on stdout as\n"
+    "                   \"changed: PATH\", \"added: PATH\" or \"removed: PATH\"\n"
     "  --max-size SIZE  refuse a container whose entries unpack to more than\n"
     "                   SIZE bytes in all (K, M, G, T: KiB, MiB, ...); 8G unless given\n"
     "  --json           the result as one JSON object on stdout\n"
@@ -66,6 +68,7 @@ struct VerifyResult {
   size_t packages = 0;
   size_t entries = 0;
   std::vector<std::string> problems;
+  std::vector<MediaDifference> changes;  // from the media folder, with --media
 };
 
 // Every check, in order; a container whose structure or packages are unsound
@@ -99,7 +102,7 @@ VerifyResult Verify(const VerifyOptions& options) {
   for (std::string& problem : names.Problems()) result.problems.push_back(std::move(problem));
   if (options.media && result.problems.empty()) {
     try {
-      result.problems = CompareWithMedia(*reader, *options.media);
+      result.changes = CompareWithMedia(*reader, *options.media);
     } catch (const std::exception& failure) {
       result.problems.push_back(TextWithReason(failure));
     }
@@ -115,12 +118,30 @@ std::string Counted(size_t count, const std::string& noun) {
 void PrintJson(const VerifyOptions& options, const VerifyResult& result) {
   std::cout << "{\"container\": " << JsonString(options.container)
             << ", \"media\": " << (options.media ? JsonString(*options.media) : "null")
-            << ", \"ok\": " << (result.problems.empty() ? "true" : "false") << ", \"packages\": " << result.packages
+            << ", \"ok\": " << (result.problems.empty() && result.changes.empty() ? "true" : "false") << ", \"packages\": " << result.packages
             << ", \"entries\": " << result.entries << ", \"problems\": [";
   for (size_t i = 0; i < result.problems.size(); ++i) {
     std::cout << (i == 0 ? "\n  " : ",\n  ") << JsonString(result.problems[i]);
   }
-  std::cout << (result.problems.empty() ? "" : "\n") << "]}\n";
+  std::cout << (result.problems.empty() ? "" : "\n") << "], \"changes\": [";
+  for (size_t i = 0; i < result.changes.size(); ++i) {
+    const MediaDifference& change = result.changes[i];
+    std::cout << (i == 0 ? "\n  " : ",\n  ") << "{\"path\": " << JsonString(change.path)
+              << ", \"change\": \"" << MediaChangeName(change.change)
+              << "\", \"detail\": " << (change.detail.empty() ? "null" : JsonString(change.detail)) << "}";
+  }
+  std::cout << (result.changes.empty() ? "" : "\n") << "]}\n";
+}
+
+// "1 changed, 2 added": the number of each kind of change there is.
+std::string ChangeCounts(const std::vector<MediaDifference>& changes) {
+  std::string text;
+  for (const MediaChange kind : {MediaChange::kChanged, MediaChange::kAdded, MediaChange::kRemoved, MediaChange::kMoved}) {
+    const auto count = std::count_if(changes.begin(), changes.end(),
+                                     [&](const MediaDifference& change) { return change.change == kind; });
+    if (count > 0) text += (text.empty() ? "" : ", ") + std::to_string(count) + " " + MediaChangeName(kind);
+  }
+  return text;
 }
 
 }  // namespace
@@ -130,14 +151,21 @@ int RunVerifyCommand(const std::vector<std::string>& arguments) {
     const VerifyResult result = Verify(options);
     if (options.json) {
       PrintJson(options, result);
-    } else if (result.problems.empty()) {
+    } else if (result.problems.empty() && result.changes.empty()) {
       std::cout << options.container << ": OK, " << Counted(result.packages, "package") << ", "
                 << Counted(result.entries, "file")
                 << (options.media ? ", the same as packing " + *options.media + " gives" : "") << "\n";
-    } else {
+    } else if (!result.problems.empty()) {
       for (const std::string& problem : result.problems) PrintError(problem);
+    } else {
+      // As a user reads a diff: one line per file on stdout, the verdict on stderr.
+      for (const MediaDifference& change : result.changes) {
+        std::cout << MediaChangeName(change.change) << ": " << PrintableText(change.path)
+                  << (change.detail.empty() ? "" : " (" + change.detail + ")") << "\n";
+      }
+      PrintError(options.container + ": not what packing " + *options.media + " gives: " + ChangeCounts(result.changes));
     }
-    return result.problems.empty() ? kExitSuccess : kExitFailure;
+    return result.problems.empty() && result.changes.empty() ? kExitSuccess : kExitFailure;
   });
 }
 
