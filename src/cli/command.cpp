@@ -1,6 +1,10 @@
 #include "cli/command.hpp"
 
+#include <fcntl.h>
 #include <getopt.h>
+#ifdef _WIN32
+#include <io.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -102,6 +106,13 @@ void UseStdoutBuffer() {
 #ifdef SIGPIPE
   // A closed pipe is a write that fails with its reason, not a silent death.
   std::signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
+void UseBinaryStdout() {
+#ifdef _WIN32
+  std::cout.flush();
+  _setmode(STDOUT_FILENO, _O_BINARY);
 #endif
 }
 

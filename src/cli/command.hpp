@@ -73,6 +73,10 @@ int UsageError(const std::string& reason, const std::string& usage);
 // (SIGPIPE is ignored). Call once, before anything is written.
 void UseStdoutBuffer();
 
+// Makes stdout take bytes as they are: on Windows no line ends are turned
+// into CR LF; elsewhere nothing to do.
+void UseBinaryStdout();
+
 // Writes `text` to stdout. Returns kExitSuccess, or kExitFailure after an
 // error message when stdout cannot be written.
 int PrintToStdout(const std::string& text);

@@ -1,4 +1,5 @@
-// kvq extract [-f|--force] [--max-size SIZE] WAD DIR
+// kvq extract [-f|--force] [--max-size SIZE] [--companions] WAD DIR [PATH...]
+// kvq extract -O|--to-stdout [--companions] [--max-size SIZE] WAD PATH...
 
 #include <algorithm>
 #include <atomic>
@@ -15,7 +16,8 @@ namespace kestrix::cli {
 namespace {
 
 constexpr const char* kExtractUsage =
-    "usage: kvq extract [OPTION]... WAD DIR\n"
+    "usage: kvq extract [OPTION]... WAD DIR [PATH]...\n"
+    "       kvq extract -O [OPTION]... WAD PATH...\n"
     "\n"
     "Writes every file of every package in the container WAD below the folder\n"
     "DIR (created when missing), each in the folder of its media file's\n"
@@ -31,6 +33,14 @@ constexpr const char* kExtractUsage =
     "Temporary files that a killed extraction left in the folders written to\n"
     "are removed.\n"
     "\n"
+    "With PATHs, only the files at those paths below DIR, or below folders\n"
+    "there, or that match them as shell wildcards ('sprites/*.png'; '*' also\n"
+    "matches '/'; quote them). A PATH that takes nothing fails the run:\n"
+    "\"kvq: PATH: not in the container\", and nothing is written.\n"
+    "\n"
+    "  -O, --to-stdout  write the bytes of the files that the PATHs take to\n"
+    "                   stdout, one after the other, instead of to DIR\n"
+    "      --companions a media file taken brings its companions\n"
     "  -f, --force      overwrite files that exist already\n"
     "  --max-size SIZE  refuse a container whose entries unpack to more than\n"
     "                   SIZE bytes in all (K, M, G, T: KiB, MiB, ...); 8G unless given\n"
@@ -48,12 +58,24 @@ struct ExtractOptions {
   std::string folder;
   Overwrite overwrite = Overwrite::kNo;
   uint64_t max_size = kDefaultMaxUnpackedSize;
+  bool to_stdout = false;
+  ExtractSelection selection;
 };
 
 constexpr OptionSpec kExtractOptions[] = {
     {"force", 'f', OptionValue::kNone},
     {"max-size", 0, OptionValue::kRequired},
+    {"to-stdout", 'O', OptionValue::kNone},
+    {"companions", 0, OptionValue::kNone},
 };
+
+// A PATH operand as the patterns compare it: no leading "./", no trailing "/".
+std::string PatternOf(std::string path) {
+  while (path.starts_with("./")) path.erase(0, 2);
+  while (path.size() > 1 && path.ends_with('/')) path.pop_back();
+  if (path.empty() || path == "." || path == "/") throw Failure("'" + path + "' names no file in the container");
+  return path;
+}
 
 ExtractOptions ParseExtractOptions(const std::vector<std::string>& arguments) {
   ExtractOptions options;
@@ -61,12 +83,42 @@ ExtractOptions ParseExtractOptions(const std::vector<std::string>& arguments) {
       arguments, kExtractOptions, options.request, [&](std::string_view name, const std::string& value) {
         if (name == "force") options.overwrite = Overwrite::kYes;
         if (name == "max-size") options.max_size = ParseSize(value);
+        if (name == "to-stdout") options.to_stdout = true;
+        if (name == "companions") options.selection.companions = true;
       });
   if (options.request != Request::kRun) return options;
-  if (positional.size() != 2) throw Failure("extract takes a container file and a folder");
+  if (options.to_stdout) {
+    if (positional.size() < 2) throw Failure("extract --to-stdout takes a container file and a path");
+    if (options.overwrite == Overwrite::kYes) throw Failure("--force has nothing to overwrite with --to-stdout");
+  } else if (positional.size() < 2) {
+    throw Failure("extract takes a container file and a folder");
+  }
   options.container = positional[0];
-  options.folder = positional[1];
+  const size_t first_path = options.to_stdout ? 1 : 2;
+  if (!options.to_stdout) options.folder = positional[1];
+  for (size_t i = first_path; i < positional.size(); ++i) options.selection.patterns.push_back(PatternOf(positional[i]));
   return options;
+}
+
+// -O: the files' bytes on stdout, as they are.
+int ExtractToStdout(const ExtractOptions& options, const ContainerReader& reader) {
+  UseBinaryStdout();
+  // A refused write ends the run; FinishStdout says why.
+  struct StdoutRefused {};
+  std::vector<std::string> problems;
+  try {
+    problems = ExtractToStream(
+        reader, options.selection,
+        [](const char* data, size_t size) {
+          std::cout.write(data, static_cast<std::streamsize>(size));
+          if (!StdoutProblem().empty()) throw StdoutRefused{};
+        },
+        options.max_size);
+  } catch (const StdoutRefused&) {
+    return kExitFailure;
+  }
+  for (const std::string& problem : problems) PrintError(problem);
+  return problems.empty() ? kExitSuccess : kExitFailure;
 }
 
 // Set by the signal handlers.
@@ -75,12 +127,13 @@ std::atomic<bool> stop_requested{false};
 int Extract(const ExtractOptions& options) {
   InstallStopHandler(&stop_requested);
   const ContainerReader reader = ContainerReader::OpenFile(options.container);
+  if (options.to_stdout) return ExtractToStdout(options, reader);
   std::vector<std::string> problems;
   try {
     problems = ExtractContainer(
         reader, options.folder, options.overwrite,
         [](const std::string& relative_path) { std::cout << PrintableText(relative_path) << "\n"; },
-        options.max_size, &stop_requested);
+        options.max_size, &stop_requested, options.selection);
   } catch (const Failure& failure) {
     // Whatever was written has been removed again.
     if (const int signal_number = StopSignal(); signal_number != 0) {

@@ -1,6 +1,7 @@
 #include "packing/container_extract.hpp"
 
 #include <atomic>
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "packing/container_check.hpp"
+#include "packing/path_pattern.hpp"
 #include "platform/compression_module/entry_metadata.hpp"
 #include "platform/failure.hpp"
 #include "platform/zip_package.hpp"
@@ -61,13 +63,44 @@ class ExtractionPlan {
     AddRecord(index, entries);
   }
 
-  // Record `index`, whose package holds `entries` (checked already).
+  // Record `index`, whose package holds `entries` (checked already). With a
+  // selection, only its entries that the selection takes.
   void AddRecord(size_t index, const std::vector<ZipEntry>& entries) {
     const std::optional<std::string> media_folder = MediaFolder(index);
     if (!media_folder) return;
     const std::string label = reader_.name() + ": " + reader_.RecordLabel(index) + ": ";
+    const std::vector<bool> taken = Selected(index, entries);
     for (size_t entry = 0; entry < entries.size(); ++entry) {
-      AddEntry(index, entry, entries[entry], *media_folder, label);
+      if (taken.empty() || taken[entry]) AddEntry(index, entry, entries[entry], *media_folder, label);
+    }
+  }
+
+  // Extracts only what `selection` takes (nothing is filtered when it holds
+  // no pattern); it must outlive the plan.
+  void Select(const ExtractSelection& selection) {
+    selection_ = &selection;
+    pattern_used_.assign(selection.patterns.size(), false);
+  }
+
+  // Whether the selection takes anything of record `index`, found from its
+  // zip directory alone, so that only the packages taken are unpacked.
+  bool TakesAnythingOf(size_t index) {
+    if (selection_ == nullptr || selection_->patterns.empty()) return true;
+    try {
+      const PackageStream stream = reader_.OpenPackage(index);
+      const ZipPackage package(stream);
+      const std::vector<bool> taken = Selected(index, package.entries());
+      return std::find(taken.begin(), taken.end(), true) != taken.end();
+    } catch (const Failure&) {
+      return false;
+    }
+  }
+
+  // "<pattern>: not in the container" for each pattern that took nothing.
+  void CheckSelectionUsed() {
+    if (selection_ == nullptr) return;
+    for (size_t i = 0; i < pattern_used_.size(); ++i) {
+      if (!pattern_used_[i]) problems.push_back(PrintableText(selection_->patterns[i]) + ": not in the container");
     }
   }
 
@@ -126,6 +159,43 @@ class ExtractionPlan {
   }
 
  private:
+  // Which of record `index`'s entries the selection takes: those whose path
+  // below the folder a pattern matches (or lies below, for a folder's path),
+  // and with `companions` every entry of a package whose media file a pattern
+  // matches. Empty when there is no selection. Notes the patterns used.
+  std::vector<bool> Selected(size_t index, const std::vector<ZipEntry>& entries) {
+    if (selection_ == nullptr || selection_->patterns.empty()) return {};
+    std::vector<bool> taken(entries.size(), false);
+    std::string media_path;
+    try {
+      media_path = ConfinedRelativePath(reader_.records()[index].relative_path);
+    } catch (const Failure&) {
+      return taken;
+    }
+    const std::string media_folder = media_path.substr(0, media_path.rfind('/') == std::string::npos ? 0 : media_path.rfind('/'));
+    const auto matches = [&](const std::string& path) {
+      bool any = false;
+      for (size_t i = 0; i < selection_->patterns.size(); ++i) {
+        const std::string& pattern = selection_->patterns[i];
+        if (WildcardMatches(pattern, path) || WildcardMatches(pattern + "/*", path)) {
+          pattern_used_[i] = true;
+          any = true;
+        }
+      }
+      return any;
+    };
+    const bool whole_package = selection_->companions && matches(media_path);
+    for (size_t entry = 0; entry < entries.size(); ++entry) {
+      try {
+        const std::string target = JoinPath(media_folder, ConfinedRelativePath(entries[entry].name));
+        taken[entry] = matches(target) || whole_package;
+      } catch (const Failure&) {
+        taken[entry] = whole_package;
+      }
+    }
+    return taken;
+  }
+
   // The folder of record `index`'s media file below the target, or nullopt
   // after a problem when its relative path is refused.
   std::optional<std::string> MediaFolder(size_t index) {
@@ -191,6 +261,8 @@ class ExtractionPlan {
   std::string folder_path_;
   Overwrite overwrite_;
   FileSystemRoom room_;
+  const ExtractSelection* selection_ = nullptr;
+  std::vector<bool> pattern_used_;
   std::map<std::string, size_t> first_writer_;
   std::map<std::pair<size_t, size_t>, ZipEntry> entries_of_;
 };
@@ -306,7 +378,8 @@ std::string ConfinedRelativePath(std::string_view name) {
 std::vector<std::string> ExtractContainer(const ContainerReader& reader, const std::string& folder_path,
                                           Overwrite overwrite,
                                           const std::function<void(const std::string&)>& written,
-                                          uint64_t max_size, const std::atomic<bool>* stop) {
+                                          uint64_t max_size, const std::atomic<bool>* stop,
+                                          const ExtractSelection& selection) {
   if (std::optional<std::string> problem = UnpackedSizeProblem(reader, max_size)) return {std::move(*problem)};
   // A folder that is missing is made only when there is something to write
   // into it, so that a refused extraction leaves no trace.
@@ -314,10 +387,12 @@ std::vector<std::string> ExtractContainer(const ContainerReader& reader, const s
   std::unique_ptr<ConfinedFolder> existing;
   if (missing.empty()) existing = std::make_unique<ConfinedFolder>(folder_path);
   ExtractionPlan plan(reader, existing.get(), folder_path, overwrite);
+  plan.Select(selection);
   for (size_t record = 0; record < reader.records().size(); ++record) {
     ThrowWhenStopped(stop);
-    plan.AddRecord(record);
+    if (plan.TakesAnythingOf(record)) plan.AddRecord(record);
   }
+  plan.CheckSelectionUsed();
   if (plan.problems.empty()) plan.CheckTargets();
   if (plan.problems.empty()) plan.CheckFreeSpace();
   if (!plan.problems.empty()) return plan.problems;
@@ -356,6 +431,33 @@ std::vector<std::string> ExtractContainer(const ContainerReader& reader, const s
     for (const PlannedItem& item : plan.items) {
       if (!item.duplicate) written(item.target);
     }
+  }
+  return {};
+}
+
+std::vector<std::string> ExtractToStream(const ContainerReader& reader, const ExtractSelection& selection,
+                                         const std::function<void(const char*, size_t)>& sink, uint64_t max_size) {
+  if (std::optional<std::string> problem = UnpackedSizeProblem(reader, max_size)) return {std::move(*problem)};
+  ExtractionPlan plan(reader, nullptr, "", Overwrite::kNo);
+  plan.Select(selection);
+  for (size_t record = 0; record < reader.records().size(); ++record) {
+    if (plan.TakesAnythingOf(record)) plan.AddRecord(record);
+  }
+  plan.CheckSelectionUsed();
+  if (!plan.problems.empty()) return plan.problems;
+  // Every package taken has been unpacked and its CRCs checked by now.
+  size_t open_record = static_cast<size_t>(-1);
+  std::optional<PackageStream> stream;
+  std::unique_ptr<ZipPackage> package;
+  for (const PlannedItem& item : plan.items) {
+    if (item.folder || item.duplicate) continue;
+    if (item.record != open_record) {
+      package.reset();
+      stream.emplace(reader.OpenPackage(item.record));
+      package = OpenPackageArchive(reader, item.record, *stream);
+      open_record = item.record;
+    }
+    package->ReadEntry(item.entry, sink);
   }
   return {};
 }

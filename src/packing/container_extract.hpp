@@ -27,6 +27,16 @@ std::string ConfinedRelativePath(std::string_view name);
 
 class ExtractionPlan;
 
+// What of a container an extraction takes.
+struct ExtractSelection {
+  // Paths below the extraction folder, or shell wildcards ("sprites/*.png";
+  // "*" also matches "/") that such a path matches as a whole; a path also
+  // takes what lies below it. Empty: everything.
+  std::vector<std::string> patterns;
+  // A media file taken brings its companions (its whole package).
+  bool companions = false;
+};
+
 // The checks of an extraction that depend on the container alone, for a
 // verify to refuse what an extraction would: every relative path and entry
 // name stays inside the folder (ConfinedRelativePath), no two entries go to
@@ -50,7 +60,9 @@ class ContainerNameCheck {
   std::unique_ptr<ExtractionPlan> plan_;
 };
 
-// Extracts every entry of every package into the folder at `folder_path`,
+// Extracts every entry of every package (or those that `selection` takes: a
+// pattern that takes nothing is a problem "<pattern>: not in the container",
+// and nothing is written) into the folder at `folder_path`,
 // which is created when missing (only once the checks below have passed).
 // First the whole container is checked: its entries declare no more than
 // `max_size` bytes in all (UnpackedSizeProblem), every package unpacks with
@@ -76,6 +88,17 @@ std::vector<std::string> ExtractContainer(const ContainerReader& reader, const s
                                           Overwrite overwrite,
                                           const std::function<void(const std::string&)>& written,
                                           uint64_t max_size = kDefaultMaxUnpackedSize,
-                                          const std::atomic<bool>* stop = nullptr);
+                                          const std::atomic<bool>* stop = nullptr,
+                                          const ExtractSelection& selection = {});
+
+// Hands the bytes of the files that `selection` takes to `sink`, one after
+// the other in the manifest's order (a media file before its companions),
+// once the packages that hold them have been checked as ExtractContainer
+// checks them. Returns the problems found before the first byte, one text
+// each, with "<pattern>: not in the container" for a pattern that takes
+// nothing; empty once everything was handed over. Throws what `sink` throws.
+std::vector<std::string> ExtractToStream(const ContainerReader& reader, const ExtractSelection& selection,
+                                         const std::function<void(const char*, size_t)>& sink,
+                                         uint64_t max_size = kDefaultMaxUnpackedSize);
 
 }  // namespace kestrix

@@ -150,6 +150,10 @@ class Installed(unittest.TestCase):
             ("kvq list -- ", ["box.wad", "sub"]),
             ("kvq pack -j 2 sub ", ["box.wad", "sub"]),
             ("kvq help ", ["extract", "list", "pack", "verify"]),
+            ("kvq extract --c", ["--companions"]),
+            ("kvq extract --to", ["--to-stdout"]),
+            ("kvq extract -O box.wad ", []),
+            ("kvq extract box.wad sub ", []),
         ]
         for line, expected in cases:
             with self.subTest(line=line):
