@@ -69,13 +69,14 @@ struct VerifyResult {
   size_t entries = 0;
   std::vector<std::string> problems;
   std::vector<MediaDifference> changes;  // from the media folder, with --media
+  std::optional<ContainerReader> reader;  // once the container is open
 };
 
 // Every check, in order; a container whose structure or packages are unsound
 // is not compared with the media folder.
 VerifyResult Verify(const VerifyOptions& options) {
   VerifyResult result;
-  std::optional<ContainerReader> reader;
+  std::optional<ContainerReader>& reader = result.reader;
   try {
     reader.emplace(ContainerReader::OpenFile(options.container));
   } catch (const std::exception& failure) {
@@ -115,18 +116,40 @@ std::string Counted(size_t count, const std::string& noun) {
   return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
 }
 
+// A problem as a JSON object: the record's path when the text names a
+// record ("<container>: record <i> (<path>): <reason>"), else the container.
+std::string ProblemObject(const VerifyOptions& options, const std::optional<ContainerReader>& reader,
+                          const std::string& text) {
+  const std::string container_prefix = options.container + ": ";
+  if (reader && text.starts_with(reader->name() + ": record ")) {
+    const std::string rest = text.substr(reader->name().size() + 9);
+    const size_t digits = rest.find_first_not_of("0123456789");
+    if (digits != 0 && digits != std::string::npos && digits < 10) {
+      const size_t index = std::stoul(rest.substr(0, digits));
+      if (index < reader->records().size()) {
+        const std::string label = reader->name() + ": " + reader->RecordLabel(index) + ": ";
+        if (text.starts_with(label)) {
+          return JsonProblem(reader->records()[index].relative_path, text.substr(label.size()), text);
+        }
+      }
+    }
+  }
+  if (text.starts_with(container_prefix)) return JsonProblem(options.container, text.substr(container_prefix.size()), text);
+  return JsonProblem(options.container, text, text);
+}
+
 void PrintJson(const VerifyOptions& options, const VerifyResult& result) {
   std::cout << "{\"container\": " << JsonString(options.container)
             << ", \"media\": " << (options.media ? JsonString(*options.media) : "null")
             << ", \"ok\": " << (result.problems.empty() && result.changes.empty() ? "true" : "false") << ", \"packages\": " << result.packages
             << ", \"entries\": " << result.entries << ", \"problems\": [";
   for (size_t i = 0; i < result.problems.size(); ++i) {
-    std::cout << (i == 0 ? "\n  " : ",\n  ") << JsonString(result.problems[i]);
+    std::cout << (i == 0 ? "\n  " : ",\n  ") << ProblemObject(options, result.reader, result.problems[i]);
   }
   std::cout << (result.problems.empty() ? "" : "\n") << "], \"changes\": [";
   for (size_t i = 0; i < result.changes.size(); ++i) {
     const MediaDifference& change = result.changes[i];
-    std::cout << (i == 0 ? "\n  " : ",\n  ") << "{\"path\": " << JsonString(change.path)
+    std::cout << (i == 0 ? "\n  " : ",\n  ") << "{" << JsonName("path", change.path)
               << ", \"change\": \"" << MediaChangeName(change.change)
               << "\", \"detail\": " << (change.detail.empty() ? "null" : JsonString(change.detail)) << "}";
   }
