@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "cli/command.hpp"
+#include "cli/read_progress.hpp"
 #include "packing/container_extract.hpp"
 #include "packing/container_reader.hpp"
 #include "platform/confined_folder.hpp"
@@ -41,6 +42,8 @@ constexpr const char* kExtractUsage =
     "  -O, --to-stdout  write the bytes of the files that the PATHs take to\n"
     "                   stdout, one after the other, instead of to DIR\n"
     "      --companions a media file taken brings its companions\n"
+    "  -q, --quiet      print no paths and no progress bar (which goes to\n"
+    "                   stderr when that is a terminal)\n"
     "  -f, --force      overwrite files that exist already\n"
     "  --max-size SIZE  refuse a container whose entries unpack to more than\n"
     "                   SIZE bytes in all (K, M, G, T: KiB, MiB, ...); 8G unless given\n"
@@ -59,6 +62,7 @@ struct ExtractOptions {
   Overwrite overwrite = Overwrite::kNo;
   uint64_t max_size = kDefaultMaxUnpackedSize;
   bool to_stdout = false;
+  bool quiet = false;
   ExtractSelection selection;
 };
 
@@ -67,6 +71,7 @@ constexpr OptionSpec kExtractOptions[] = {
     {"max-size", 0, OptionValue::kRequired},
     {"to-stdout", 'O', OptionValue::kNone},
     {"companions", 0, OptionValue::kNone},
+    {"quiet", 'q', OptionValue::kNone},
 };
 
 // A PATH operand as the patterns compare it: no leading "./", no trailing "/".
@@ -85,6 +90,7 @@ ExtractOptions ParseExtractOptions(const std::vector<std::string>& arguments) {
         if (name == "max-size") options.max_size = ParseSize(value);
         if (name == "to-stdout") options.to_stdout = true;
         if (name == "companions") options.selection.companions = true;
+        if (name == "quiet") options.quiet = true;
       });
   if (options.request != Request::kRun) return options;
   if (options.to_stdout) {
@@ -129,12 +135,23 @@ int Extract(const ExtractOptions& options) {
   const ContainerReader reader = ContainerReader::OpenFile(options.container);
   if (options.to_stdout) return ExtractToStdout(options, reader);
   std::vector<std::string> problems;
+  ReadProgress bar(options.quiet);
   try {
     problems = ExtractContainer(
         reader, options.folder, options.overwrite,
-        [](const std::string& relative_path) { std::cout << PrintableText(relative_path) << "\n"; },
-        options.max_size, &stop_requested, options.selection);
+        [&](const std::string& relative_path) {
+          bar.Clear();
+          if (!options.quiet) std::cout << PrintableText(relative_path) << "\n";
+        },
+        options.max_size, &stop_requested, options.selection, [&](const ExtractProgress& progress) {
+          if (progress.begins) {
+            bar.Begin(progress.packages, progress.bytes);
+          } else {
+            bar.Step(progress.bytes);
+          }
+        });
   } catch (const Failure& failure) {
+    bar.Clear();
     // Whatever was written has been removed again.
     if (const int signal_number = StopSignal(); signal_number != 0) {
       PrintError(TextWithReason(failure));
@@ -142,6 +159,7 @@ int Extract(const ExtractOptions& options) {
     }
     problems.push_back(TextWithReason(failure));
   }
+  bar.Clear();
   if (problems.empty()) return kExitSuccess;
   bool exists = false;
   for (const std::string& problem : problems) {

@@ -6,6 +6,7 @@
 
 #include "cli/command.hpp"
 #include "cli/json_text.hpp"
+#include "cli/read_progress.hpp"
 #include "packing/container_check.hpp"
 #include "packing/container_extract.hpp"
 #include "packing/container_reader.hpp"
@@ -30,6 +31,8 @@ constexpr const char* kVerifyUsage =
     "  --max-size SIZE  refuse a container whose entries unpack to more than\n"
     "                   SIZE bytes in all (K, M, G, T: KiB, MiB, ...); 8G unless given\n"
     "  --json           the result as one JSON object on stdout\n"
+    "  -q, --quiet      no progress bar (which goes to stderr when that is a\n"
+    "                   terminal) and no line when the container is sound\n"
     "  -h, --help       print this help\n"
     "  -V, --version    print the version\n"
     "\n"
@@ -42,12 +45,14 @@ struct VerifyOptions {
   std::optional<std::string> media;
   uint64_t max_size = kDefaultMaxUnpackedSize;
   bool json = false;
+  bool quiet = false;
 };
 
 constexpr OptionSpec kVerifyOptions[] = {
     {"media", 0, OptionValue::kRequired},
     {"max-size", 0, OptionValue::kRequired},
     {"json", 0, OptionValue::kNone},
+    {"quiet", 'q', OptionValue::kNone},
 };
 
 VerifyOptions ParseVerifyOptions(const std::vector<std::string>& arguments) {
@@ -57,6 +62,7 @@ VerifyOptions ParseVerifyOptions(const std::vector<std::string>& arguments) {
         if (name == "media") options.media = value;
         if (name == "max-size") options.max_size = ParseSize(value);
         if (name == "json") options.json = true;
+        if (name == "quiet") options.quiet = true;
       });
   if (options.request != Request::kRun) return options;
   if (positional.size() != 1) throw Failure("verify takes one container file");
@@ -91,7 +97,12 @@ VerifyResult Verify(const VerifyOptions& options) {
   }
   // What extract would refuse whatever its folder is fails here too.
   ContainerNameCheck names(*reader);
+  ReadProgress bar(options.quiet);
+  uint64_t bytes = 0;
+  for (const ContainerRecord& record : reader->records()) bytes += record.size;
+  bar.Begin(reader->records().size(), bytes);
   for (size_t index = 0; index < reader->records().size(); ++index) {
+    bar.Step(reader->records()[index].size);
     try {
       const std::vector<ZipEntry> entries = CheckPackage(*reader, index);
       result.entries += entries.size();
@@ -175,6 +186,7 @@ int RunVerifyCommand(const std::vector<std::string>& arguments) {
     if (options.json) {
       PrintJson(options, result);
     } else if (result.problems.empty() && result.changes.empty()) {
+      if (options.quiet) return kExitSuccess;
       std::cout << options.container << ": OK, " << Counted(result.packages, "package") << ", "
                 << Counted(result.entries, "file")
                 << (options.media ? ", the same as packing " + *options.media + " gives" : "") << "\n";

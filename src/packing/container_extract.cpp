@@ -379,7 +379,7 @@ std::vector<std::string> ExtractContainer(const ContainerReader& reader, const s
                                           Overwrite overwrite,
                                           const std::function<void(const std::string&)>& written,
                                           uint64_t max_size, const std::atomic<bool>* stop,
-                                          const ExtractSelection& selection) {
+                                          const ExtractSelection& selection, const ExtractProgressSink& progress) {
   if (std::optional<std::string> problem = UnpackedSizeProblem(reader, max_size)) return {std::move(*problem)};
   // A folder that is missing is made only when there is something to write
   // into it, so that a refused extraction leaves no trace.
@@ -388,9 +388,22 @@ std::vector<std::string> ExtractContainer(const ContainerReader& reader, const s
   if (missing.empty()) existing = std::make_unique<ConfinedFolder>(folder_path);
   ExtractionPlan plan(reader, existing.get(), folder_path, overwrite);
   plan.Select(selection);
+  const auto tell = [&](bool begins, size_t packages, uint64_t bytes) {
+    if (progress) progress({begins, packages, bytes});
+  };
+  std::vector<size_t> taken;
+  uint64_t taken_bytes = 0;
   for (size_t record = 0; record < reader.records().size(); ++record) {
     ThrowWhenStopped(stop);
-    if (plan.TakesAnythingOf(record)) plan.AddRecord(record);
+    if (!plan.TakesAnythingOf(record)) continue;
+    taken.push_back(record);
+    taken_bytes += reader.records()[record].size;
+  }
+  tell(true, taken.size(), taken_bytes);
+  for (const size_t record : taken) {
+    ThrowWhenStopped(stop);
+    plan.AddRecord(record);
+    tell(false, 1, reader.records()[record].size);
   }
   plan.CheckSelectionUsed();
   if (plan.problems.empty()) plan.CheckTargets();
@@ -410,6 +423,7 @@ std::vector<std::string> ExtractContainer(const ContainerReader& reader, const s
     }
     for (const std::string& relative : folders_written) folder->RemoveLeftTemporaries(relative);
   }
+  tell(true, taken.size(), taken_bytes);
   {
     StagedFiles staged(*folder, overwrite);
     std::vector<const PlannedItem*> of_record;
@@ -421,6 +435,7 @@ std::vector<std::string> ExtractContainer(const ContainerReader& reader, const s
         StageRecord(reader, item.record, of_record, folder_path, staged, stop);
         of_record.clear();
       }
+      if (last_of_record) tell(false, 1, reader.records()[item.record].size);
     }
     // A stop that comes during the commit, which only renames, finds everything in place.
     ThrowWhenStopped(stop);

@@ -27,6 +27,16 @@ std::string ConfinedRelativePath(std::string_view name);
 
 class ExtractionPlan;
 
+// Where an extraction stands, for a progress bar: a stage begins (checking
+// the packages, then writing their files) with `packages` packages of `bytes`
+// bytes in all, or one more package of `bytes` bytes is done.
+struct ExtractProgress {
+  bool begins = false;
+  size_t packages = 0;
+  uint64_t bytes = 0;
+};
+using ExtractProgressSink = std::function<void(const ExtractProgress&)>;
+
 // What of a container an extraction takes.
 struct ExtractSelection {
   // Paths below the extraction folder, or shell wildcards ("sprites/*.png";
@@ -89,7 +99,8 @@ std::vector<std::string> ExtractContainer(const ContainerReader& reader, const s
                                           const std::function<void(const std::string&)>& written,
                                           uint64_t max_size = kDefaultMaxUnpackedSize,
                                           const std::atomic<bool>* stop = nullptr,
-                                          const ExtractSelection& selection = {});
+                                          const ExtractSelection& selection = {},
+                                          const ExtractProgressSink& progress = {});
 
 // Hands the bytes of the files that `selection` takes to `sink`, one after
 // the other in the manifest's order (a media file before its companions),

@@ -145,7 +145,7 @@ class Installed(unittest.TestCase):
             ("kvq pa", ["pack"]),
             ("kvq pack --j", ["--jobs", "--json"]),
             ("kvq pack --ex", ["--exclude"]),
-            ("kvq verify --", ["--help", "--json", "--max-size", "--media", "--version"]),
+            ("kvq verify --", ["--help", "--json", "--max-size", "--media", "--quiet", "--version"]),
             ("kvq list ", ["box.wad", "sub"]),
             ("kvq list -- ", ["box.wad", "sub"]),
             ("kvq pack -j 2 sub ", ["box.wad", "sub"]),
