@@ -52,10 +52,13 @@ class ExtractionPlan {
   std::vector<PlannedItem> items;
   std::vector<std::string> problems;
 
-  void AddRecord(size_t index) {
+  // Record `index`. With `unpack`, every entry is unpacked and its CRC
+  // checked now; otherwise only the zip directory and the sizes it declares
+  // are, and the entries' bytes when they are written.
+  void AddRecord(size_t index, bool unpack) {
     std::vector<ZipEntry> entries;
     try {
-      entries = CheckPackage(reader_, index);
+      entries = unpack ? CheckPackage(reader_, index) : ListedEntries(index);
     } catch (const Failure& failure) {
       if (MediaFolder(index)) problems.push_back(failure.what());
       return;
@@ -159,6 +162,18 @@ class ExtractionPlan {
   }
 
  private:
+  // The entries of package `index`, from its zip directory, once the sizes
+  // they declare are sound (DeclaredSizeProblem). Throws Failure as
+  // CheckPackage does.
+  std::vector<ZipEntry> ListedEntries(size_t index) {
+    const PackageStream stream = reader_.OpenPackage(index);
+    const std::unique_ptr<ZipPackage> package = OpenPackageArchive(reader_, index, stream);
+    if (const std::string problem = DeclaredSizeProblem(package->entries(), stream.Size()); !problem.empty()) {
+      throw Failure(reader_.name() + ": " + reader_.RecordLabel(index) + ": " + problem);
+    }
+    return package->entries();
+  }
+
   // Which of record `index`'s entries the selection takes: those whose path
   // below the folder a pattern matches (or lies below, for a folder's path),
   // and with `companions` every entry of a package whose media file a pattern
@@ -400,9 +415,11 @@ std::vector<std::string> ExtractContainer(const ContainerReader& reader, const s
     taken_bytes += reader.records()[record].size;
   }
   tell(true, taken.size(), taken_bytes);
+  // The entries are unpacked, and their CRCs checked, as they are written: a
+  // fault then takes back everything as a failed write does.
   for (const size_t record : taken) {
     ThrowWhenStopped(stop);
-    plan.AddRecord(record);
+    plan.AddRecord(record, false);
     tell(false, 1, reader.records()[record].size);
   }
   plan.CheckSelectionUsed();
@@ -456,7 +473,7 @@ std::vector<std::string> ExtractToStream(const ContainerReader& reader, const Ex
   ExtractionPlan plan(reader, nullptr, "", Overwrite::kNo);
   plan.Select(selection);
   for (size_t record = 0; record < reader.records().size(); ++record) {
-    if (plan.TakesAnythingOf(record)) plan.AddRecord(record);
+    if (plan.TakesAnythingOf(record)) plan.AddRecord(record, true);
   }
   plan.CheckSelectionUsed();
   if (!plan.problems.empty()) return plan.problems;

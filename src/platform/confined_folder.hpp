@@ -77,7 +77,7 @@ struct FileStamp {
 
 // Files and folders written below a confined folder that appear all
 // together or not at all. Each file is written to a temporary file beside its
-// target and flushed to disk; Commit() puts them all in place. When Commit()
+// target; Commit() flushes them all to disk at once and then puts them in place. When Commit()
 // is never reached or fails, every temporary file, every file put in place
 // and every folder made goes again, and every file replaced is put back.
 // Not shared between threads.
@@ -92,8 +92,8 @@ class StagedFiles {
 
   // Makes the folders on the way to `relative` (none of them may be a link or
   // a file) and hands `fill` a sink that writes a temporary file beside it;
-  // then gives the file the time and permissions of `stamp` and flushes it to
-  // disk. `display` stands for the file in messages (a name from outside,
+  // then gives the file the time and permissions of `stamp` (Commit flushes
+  // it to disk). `display` stands for the file in messages (a name from outside,
   // escaped by the caller). Throws
   // Failure("Cannot create file <display>: <reason>"),
   // Failure("Cannot write file <display>: <reason>"), or what `fill` throws.
@@ -114,6 +114,7 @@ class StagedFiles {
   struct Item;
   int FolderOf(Item& item, bool create);
   void PlaceFile(Item& item, int folder);
+  void FlushTemporaries();
   void Undo(const Item& item) const;
 
   const ConfinedFolder& folder_;

@@ -262,10 +262,27 @@ void StagedFiles::AddFile(const std::string& relative, const std::string& displa
   if (stamp.read_only && (fstat(file.get(), &status) != 0 || fchmod(file.get(), status.st_mode & 07555) != 0)) {
     throw Failure("Cannot write file " + display + ": " + SystemErrorText(errno));
   }
-  // On disk before it is renamed into place, so that a crash never leaves a
-  // target with missing bytes.
-  if (fsync(file.get()) != 0 || close(file.release()) != 0) {
-    throw Failure("Cannot write file " + display + ": " + SystemErrorText(errno));
+#ifdef __linux__
+  // The system starts writing the file out now; Commit waits for all of them
+  // at once, instead of a flush per file.
+  sync_file_range(file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+  if (close(file.release()) != 0) throw Failure("Cannot write file " + display + ": " + SystemErrorText(errno));
+}
+
+// Every temporary file on disk before any is renamed into place, so that a
+// crash never leaves a target with missing bytes: one flush of the file
+// system (Linux), else a flush of each file.
+void StagedFiles::FlushTemporaries() {
+#ifdef __linux__
+  if (syncfs(folder_.descriptor()) == 0) return;
+#endif
+  for (Item& item : items_) {
+    if (item.folder || item.temporary.empty()) continue;
+    const Descriptor file(openat(FolderOf(item, false), item.temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (file.get() < 0 || fsync(file.get()) != 0) {
+      throw Failure("Cannot write file " + item.display + ": " + SystemErrorText(errno));
+    }
   }
 }
 
@@ -308,10 +325,19 @@ void StagedFiles::PlaceFile(Item& item, int folder) {
 
 void StagedFiles::Commit() {
   try {
-    for (size_t i = 0; i < items_.size(); ++i) {
+    FlushTemporaries();
+    for (Item& item : items_) {
+      if (!item.folder) PlaceFile(item, FolderOf(item, false));
+    }
+#ifdef __linux__
+    // The renames and the folders made, all at once.
+    const bool flushed = syncfs(folder_.descriptor()) == 0;
+#else
+    const bool flushed = false;
+#endif
+    for (size_t i = 0; i < items_.size() && !flushed; ++i) {
       Item& item = items_[i];
       const int folder = FolderOf(item, false);
-      if (!item.folder) PlaceFile(item, folder);
       // A folder is flushed once the last file placed in it is in.
       const bool last_in_folder = i + 1 == items_.size() || items_[i + 1].FolderPath() != item.FolderPath();
       if (last_in_folder && fsync(folder) != 0) {
@@ -322,7 +348,7 @@ void StagedFiles::Commit() {
     // Folders that were made hold on to their names only once the folder
     // above the first of them is flushed.
     for (const Item& item : items_) {
-      if (item.made_from == kNone) continue;
+      if (flushed || item.made_from == kNone) continue;
       const std::vector<std::string> parts = SplitPath(item.FolderPath());
       const Descriptor above = WalkFolders(folder_.descriptor(), parts, item.made_from, "folder", nullptr);
       fsync(above.get());
