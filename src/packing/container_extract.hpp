@@ -75,20 +75,22 @@ class ContainerNameCheck {
 // and nothing is written) into the folder at `folder_path`,
 // which is created when missing (only once the checks below have passed).
 // First the whole container is checked: its entries declare no more than
-// `max_size` bytes in all (UnpackedSizeProblem), every package unpacks with
-// the right CRCs, every name is safe and every part of it fits the target's
-// file system, no two entries go to one path with different bytes (the same
-// companion in two packages is written once), no file would stand where a
-// folder is needed, with Overwrite::kNo nothing exists at any target, and the
-// files fit in the free space of the target's file system. When anything is
-// wrong nothing is written and the problems come back, one text each.
-// Otherwise every file is written to a temporary file beside its target and
-// flushed to disk; once all are written they are renamed into place, the
-// folders flushed, `written` is told each relative path, and the result is
-// empty. Throws Failure with the reason and the path when a write fails (the
-// disk fills, say): then everything written, the folders made and the folder
-// itself when it was made are removed again, and files replaced are put
-// back. Throws Failure("Cannot create folder <path>: <reason>") when the
+// `max_size` bytes in all (UnpackedSizeProblem), every package taken is a
+// zip archive whose entries declare sound sizes (DeclaredSizeProblem), every
+// name is safe and every part of it fits the target's file system, no two
+// entries go to one path with different bytes (the same companion in two
+// packages is written once), no file would stand where a folder is needed,
+// with Overwrite::kNo nothing exists at any target, and the files fit in the
+// free space of the target's file system. When anything is wrong nothing is
+// written and the problems come back, one text each. Otherwise every file is
+// written to a temporary file beside its target, unpacked once with its CRC
+// checked and given its entry's time and read-only state; once all are written they
+// are flushed to disk together and renamed into place, `written` is told
+// each relative path, and the result is empty; `progress` hears of each
+// package checked and written. Throws Failure with the reason and the path
+// when a write fails (the disk fills, say) or an entry does not unpack (a CRC
+// error): then everything written, the folders made and the folder itself
+// when it was made are removed again, and files replaced are put back. Throws Failure("Cannot create folder <path>: <reason>") when the
 // folder cannot be made or opened. When `*stop` becomes true, throws
 // Failure("The run was stopped") after taking everything back in the same
 // way; a stop that comes during the final renames finds them done. Before
