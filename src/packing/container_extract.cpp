@@ -380,6 +380,7 @@ std::string ConfinedRelativePath(std::string_view name) {
     const std::string_view part = name.substr(start, slash == std::string_view::npos ? slash : slash - start);
     if (part == "..") throw Failure("it holds \"..\"");
     if (!part.empty() && part != ".") {
+      if (const std::string refusal = NameRefusal(std::string(part)); !refusal.empty()) throw Failure(refusal);
       if (!path.empty()) path += '/';
       path.append(part);
     }

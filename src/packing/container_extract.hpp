@@ -22,7 +22,9 @@ namespace kestrix {
 // The path below the extraction folder that `name` (a manifest path or a zip
 // entry name) stands for: "/"-separated, with empty and "." parts dropped.
 // Throws Failure with the reason when the name is absolute, holds a ".."
-// part, a backslash, a NUL byte or a drive letter ("C:"), or names nothing.
+// part, a backslash, a NUL byte or a drive letter ("C:"), names nothing, or
+// holds a part that this system reads as something else than a plain name
+// (NameRefusal: a device name on Windows).
 std::string ConfinedRelativePath(std::string_view name);
 
 class ExtractionPlan;

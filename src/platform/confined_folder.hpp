@@ -35,6 +35,12 @@ struct FileSystemRoom {
   size_t longest_name = 255;         // bytes in one file or folder name
 };
 
+// Why this system cannot take `name` as a plain file or folder name, or ""
+// when it can: on Windows a device (CON, NUL.png, COM1 ...), a character that
+// names may not hold (":", "|" ...), a trailing dot or blank; on POSIX
+// always "".
+std::string NameRefusal(const std::string& name);
+
 // The room on the file system of `path`, or of the nearest folder above it
 // that exists when `path` does not. The defaults when the system cannot say.
 // Thread-safe.

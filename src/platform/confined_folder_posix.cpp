@@ -123,6 +123,8 @@ void WriteAll(int file, const char* data, size_t size, const std::string& displa
 
 }  // namespace
 
+std::string NameRefusal(const std::string&) { return ""; }
+
 FileSystemRoom RoomAt(const std::string& path) {
   std::error_code error;
   std::filesystem::path existing = path.empty() ? "." : path;

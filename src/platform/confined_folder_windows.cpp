@@ -106,6 +106,8 @@ std::wstring TemporaryName(const wchar_t* suffix) {
 
 }  // namespace
 
+std::string NameRefusal(const std::string& name) { return RefusalOf(name); }
+
 ConfinedFolder::ConfinedFolder(const std::string& path) : path_(path) {
   std::error_code error;
   std::filesystem::create_directories(std::filesystem::path(Widen(path)), error);
