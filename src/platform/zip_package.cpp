@@ -97,9 +97,16 @@ void ReadDosTimes(const ByteSource& bytes, std::vector<ZipEntry>& entries) {
   constexpr size_t kEndRecord = 22;
   const uint64_t size = bytes.Size();
   if (size < kEndRecord) return;
-  const size_t tail_size = static_cast<size_t>(std::min<uint64_t>(size, kEndRecord + 65535));
+  // The end record is the last 22 bytes unless the archive has a comment
+  // (packages have none); only then is the longest comment's stretch read.
+  size_t tail_size = kEndRecord;
   std::vector<uint8_t> tail(tail_size);
   bytes.ReadAt(size - tail_size, tail.data(), tail_size);
+  if (Le32(tail.data()) != 0x06054b50) {
+    tail_size = static_cast<size_t>(std::min<uint64_t>(size, kEndRecord + 65535));
+    tail.resize(tail_size);
+    bytes.ReadAt(size - tail_size, tail.data(), tail_size);
+  }
   size_t end = tail_size - kEndRecord + 1;
   while (end-- > 0 && Le32(&tail[end]) != 0x06054b50) {
   }
