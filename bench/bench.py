@@ -29,7 +29,8 @@ symlinks followed):
   4. compares the package bytes with zlib level 9 on the same entries.
   4b. times `kvq extract` of the game trees' container against `tar -x` of the same
      files from an uncompressed tar and `unzip -q` of a zip of them, in alternating
-     rounds (warm cache), each into a fresh folder on the same file system.
+     rounds (warm cache), each into a fresh folder on the same file system, and takes
+     the peak memory of one such extract (with the packs' under the same 64 MB goal).
   5. packs the game trees in the window program (offscreen, built in Release in
      build-bench-window) while a 10 ms timer ticks on its GUI thread, and takes
      the longest gap between two ticks (target at most 50 ms).
@@ -404,6 +405,24 @@ def peak_memory(media, name, old=None):
     return rss_kb / 1024, seconds
 
 
+def extract_peak_memory():
+    """Max RSS in MB and wall seconds of one kvq extract of the game trees' container."""
+    out = os.path.join(DATA, "extracted-rss")
+    run(["rm", "-rf", out])
+    completed = subprocess.run(["/usr/bin/time", "-v", KVQ, "extract", "-q",
+                                os.path.join(DATA, "games-base.wad"), out], capture_output=True, text=True)
+    if completed.returncode != 0:
+        sys.exit(f"bench: kvq extract failed:\n{completed.stderr}")
+    rss_kb = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", completed.stderr)[1])
+    wall = re.search(r"Elapsed \(wall clock\) time \(h:mm:ss or m:ss\): ([\d:.]+)",
+                     completed.stderr)[1]
+    seconds = 0.0
+    for part in wall.split(":"):
+        seconds = seconds * 60 + float(part)
+    run(["rm", "-rf", out])
+    return rss_kb / 1024, seconds
+
+
 def compare_zlib9():
     completed = run([PYTHON, os.path.join(ROOT, "bench/compare_zlib9.py"),
                      os.path.join(DATA, "games-j2.wad")], capture_output=True, text=True)
@@ -570,6 +589,7 @@ def main():
         f"{TINY_FILES:,} tiny files": peak_memory(tiny, "rss-tiny"),
         f"{TINY_FILES:,} tiny files and the game trees": peak_memory(mixed, "rss-mixed"),
         f"{RECORD_FOLDERS * FILES_PER_FOLDER:,} records (hard links)": peak_memory(many, "rss-records"),
+        "kvq extract of the game trees' container": extract_peak_memory(),
     }
     build_window_tool()
     ticks = window_ticks(media)
