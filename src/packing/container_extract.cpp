@@ -183,7 +183,7 @@ class ExtractionPlan {
     std::vector<bool> taken(entries.size(), false);
     std::string media_path;
     try {
-      media_path = ConfinedRelativePath(reader_.records()[index].relative_path);
+      media_path = ConfinedPath(reader_.records()[index].relative_path, false);
     } catch (const Failure&) {
       return taken;
     }
@@ -215,7 +215,9 @@ class ExtractionPlan {
   // after a problem when its relative path is refused.
   std::optional<std::string> MediaFolder(size_t index) {
     try {
-      const std::string media_path = ConfinedRelativePath(reader_.records()[index].relative_path);
+      // Only the folders of the media file's path are made; its name is its
+      // entry's business.
+      const std::string media_path = ConfinedPath(reader_.records()[index].relative_path, false);
       return media_path.substr(0, media_path.rfind('/') == std::string::npos ? 0 : media_path.rfind('/'));
     } catch (const Failure& failure) {
       problems.push_back(reader_.name() + ": " + reader_.RecordLabel(index) +
@@ -368,7 +370,9 @@ class MadeFolders {
 
 }  // namespace
 
-std::string ConfinedRelativePath(std::string_view name) {
+std::string ConfinedRelativePath(std::string_view name) { return ConfinedPath(name, true); }
+
+std::string ConfinedPath(std::string_view name, bool last_part_named) {
   if (name.find('\0') != std::string_view::npos) throw Failure("it holds a NUL byte");
   if (name.find('\\') != std::string_view::npos) throw Failure("it holds a backslash");
   if (!name.empty() && name.front() == '/') throw Failure("it is an absolute path");
@@ -380,7 +384,10 @@ std::string ConfinedRelativePath(std::string_view name) {
     const std::string_view part = name.substr(start, slash == std::string_view::npos ? slash : slash - start);
     if (part == "..") throw Failure("it holds \"..\"");
     if (!part.empty() && part != ".") {
-      if (const std::string refusal = NameRefusal(std::string(part)); !refusal.empty()) throw Failure(refusal);
+      if (const std::string refusal = NameRefusal(std::string(part));
+          !refusal.empty() && (last_part_named || slash != std::string_view::npos)) {
+        throw Failure(refusal);
+      }
       if (!path.empty()) path += '/';
       path.append(part);
     }

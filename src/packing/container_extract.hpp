@@ -27,6 +27,11 @@ namespace kestrix {
 // (NameRefusal: a device name on Windows).
 std::string ConfinedRelativePath(std::string_view name);
 
+// ConfinedRelativePath, but with `last_part_named` false the last part of
+// `name` is not checked with NameRefusal: for a media file's relative path,
+// of which only the folders become names on disk.
+std::string ConfinedPath(std::string_view name, bool last_part_named);
+
 class ExtractionPlan;
 
 // Where an extraction stands, for a progress bar: a stage begins (checking
