@@ -30,6 +30,10 @@ symlinks followed):
   4. compares the package bytes with zlib level 9 on the same entries, and for every
      tree above and for examples/media the deflated entries: their total and the entry
      that is most above zlib level 9's;
+  4b. times `kvq extract` of the game trees' container against `tar -x` of the same
+     files from an uncompressed tar and `unzip -q` of a zip of them, in alternating
+     rounds (warm cache), each into a fresh folder on the same file system, and takes
+     the peak memory of one such extract (with the packs' under the same 64 MB goal).
   5. packs the game trees in the window program (offscreen, built in Release in
      build-bench-window) while a 10 ms timer ticks on its GUI thread, and takes
      the longest gap between two ticks (target at most 50 ms).
@@ -73,6 +77,11 @@ TINY_TREE_FILES = 2_000 if SMALL else 20_000
 TINY_KVQ_NAME = f"kvq pack, {TINY_TREE_FILES:,} tiny files"
 TINY_ZIP_NAME = f"zip -9 -r, {TINY_TREE_FILES:,} tiny files"
 ZIP_NAME = "zip -9 per file"
+EXTRACT_NAME = "kvq extract"
+TAR_X_NAME = "tar -x, uncompressed tar"
+UNZIP_NAME = "unzip -q"
+EXTRACT_TAR_TARGET = 2.0
+EXTRACT_UNZIP_TARGET = 0.5
 KVQ = os.path.join(BUILD, "bin", "kvq")
 PYTHON = "/usr/bin/python3"
 GAMES = ["teeworlds"] if SMALL else ["pingus", "frozen-bubble", "teeworlds", "supertux2"]
@@ -327,6 +336,32 @@ def timings(media, changed, tiny):
     return times, cpu
 
 
+def extract_timings(media, times, cpu):
+    """kvq extract against tar -x and unzip -q of the same files, in alternating rounds;
+    adds their wall and CPU times to `times` and `cpu`."""
+    q = shlex.quote
+    wad = os.path.join(DATA, "games-base.wad")
+    tar = os.path.join(DATA, "games.tar")
+    archive = os.path.join(DATA, "games.zip")
+    out = os.path.join(DATA, "extracted")
+    if not os.path.exists(tar):
+        run(["bash", "-c", f"tar -ch -C {q(media)} -f {q(tar)} ."])
+    if not os.path.exists(archive):
+        run(["bash", "-c", f"cd {q(media)} && zip -q -r -1 {q(archive)} ."])
+    commands = [
+        (EXTRACT_NAME, f"{q(KVQ)} extract -q {q(wad)} {q(out)}", f"rm -rf {q(out)}"),
+        (TAR_X_NAME, f"mkdir {q(out)} && tar -x -C {q(out)} -f {q(tar)}", f"rm -rf {q(out)}"),
+        (UNZIP_NAME, f"unzip -q {q(archive)} -d {q(out)}", f"rm -rf {q(out)}"),
+    ]
+    result = os.path.join(DATA, "hyperfine-extract.json")
+    for round_index in range(RUNS):
+        measured = hyperfine(commands, 1 if round_index == 0 else 0, 1, result)
+        for name, (values, seconds) in measured.items():
+            times.setdefault(name, []).extend(values)
+            cpu.setdefault(name, []).append(seconds)
+    run(["rm", "-rf", out])
+
+
 def check_container(media):
     """--jobs 1 and --jobs 2 give the same bytes; the checker accepts them."""
     one, two = os.path.join(DATA, "games-j1.wad"), os.path.join(DATA, "games-j2.wad")
@@ -373,6 +408,24 @@ def peak_memory(media, name, old=None, deflated=None, tree=None):
     if deflated is not None:
         deflated[tree] = compare_zlib9(output)
     os.remove(output)
+    return rss_kb / 1024, seconds
+
+
+def extract_peak_memory():
+    """Max RSS in MB and wall seconds of one kvq extract of the game trees' container."""
+    out = os.path.join(DATA, "extracted-rss")
+    run(["rm", "-rf", out])
+    completed = subprocess.run(["/usr/bin/time", "-v", KVQ, "extract", "-q",
+                                os.path.join(DATA, "games-base.wad"), out], capture_output=True, text=True)
+    if completed.returncode != 0:
+        sys.exit(f"bench: kvq extract failed:\n{completed.stderr}")
+    rss_kb = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", completed.stderr)[1])
+    wall = re.search(r"Elapsed \(wall clock\) time \(h:mm:ss or m:ss\): ([\d:.]+)",
+                     completed.stderr)[1]
+    seconds = 0.0
+    for part in wall.split(":"):
+        seconds = seconds * 60 + float(part)
+    run(["rm", "-rf", out])
     return rss_kb / 1024, seconds
 
 
@@ -440,6 +493,10 @@ def report(info, times, cpu, check, repacks, memory, sizes, ticks, deflated):
          cpu_ratio(TINY_KVQ_NAME, TINY_ZIP_NAME), TINY_TARGET),
         ("full pack / one zip -9 per file", ratio(KVQ_NAME, ZIP_NAME),
          cpu_ratio(KVQ_NAME, ZIP_NAME), ZIP_TARGET),
+        ("extract of the game trees / tar -x", ratio(EXTRACT_NAME, TAR_X_NAME),
+         cpu_ratio(EXTRACT_NAME, TAR_X_NAME), EXTRACT_TAR_TARGET),
+        ("extract of the game trees / unzip -q", ratio(EXTRACT_NAME, UNZIP_NAME),
+         cpu_ratio(EXTRACT_NAME, UNZIP_NAME), EXTRACT_UNZIP_TARGET),
     ]
     lines = [
         "# Kestrix benchmark",
@@ -572,6 +629,7 @@ def main():
     changed, small_files, many = changed_tree(media), tiny_tree(), records_tree()
     info["load_start"] = "%.2f" % os.getloadavg()[0]
     times, cpu = timings(media, changed, small_files)
+    extract_timings(media, times, cpu)
     check = check_container(media)
     repacks = check_repacks(changed)
     # The deflated entries of every tree against zlib level 9: the game trees (and
@@ -596,6 +654,7 @@ def main():
             peak_memory(mixed, "rss-mixed", deflated=deflated, tree=f"{TINY_FILES:,} tiny files and the game trees"),
         RECORDS_FRESH:
             peak_memory(many, "rss-records", deflated=deflated, tree=RECORDS_FRESH),
+        "kvq extract of the game trees' container": extract_peak_memory(),
     }
     records_base = os.path.join(DATA, "records-base.wad")
     run([KVQ, "pack", many, records_base, "--jobs", "2", "--quiet", "--fresh"])

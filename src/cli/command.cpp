@@ -1,12 +1,19 @@
 // SPDX-License-Identifier: MIT
 #include "cli/command.hpp"
 
+#include <fcntl.h>
 #include <getopt.h>
+#ifdef _WIN32
+#include <io.h>
+#endif
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <streambuf>
 
 #include "platform/failure.hpp"
 
@@ -47,7 +54,68 @@ std::string RefusalText(const std::string& argument, int code, std::span<const O
   return "unknown option -" + std::string(1, static_cast<char>(code));
 }
 
+// Standard output for every command: a buffer that goes to file descriptor 1
+// with write(), so that the first refusal is kept with the system's own
+// reason (a full disk, a closed pipe) however long ago it happened. After a
+// refusal everything else is dropped and the stream reports failure.
+class StdoutBuffer : public std::streambuf {
+ public:
+  StdoutBuffer() { setp(buffer_, buffer_ + sizeof buffer_); }
+  int refused_with() const { return refused_with_; }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (!Drain()) return traits_type::eof();
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      *pptr() = traits_type::to_char_type(c);
+      pbump(1);
+    }
+    return traits_type::not_eof(c);
+  }
+  int sync() override { return Drain() ? 0 : -1; }
+
+ private:
+  bool Drain() {
+    const char* data = pbase();
+    size_t size = static_cast<size_t>(pptr() - pbase());
+    setp(buffer_, buffer_ + sizeof buffer_);
+    while (size > 0 && refused_with_ == 0) {
+      const auto written = ::write(STDOUT_FILENO, data, static_cast<unsigned>(size));
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) {
+        refused_with_ = written < 0 ? errno : EIO;
+        break;
+      }
+      data += written;
+      size -= static_cast<size_t>(written);
+    }
+    return refused_with_ == 0;
+  }
+
+  char buffer_[65536];
+  int refused_with_ = 0;
+};
+
+StdoutBuffer* stdout_buffer = nullptr;
+
 }  // namespace
+
+void UseStdoutBuffer() {
+  static StdoutBuffer buffer;
+  stdout_buffer = &buffer;
+  std::cout.rdbuf(&buffer);
+#ifdef SIGPIPE
+  // A closed pipe is a write that fails with its reason, not a silent death.
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
+void UseBinaryStdout() {
+#ifdef _WIN32
+  std::cout.flush();
+  _setmode(STDOUT_FILENO, _O_BINARY);
+#endif
+}
 
 void PrintError(const std::string& text) {
   std::cout.flush();
@@ -124,6 +192,7 @@ int UsageError(const std::string& reason, const std::string& usage) {
 
 std::string StdoutProblem() {
   static int refused_with = 0;
+  if (refused_with == 0 && stdout_buffer != nullptr) refused_with = stdout_buffer->refused_with();
   if (refused_with == 0 && (!std::cout || std::ferror(stdout))) refused_with = errno != 0 ? errno : EIO;
   return refused_with == 0 ? std::string() : SystemErrorText(refused_with);
 }

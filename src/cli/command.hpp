@@ -69,6 +69,15 @@ std::vector<std::string> ParseCommandLine(const std::vector<std::string>& argume
 // stderr. Returns kExitUsage.
 int UsageError(const std::string& reason, const std::string& usage);
 
+// Makes std::cout write to file descriptor 1 through a buffer that keeps the
+// reason of the first refused write, and makes a closed pipe such a refusal
+// (SIGPIPE is ignored). Call once, before anything is written.
+void UseStdoutBuffer();
+
+// Makes stdout take bytes as they are: on Windows no line ends are turned
+// into CR LF; elsewhere nothing to do.
+void UseBinaryStdout();
+
 // Writes `text` to stdout. Returns kExitSuccess, or kExitFailure after an
 // error message when stdout cannot be written.
 int PrintToStdout(const std::string& text);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "cli/json_text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
@@ -42,6 +43,38 @@ std::string JsonString(std::string_view bytes) {
     ++at;
   }
   return json + "\"";
+}
+
+bool IsUtf8(std::string_view bytes) {
+  for (size_t at = 0; at < bytes.size();) {
+    uint32_t code = 0;
+    const size_t length = static_cast<uint8_t>(bytes[at]) < 0x80 ? 1 : Utf8SequenceAt(bytes, at, code);
+    if (length == 0) return false;
+    at += length;
+  }
+  return true;
+}
+
+std::string Base64(std::string_view bytes) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  for (size_t at = 0; at < bytes.size(); at += 3) {
+    const size_t count = std::min<size_t>(3, bytes.size() - at);
+    uint32_t group = 0;
+    for (size_t i = 0; i < 3; ++i) group = group << 8 | (i < count ? static_cast<uint8_t>(bytes[at + i]) : 0u);
+    for (size_t i = 0; i < 4; ++i) text += i <= count ? kDigits[(group >> (18 - 6 * i)) & 63] : '=';
+  }
+  return text;
+}
+
+std::string JsonName(const std::string& key, std::string_view bytes) {
+  std::string json = "\"" + key + "\": " + JsonString(bytes);
+  if (!IsUtf8(bytes)) json += ", \"" + key + "_bytes\": \"" + Base64(bytes) + "\"";
+  return json;
+}
+
+std::string JsonProblem(std::string_view path, std::string_view reason, std::string_view text) {
+  return "{" + JsonName("path", path) + ", \"reason\": " + JsonString(reason) + ", \"text\": " + JsonString(text) + "}";
 }
 
 }  // namespace kestrix::cli

@@ -101,7 +101,7 @@ int PrintText(const ContainerReader& reader, bool long_form) {
   std::cout << left("path", path_width) << "  " << left("package", name_width) << "  " << RightAligned("size", 10)
             << "  " << RightAligned("offset", 10) << "\n";
   int status = kExitSuccess;
-  for (size_t index = 0; index < records.size(); ++index) {
+  for (size_t index = 0; index < records.size() && StdoutProblem().empty(); ++index) {
     const ContainerRecord& record = records[index];
     std::cout << left(PrintableText(record.relative_path), path_width) << "  " << left(record.package_name, name_width)
               << "  " << RightAligned(std::to_string(record.size), 10) << "  "
@@ -123,12 +123,13 @@ int PrintText(const ContainerReader& reader, bool long_form) {
 
 int PrintJson(const ContainerReader& reader, bool long_form) {
   int status = kExitSuccess;
+  std::vector<std::string> problems;  // as JSON objects
   std::cout << "{\"container\": " << JsonString(reader.name()) << ", \"size\": " << reader.file_size()
             << ", \"manifest_length\": " << reader.manifest_length() << ", \"packages\": [";
   const auto& records = reader.records();
-  for (size_t index = 0; index < records.size(); ++index) {
+  for (size_t index = 0; index < records.size() && StdoutProblem().empty(); ++index) {
     const ContainerRecord& record = records[index];
-    std::cout << (index == 0 ? "\n" : ",\n") << "  {\"path\": " << JsonString(record.relative_path)
+    std::cout << (index == 0 ? "\n" : ",\n") << "  {" << JsonName("path", record.relative_path)
               << ", \"package\": " << JsonString(record.package_name) << ", \"size\": " << record.size
               << ", \"offset\": " << record.offset << ", \"position\": " << record.position;
     if (long_form) {
@@ -136,7 +137,7 @@ int PrintJson(const ContainerReader& reader, bool long_form) {
       std::cout << ", \"entries\": [";
       for (size_t i = 0; i < listing.entries.size(); ++i) {
         const ZipEntry& entry = listing.entries[i];
-        std::cout << (i == 0 ? "" : ", ") << "{\"name\": " << JsonString(entry.name)
+        std::cout << (i == 0 ? "" : ", ") << "{" << JsonName("name", entry.name)
                   << ", \"method\": " << JsonString(CompressionMethodName(entry.method))
                   << ", \"size\": " << entry.size << ", \"compressed_size\": " << entry.compressed_size
                   << ", \"crc32\": \"" << Crc32Text(entry.crc) << "\"}";
@@ -145,11 +146,18 @@ int PrintJson(const ContainerReader& reader, bool long_form) {
       if (listing.problem) {
         std::cout << ", \"problem\": " << JsonString(*listing.problem);
         status = kExitFailure;
+        const std::string label = reader.name() + ": " + reader.RecordLabel(index) + ": ";
+        const std::string& text = *listing.problem;
+        problems.push_back(JsonProblem(record.relative_path,
+                                       text.starts_with(label) ? std::string_view(text).substr(label.size()) : text,
+                                       text));
       }
     }
     std::cout << "}";
   }
-  std::cout << (records.empty() ? "" : "\n") << "]}\n";
+  std::cout << (records.empty() ? "" : "\n") << "], \"problems\": [";
+  for (size_t i = 0; i < problems.size(); ++i) std::cout << (i == 0 ? "\n  " : ",\n  ") << problems[i];
+  std::cout << (problems.empty() ? "" : "\n") << "]}\n";
   return status;
 }
 

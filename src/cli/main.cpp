@@ -60,6 +60,7 @@ int Help(const std::vector<std::string>& arguments) {
 
 int Main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
+  UseStdoutBuffer();
   std::vector<std::string> arguments(argv + 1, argv + argc);
   // Options before the command: --help, --version and their short forms.
   size_t options = 0;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <optional>
+#include <string_view>
 
 #include "cli/command.hpp"
 #include "cli/json_text.hpp"
@@ -274,6 +275,20 @@ struct PackOutcome {
   double seconds = 0;
 };
 
+// An error line as a problem object: the path it names after "Cannot read ",
+// "Cannot list folder " or "Passed over " (up to the last ": ", as the
+// reasons hold none), and the reason after it; a line of another form has
+// the path null and the whole line as its reason.
+std::string ErrorLineObject(const std::string& line) {
+  for (const std::string_view start : {"Cannot read ", "Cannot list folder ", "Passed over "}) {
+    const size_t colon = line.rfind(": ");
+    if (!line.starts_with(start) || colon == std::string::npos || colon <= start.size()) continue;
+    return JsonProblem(std::string_view(line).substr(start.size(), colon - start.size()),
+                       std::string_view(line).substr(colon + 2), line);
+  }
+  return "{\"path\": null, \"reason\": " + JsonString(line) + ", \"text\": " + JsonString(line) + "}";
+}
+
 // The --json summary: one object on stdout at the end of the run.
 void PrintSummary(const PackOptions& options, const RunState& state, const TerminalChannels& channels,
                   const PackOutcome& outcome) {
@@ -292,6 +307,8 @@ void PrintSummary(const PackOptions& options, const RunState& state, const Termi
             << ", \"passed_over\": [";
   const auto& lines = channels.error_lines();
   for (size_t i = 0; i < lines.size(); ++i) std::cout << (i == 0 ? "\n  " : ",\n  ") << JsonString(lines[i]);
+  std::cout << (lines.empty() ? "" : "\n") << "], \"problems\": [";
+  for (size_t i = 0; i < lines.size(); ++i) std::cout << (i == 0 ? "\n  " : ",\n  ") << ErrorLineObject(lines[i]);
   std::cout << (lines.empty() ? "" : "\n") << "]}\n";
 }
 

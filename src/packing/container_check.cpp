@@ -7,9 +7,12 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <string_view>
 
 #include "packing/media_scan.hpp"
 #include "packing/package_builder.hpp"
+#include "platform/compression_module/entry_metadata.hpp"
 #include "platform/failure.hpp"
 
 namespace kestrix {
@@ -54,12 +57,6 @@ std::vector<ExpectedEntry> ExpectedEntries(const ScanRecord& record) {
   return entries;
 }
 
-std::string NameList(const std::vector<std::string>& names) {
-  std::string text;
-  for (const std::string& name : names) text += (text.empty() ? "'" : ", '") + PrintableText(name) + "'";
-  return text.empty() ? "nothing" : text;
-}
-
 // True when entry `index` of the package holds exactly the bytes of the file.
 bool EntryEqualsFile(const ZipPackage& package, size_t index, const std::string& path) {
   std::ifstream file(path, std::ios::binary);
@@ -80,33 +77,66 @@ bool EntryEqualsFile(const ZipPackage& package, size_t index, const std::string&
   return file.peek() == std::ifstream::traits_type::eof();
 }
 
-// The differences between one package and the files packing would put in it.
+// What the entry stores otherwise than packing the file at `path` would:
+// "modification time" or "attributes"; "" when nothing.
+std::string StampDifference(const ZipEntry& entry, const std::string& path) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) throw Failure("Cannot open file " + path, errno);
+  const stravo::DosDateTime stored = stravo::EntryDosDateTime(status.st_mtime);
+  if (!entry.has_dos_time || entry.dos_date != stored.date || entry.dos_time != stored.time) {
+    return "modification time";
+  }
+  if (entry.host_system != stravo::kEntryHostSystem ||
+      entry.external_attributes != stravo::EntryAttributes(static_cast<uint32_t>(status.st_mode))) {
+    return "attributes";
+  }
+  return "";
+}
+
+// `name` in the folder of the media file `relative_path`.
+std::string BesideMediaFile(const std::string& relative_path, const std::string& name) {
+  const size_t slash = relative_path.rfind('/');
+  return slash == std::string::npos ? name : relative_path.substr(0, slash + 1) + name;
+}
+
+// The differences between one package and the files packing would put in it,
+// each file by its path below the media folder: the media file first, then
+// its companions in the package's order, then the companions that came.
 void ComparePackage(const ContainerReader& reader, size_t index, const ScanRecord& record,
-                    std::vector<std::string>& problems) {
+                    std::vector<MediaDifference>& differences) {
   const std::string label = reader.name() + ": " + reader.RecordLabel(index) + ": ";
+  const std::string& media_path = record.relative_path;
   const std::vector<ExpectedEntry> expected = ExpectedEntries(record);
   const PackageStream stream = reader.OpenPackage(index);
   const std::unique_ptr<ZipPackage> package = OpenPackageArchive(reader, index, stream);
-  std::vector<std::string> held;
-  std::vector<std::string> wanted;
-  for (const ZipEntry& entry : package->entries()) held.push_back(entry.name);
-  for (const ExpectedEntry& entry : expected) wanted.push_back(entry.name);
-  if (held != wanted) {
-    problems.push_back(label + "the package holds " + NameList(held) + "; packing the media folder gives " +
-                       NameList(wanted));
-    return;
-  }
-  for (size_t entry = 0; entry < expected.size(); ++entry) {
+  const std::vector<ZipEntry>& held = package->entries();
+  std::vector<bool> still_there(expected.size(), false);
+  for (size_t entry = 0; entry < held.size(); ++entry) {
+    const std::string path = BesideMediaFile(media_path, held[entry].name);
+    const auto wanted = std::find_if(expected.begin(), expected.end(),
+                                     [&](const ExpectedEntry& file) { return file.name == held[entry].name; });
+    if (wanted == expected.end()) {
+      differences.push_back({path, MediaChange::kRemoved, ""});
+      continue;
+    }
+    const size_t at = static_cast<size_t>(wanted - expected.begin());
+    still_there[at] = true;
     bool equal = false;
     try {
-      equal = EntryEqualsFile(*package, entry, expected[entry].full_path);
+      equal = EntryEqualsFile(*package, entry, wanted->full_path);
     } catch (const Failure& failure) {
-      throw Failure(label + "entry '" + PrintableText(held[entry]) + "': " + failure.what());
+      throw Failure(label + "entry '" + PrintableText(held[entry].name) + "': " + failure.what());
     }
-    if (!equal) {
-      problems.push_back(label + "entry '" + PrintableText(held[entry]) + "' differs from " +
-                         PrintableText(expected[entry].full_path));
+    const std::string stamp = equal ? StampDifference(held[entry], wanted->full_path) : "";
+    if (!equal || !stamp.empty()) {
+      differences.push_back({path, MediaChange::kChanged, stamp});
+    } else if (at != entry) {
+      // The same files in another order: packing would give other bytes.
+      differences.push_back({path, MediaChange::kMoved, ""});
     }
+  }
+  for (size_t at = 0; at < expected.size(); ++at) {
+    if (!still_there[at]) differences.push_back({BesideMediaFile(media_path, expected[at].name), MediaChange::kAdded, ""});
   }
 }
 
@@ -182,26 +212,96 @@ std::vector<ZipEntry> CheckPackage(const ContainerReader& reader, size_t index) 
   return package->entries();
 }
 
-std::vector<std::string> CompareWithMedia(const ContainerReader& reader, const std::string& media_folder) {
+std::string MediaChangeName(MediaChange change) {
+  switch (change) {
+    case MediaChange::kChanged:
+      return "changed";
+    case MediaChange::kAdded:
+      return "added";
+    case MediaChange::kRemoved:
+      return "removed";
+    case MediaChange::kMoved:
+      return "moved";
+  }
+  return "changed";
+}
+
+std::vector<MediaDifference> CompareWithMedia(const ContainerReader& reader, const std::string& media_folder) {
   if (!IsFolder(media_folder)) throw Failure(media_folder + ": not a folder");
   const ScanRecords scan = ScanMediaFolder(media_folder, reader.name());
   const std::vector<ContainerRecord>& records = reader.records();
-  std::vector<std::string> problems;
-  const std::string prefix = reader.name() + ": ";
-  for (size_t index = 0; index < std::max(scan.size(), records.size()); ++index) {
-    if (index >= records.size()) {
-      problems.push_back(prefix + "the media file " + PrintableText(scan[index].relative_path) + " (record " +
-                         std::to_string(index) + " when packed) is missing");
-    } else if (index >= scan.size()) {
-      problems.push_back(prefix + reader.RecordLabel(index) + ": packing the media folder gives no such record");
-    } else if (records[index].relative_path != scan[index].relative_path) {
-      problems.push_back(prefix + reader.RecordLabel(index) + ": packing the media folder gives " +
-                         PrintableText(scan[index].relative_path) + " here");
-    } else {
-      ComparePackage(reader, index, scan[index], problems);
+  std::map<std::string, size_t> in_scan;
+  for (size_t i = 0; i < scan.size(); ++i) in_scan.emplace(scan[i].relative_path, i);
+  std::map<std::string, size_t> in_container;
+  for (size_t i = 0; i < records.size(); ++i) in_container.emplace(records[i].relative_path, i);
+
+  // Media files that came go before the first record that packing puts after them.
+  std::vector<std::vector<size_t>> added_before(records.size() + 1);
+  {
+    std::vector<size_t> waiting;
+    for (size_t i = 0; i < scan.size(); ++i) {
+      const auto held = in_container.find(scan[i].relative_path);
+      if (held == in_container.end()) {
+        waiting.push_back(i);
+      } else {
+        for (const size_t added : waiting) added_before[held->second].push_back(added);
+        waiting.clear();
+      }
+    }
+    for (const size_t added : waiting) added_before[records.size()].push_back(added);
+  }
+  // The records that both hold, in scan order, to find those out of place.
+  std::vector<size_t> common_order;
+  for (const ScanRecord& record : scan) {
+    if (const auto held = in_container.find(record.relative_path); held != in_container.end()) {
+      common_order.push_back(held->second);
     }
   }
-  return problems;
+  size_t common = 0;
+
+  std::vector<MediaDifference> differences;
+  const auto add_record = [&](const std::string& media_path, const std::vector<std::string>& companions,
+                              MediaChange change) {
+    differences.push_back({media_path, change, ""});
+    for (const std::string& name : companions) differences.push_back({BesideMediaFile(media_path, name), change, ""});
+  };
+  const auto add_scanned = [&](size_t i) {
+    std::vector<std::string> companions;
+    for (const ExpectedEntry& entry : ExpectedEntries(scan[i])) {
+      if (entry.name != scan[i].relative_path.substr(scan[i].relative_path.rfind('/') + 1)) {
+        companions.push_back(entry.name);
+      }
+    }
+    add_record(scan[i].relative_path, companions, MediaChange::kAdded);
+  };
+  for (size_t index = 0; index <= records.size(); ++index) {
+    for (const size_t added : added_before[index]) add_scanned(added);
+    if (index == records.size()) break;
+    const auto scanned = in_scan.find(records[index].relative_path);
+    if (scanned == in_scan.end()) {
+      // The package's other entries are the companions that go with it.
+      std::vector<std::string> companions;
+      try {
+        const PackageStream stream = reader.OpenPackage(index);
+        const std::unique_ptr<ZipPackage> package = OpenPackageArchive(reader, index, stream);
+        const std::string media_name = records[index].relative_path.substr(records[index].relative_path.rfind('/') + 1);
+        for (const ZipEntry& entry : package->entries()) {
+          if (entry.name != media_name) companions.push_back(entry.name);
+        }
+      } catch (const Failure&) {
+        // CheckPackage reports a package that cannot be read.
+      }
+      add_record(records[index].relative_path, companions, MediaChange::kRemoved);
+      continue;
+    }
+    const size_t before = differences.size();
+    ComparePackage(reader, index, scan[scanned->second], differences);
+    const bool in_place = common_order[common++] == index;
+    if (!in_place && differences.size() == before) {
+      differences.push_back({records[index].relative_path, MediaChange::kMoved, ""});
+    }
+  }
+  return differences;
 }
 
 }  // namespace kestrix

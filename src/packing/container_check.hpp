@@ -51,13 +51,33 @@ std::unique_ptr<ZipPackage> OpenPackageArchive(const ContainerReader& reader, si
 // ("<container>: record <i> (<path>): <reason>") at the first fault.
 std::vector<ZipEntry> CheckPackage(const ContainerReader& reader, size_t index);
 
-// Compares the container with what packing `media_folder` would give now: the
-// same records in the same scan order, and in each package exactly the media
-// file and its companions that exist, under their bare names, in that order,
-// byte for byte. The container file itself is passed over when it lies in
-// the media folder, as packing does. Returns one text per difference, empty
+// How a file differs between a container and what packing a media folder
+// would give now.
+enum class MediaChange {
+  kChanged,  // in both, with other bytes, another modification time or other attributes
+  kAdded,    // packing would put it in, the container does not hold it
+  kRemoved,  // the container holds it, packing would not
+  kMoved,    // in both, the same, but packing would put it elsewhere in the order
+};
+
+// "changed", "added", "removed", "moved".
+std::string MediaChangeName(MediaChange change);
+
+struct MediaDifference {
+  std::string path;    // below the media folder: a media file, or a companion beside it
+  MediaChange change = MediaChange::kChanged;
+  std::string detail;  // for a file changed only so: "modification time" or "attributes"; else ""
+};
+
+// Compares the container with what packing `media_folder` would give now, file
+// by file: the records in the manifest's order, each media file followed by
+// its companions, and the media files that came where packing would put them
+// (with their companions). A package holds the media file and its companions
+// that exist, under their bare names, byte for byte, with the time and
+// attributes packing stores. The container file itself is passed over when it
+// lies in the media folder, as packing does. Returns the differences, empty
 // when there is none. Throws Failure("<media_folder>: not a folder") when the
 // folder cannot be listed, and the package faults of CheckPackage.
-std::vector<std::string> CompareWithMedia(const ContainerReader& reader, const std::string& media_folder);
+std::vector<MediaDifference> CompareWithMedia(const ContainerReader& reader, const std::string& media_folder);
 
 }  // namespace kestrix

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "packing/container_extract.hpp"
 
+#include <atomic>
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -9,6 +11,8 @@
 #include <string_view>
 
 #include "packing/container_check.hpp"
+#include "packing/path_pattern.hpp"
+#include "platform/compression_module/entry_metadata.hpp"
 #include "platform/failure.hpp"
 #include "platform/zip_package.hpp"
 
@@ -31,39 +35,76 @@ std::string JoinPath(const std::string& folder, const std::string& name) {
   return folder.empty() ? name : folder + "/" + name;
 }
 
+}  // namespace
+
 class ExtractionPlan {
  public:
-  // `folder` is null when the extraction folder does not exist yet.
+  // `folder` is null when the extraction folder does not exist yet; with an
+  // empty `folder_path` there is no target at all, and only what depends on
+  // the container alone is checked.
   ExtractionPlan(const ContainerReader& reader, const ConfinedFolder* folder, const std::string& folder_path,
                  Overwrite overwrite)
       : reader_(reader),
         folder_(folder),
         folder_path_(folder_path),
         overwrite_(overwrite),
-        room_(RoomAt(folder_path)) {}
+        room_(folder_path.empty() ? FileSystemRoom{} : RoomAt(folder_path)) {}
 
   std::vector<PlannedItem> items;
   std::vector<std::string> problems;
 
-  void AddRecord(size_t index) {
-    const std::string label = reader_.name() + ": " + reader_.RecordLabel(index) + ": ";
-    std::string media_folder;
-    try {
-      const std::string media_path = ConfinedRelativePath(reader_.records()[index].relative_path);
-      media_folder = media_path.substr(0, media_path.rfind('/') == std::string::npos ? 0 : media_path.rfind('/'));
-    } catch (const Failure& failure) {
-      problems.push_back(label + "the relative path is refused: " + failure.what());
-      return;
-    }
+  // Record `index`. With `unpack`, every entry is unpacked and its CRC
+  // checked now; otherwise only the zip directory and the sizes it declares
+  // are, and the entries' bytes when they are written.
+  void AddRecord(size_t index, bool unpack) {
     std::vector<ZipEntry> entries;
     try {
-      entries = CheckPackage(reader_, index);
+      entries = unpack ? CheckPackage(reader_, index) : ListedEntries(index);
     } catch (const Failure& failure) {
-      problems.push_back(failure.what());
+      if (MediaFolder(index)) problems.push_back(failure.what());
       return;
     }
+    AddRecord(index, entries);
+  }
+
+  // Record `index`, whose package holds `entries` (checked already). With a
+  // selection, only its entries that the selection takes.
+  void AddRecord(size_t index, const std::vector<ZipEntry>& entries) {
+    const std::optional<std::string> media_folder = MediaFolder(index);
+    if (!media_folder) return;
+    const std::string label = reader_.name() + ": " + reader_.RecordLabel(index) + ": ";
+    const std::vector<bool> taken = Selected(index, entries);
     for (size_t entry = 0; entry < entries.size(); ++entry) {
-      AddEntry(index, entry, entries[entry], media_folder, label);
+      if (taken.empty() || taken[entry]) AddEntry(index, entry, entries[entry], *media_folder, label);
+    }
+  }
+
+  // Extracts only what `selection` takes (nothing is filtered when it holds
+  // no pattern); it must outlive the plan.
+  void Select(const ExtractSelection& selection) {
+    selection_ = &selection;
+    pattern_used_.assign(selection.patterns.size(), false);
+  }
+
+  // Whether the selection takes anything of record `index`, found from its
+  // zip directory alone, so that only the packages taken are unpacked.
+  bool TakesAnythingOf(size_t index) {
+    if (selection_ == nullptr || selection_->patterns.empty()) return true;
+    try {
+      const PackageStream stream = reader_.OpenPackage(index);
+      const ZipPackage package(stream);
+      const std::vector<bool> taken = Selected(index, package.entries());
+      return std::find(taken.begin(), taken.end(), true) != taken.end();
+    } catch (const Failure&) {
+      return false;
+    }
+  }
+
+  // "<pattern>: not in the container" for each pattern that took nothing.
+  void CheckSelectionUsed() {
+    if (selection_ == nullptr) return;
+    for (size_t i = 0; i < pattern_used_.size(); ++i) {
+      if (!pattern_used_[i]) problems.push_back(PrintableText(selection_->patterns[i]) + ": not in the container");
     }
   }
 
@@ -75,7 +116,8 @@ class ExtractionPlan {
     for (const PlannedItem& item : items) targets.insert(item.target);
     for (const PlannedItem& item : items) {
       if (item.duplicate) continue;
-      const std::string where = folder_path_ + "/" + PrintableText(item.target);
+      const std::string where =
+          (folder_path_.empty() ? reader_.name() + ": " : folder_path_ + "/") + PrintableText(item.target);
       if (!item.folder) {
         const std::string inside = item.target + "/";
         const auto next = targets.lower_bound(inside);
@@ -121,6 +163,70 @@ class ExtractionPlan {
   }
 
  private:
+  // The entries of package `index`, from its zip directory, once the sizes
+  // they declare are sound (DeclaredSizeProblem). Throws Failure as
+  // CheckPackage does.
+  std::vector<ZipEntry> ListedEntries(size_t index) {
+    const PackageStream stream = reader_.OpenPackage(index);
+    const std::unique_ptr<ZipPackage> package = OpenPackageArchive(reader_, index, stream);
+    if (const std::string problem = DeclaredSizeProblem(package->entries(), stream.Size()); !problem.empty()) {
+      throw Failure(reader_.name() + ": " + reader_.RecordLabel(index) + ": " + problem);
+    }
+    return package->entries();
+  }
+
+  // Which of record `index`'s entries the selection takes: those whose path
+  // below the folder a pattern matches (or lies below, for a folder's path),
+  // and with `companions` every entry of a package whose media file a pattern
+  // matches. Empty when there is no selection. Notes the patterns used.
+  std::vector<bool> Selected(size_t index, const std::vector<ZipEntry>& entries) {
+    if (selection_ == nullptr || selection_->patterns.empty()) return {};
+    std::vector<bool> taken(entries.size(), false);
+    std::string media_path;
+    try {
+      media_path = ConfinedPath(reader_.records()[index].relative_path, false);
+    } catch (const Failure&) {
+      return taken;
+    }
+    const std::string media_folder = media_path.substr(0, media_path.rfind('/') == std::string::npos ? 0 : media_path.rfind('/'));
+    const auto matches = [&](const std::string& path) {
+      bool any = false;
+      for (size_t i = 0; i < selection_->patterns.size(); ++i) {
+        const std::string& pattern = selection_->patterns[i];
+        if (WildcardMatches(pattern, path) || WildcardMatches(pattern + "/*", path)) {
+          pattern_used_[i] = true;
+          any = true;
+        }
+      }
+      return any;
+    };
+    const bool whole_package = selection_->companions && matches(media_path);
+    for (size_t entry = 0; entry < entries.size(); ++entry) {
+      try {
+        const std::string target = JoinPath(media_folder, ConfinedRelativePath(entries[entry].name));
+        taken[entry] = matches(target) || whole_package;
+      } catch (const Failure&) {
+        taken[entry] = whole_package;
+      }
+    }
+    return taken;
+  }
+
+  // The folder of record `index`'s media file below the target, or nullopt
+  // after a problem when its relative path is refused.
+  std::optional<std::string> MediaFolder(size_t index) {
+    try {
+      // Only the folders of the media file's path are made; its name is its
+      // entry's business.
+      const std::string media_path = ConfinedPath(reader_.records()[index].relative_path, false);
+      return media_path.substr(0, media_path.rfind('/') == std::string::npos ? 0 : media_path.rfind('/'));
+    } catch (const Failure& failure) {
+      problems.push_back(reader_.name() + ": " + reader_.RecordLabel(index) +
+                         ": the relative path is refused: " + failure.what());
+      return std::nullopt;
+    }
+  }
+
   void AddEntry(size_t record, size_t entry, const ZipEntry& zip_entry, const std::string& media_folder,
                 const std::string& label) {
     PlannedItem item{record, entry, "", !zip_entry.name.empty() && zip_entry.name.back() == '/', false};
@@ -130,7 +236,7 @@ class ExtractionPlan {
       problems.push_back(label + "entry '" + PrintableText(zip_entry.name) + "' is refused: " + failure.what());
       return;
     }
-    if (const std::string problem = NameLengthProblem(item.target); !problem.empty()) {
+    if (const std::string problem = folder_path_.empty() ? "" : NameLengthProblem(item.target); !problem.empty()) {
       problems.push_back(folder_path_ + "/" + PrintableText(item.target) + ": " + problem);
       return;
     }
@@ -173,13 +279,37 @@ class ExtractionPlan {
   std::string folder_path_;
   Overwrite overwrite_;
   FileSystemRoom room_;
+  const ExtractSelection* selection_ = nullptr;
+  std::vector<bool> pattern_used_;
   std::map<std::string, size_t> first_writer_;
   std::map<std::pair<size_t, size_t>, ZipEntry> entries_of_;
 };
 
+namespace {
+
+// Ends the extraction when a stop was asked for (Ctrl-C, SIGTERM, SIGHUP).
+void ThrowWhenStopped(const std::atomic<bool>* stop) {
+  if (stop != nullptr && stop->load()) throw Failure("The run was stopped");
+}
+
+// What an extracted file keeps of its entry: the modification time the entry
+// stores, and the read-only state of its attributes.
+FileStamp StampOf(const ZipEntry& entry) {
+  FileStamp stamp;
+  if (entry.has_dos_time) {
+    if (const std::optional<time_t> time = stravo::ModificationTimeOfDos({entry.dos_date, entry.dos_time})) {
+      stamp.modified = static_cast<int64_t>(*time);
+    }
+  }
+  constexpr uint8_t kUnix = 3;
+  const uint32_t mode = entry.external_attributes >> 16;
+  stamp.read_only = entry.host_system == kUnix && mode != 0 ? (mode & 0222) == 0 : (entry.external_attributes & 1) != 0;
+  return stamp;
+}
+
 // Stages the planned items of one record.
 void StageRecord(const ContainerReader& reader, size_t record, const std::vector<const PlannedItem*>& items,
-                 const std::string& folder_path, StagedFiles& staged) {
+                 const std::string& folder_path, StagedFiles& staged, const std::atomic<bool>* stop) {
   const PackageStream stream = reader.OpenPackage(record);
   const std::string label = reader.name() + ": " + reader.RecordLabel(record) + ": ";
   const std::unique_ptr<ZipPackage> package = OpenPackageArchive(reader, record, stream);
@@ -195,6 +325,7 @@ void StageRecord(const ContainerReader& reader, size_t record, const std::vector
       try {
         package->ReadEntry(item->entry, [&](const char* data, size_t size) {
           writing = true;
+          ThrowWhenStopped(stop);
           sink(data, size);
           writing = false;
         });
@@ -203,7 +334,7 @@ void StageRecord(const ContainerReader& reader, size_t record, const std::vector
         throw Failure(label + "entry '" + PrintableText(package->entries()[item->entry].name) + "': " +
                       failure.what());
       }
-    });
+    }, StampOf(package->entries()[item->entry]));
   }
 }
 
@@ -240,7 +371,9 @@ class MadeFolders {
 
 }  // namespace
 
-std::string ConfinedRelativePath(std::string_view name) {
+std::string ConfinedRelativePath(std::string_view name) { return ConfinedPath(name, true); }
+
+std::string ConfinedPath(std::string_view name, bool last_part_named) {
   if (name.find('\0') != std::string_view::npos) throw Failure("it holds a NUL byte");
   if (name.find('\\') != std::string_view::npos) throw Failure("it holds a backslash");
   if (!name.empty() && name.front() == '/') throw Failure("it is an absolute path");
@@ -252,6 +385,10 @@ std::string ConfinedRelativePath(std::string_view name) {
     const std::string_view part = name.substr(start, slash == std::string_view::npos ? slash : slash - start);
     if (part == "..") throw Failure("it holds \"..\"");
     if (!part.empty() && part != ".") {
+      if (const std::string refusal = NameRefusal(std::string(part));
+          !refusal.empty() && (last_part_named || slash != std::string_view::npos)) {
+        throw Failure(refusal);
+      }
       if (!path.empty()) path += '/';
       path.append(part);
     }
@@ -265,7 +402,8 @@ std::string ConfinedRelativePath(std::string_view name) {
 std::vector<std::string> ExtractContainer(const ContainerReader& reader, const std::string& folder_path,
                                           Overwrite overwrite,
                                           const std::function<void(const std::string&)>& written,
-                                          uint64_t max_size) {
+                                          uint64_t max_size, const std::atomic<bool>* stop,
+                                          const ExtractSelection& selection, const ExtractProgressSink& progress) {
   if (std::optional<std::string> problem = UnpackedSizeProblem(reader, max_size)) return {std::move(*problem)};
   // A folder that is missing is made only when there is something to write
   // into it, so that a refused extraction leaves no trace.
@@ -273,14 +411,45 @@ std::vector<std::string> ExtractContainer(const ContainerReader& reader, const s
   std::unique_ptr<ConfinedFolder> existing;
   if (missing.empty()) existing = std::make_unique<ConfinedFolder>(folder_path);
   ExtractionPlan plan(reader, existing.get(), folder_path, overwrite);
-  for (size_t record = 0; record < reader.records().size(); ++record) plan.AddRecord(record);
+  plan.Select(selection);
+  const auto tell = [&](bool begins, size_t packages, uint64_t bytes) {
+    if (progress) progress({begins, packages, bytes});
+  };
+  std::vector<size_t> taken;
+  uint64_t taken_bytes = 0;
+  for (size_t record = 0; record < reader.records().size(); ++record) {
+    ThrowWhenStopped(stop);
+    if (!plan.TakesAnythingOf(record)) continue;
+    taken.push_back(record);
+    taken_bytes += reader.records()[record].size;
+  }
+  tell(true, taken.size(), taken_bytes);
+  // The entries are unpacked, and their CRCs checked, as they are written: a
+  // fault then takes back everything as a failed write does.
+  for (const size_t record : taken) {
+    ThrowWhenStopped(stop);
+    plan.AddRecord(record, false);
+    tell(false, 1, reader.records()[record].size);
+  }
+  plan.CheckSelectionUsed();
   if (plan.problems.empty()) plan.CheckTargets();
   if (plan.problems.empty()) plan.CheckFreeSpace();
   if (!plan.problems.empty()) return plan.problems;
 
+  const bool existing_folder = missing.empty();
   MadeFolders made(std::move(missing));
   const std::unique_ptr<ConfinedFolder> folder =
       existing ? std::move(existing) : std::make_unique<ConfinedFolder>(folder_path);
+  // What extractions killed outright left in the folders written to goes first.
+  if (existing_folder) {
+    std::set<std::string> folders_written;
+    for (const PlannedItem& item : plan.items) {
+      const size_t slash = item.target.rfind('/');
+      folders_written.insert(item.folder ? item.target : item.target.substr(0, slash == std::string::npos ? 0 : slash));
+    }
+    for (const std::string& relative : folders_written) folder->RemoveLeftTemporaries(relative);
+  }
+  tell(true, taken.size(), taken_bytes);
   {
     StagedFiles staged(*folder, overwrite);
     std::vector<const PlannedItem*> of_record;
@@ -289,10 +458,13 @@ std::vector<std::string> ExtractContainer(const ContainerReader& reader, const s
       if (!item.duplicate) of_record.push_back(&item);
       const bool last_of_record = i + 1 == plan.items.size() || plan.items[i + 1].record != item.record;
       if (last_of_record && !of_record.empty()) {
-        StageRecord(reader, item.record, of_record, folder_path, staged);
+        StageRecord(reader, item.record, of_record, folder_path, staged, stop);
         of_record.clear();
       }
+      if (last_of_record) tell(false, 1, reader.records()[item.record].size);
     }
+    // A stop that comes during the commit, which only renames, finds everything in place.
+    ThrowWhenStopped(stop);
     staged.Commit();
   }
   made.Keep();
@@ -302,6 +474,51 @@ std::vector<std::string> ExtractContainer(const ContainerReader& reader, const s
     }
   }
   return {};
+}
+
+std::vector<std::string> ExtractToStream(const ContainerReader& reader, const ExtractSelection& selection,
+                                         const std::function<void(const char*, size_t)>& sink, uint64_t max_size) {
+  if (std::optional<std::string> problem = UnpackedSizeProblem(reader, max_size)) return {std::move(*problem)};
+  ExtractionPlan plan(reader, nullptr, "", Overwrite::kNo);
+  plan.Select(selection);
+  for (size_t record = 0; record < reader.records().size(); ++record) {
+    if (plan.TakesAnythingOf(record)) plan.AddRecord(record, true);
+  }
+  plan.CheckSelectionUsed();
+  if (!plan.problems.empty()) return plan.problems;
+  // Every package taken has been unpacked and its CRCs checked by now.
+  size_t open_record = static_cast<size_t>(-1);
+  std::optional<PackageStream> stream;
+  std::unique_ptr<ZipPackage> package;
+  for (const PlannedItem& item : plan.items) {
+    if (item.folder || item.duplicate) continue;
+    if (item.record != open_record) {
+      package.reset();
+      stream.emplace(reader.OpenPackage(item.record));
+      package = OpenPackageArchive(reader, item.record, *stream);
+      open_record = item.record;
+    }
+    package->ReadEntry(item.entry, sink);
+  }
+  return {};
+}
+
+ContainerNameCheck::ContainerNameCheck(const ContainerReader& reader)
+    : plan_(std::make_unique<ExtractionPlan>(reader, nullptr, "", Overwrite::kNo)) {}
+
+ContainerNameCheck::~ContainerNameCheck() = default;
+
+void ContainerNameCheck::AddRecord(size_t index, const std::vector<ZipEntry>& entries) {
+  plan_->AddRecord(index, entries);
+}
+
+std::vector<std::string> ContainerNameCheck::Problems() {
+  std::vector<std::string> problems = plan_->problems;
+  if (problems.empty()) {
+    plan_->CheckTargets();
+    problems = plan_->problems;
+  }
+  return problems;
 }
 
 }  // namespace kestrix

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/absolute_path.hpp"
 
 #include <vector>

@@ -107,7 +107,10 @@ AtomicFile::AtomicFile(std::string target) : target_(std::move(target)) {
   mode_t mode = 0;
   if (target_.empty()) throw Failure("Cannot create file " + target_, ENOENT);
   destination_ = FollowLinks(target_);
-  if (const int error_number = ReplaceError(destination_, mode); error_number != 0) {
+  if (const int error_number = ReplaceError(destination_, mode); error_number == EINVAL) {
+    // A device (/dev/null), a FIFO or a socket: no file could be renamed over it.
+    throw Failure("Cannot create file " + target_ + ": it is not a regular file (a device, a FIFO or a socket)");
+  } else if (error_number != 0) {
     throw Failure("Cannot create file " + target_, error_number);
   }
   const auto [folder, prefix] = TemporaryPlaceOf(destination_);

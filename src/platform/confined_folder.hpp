@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,12 @@ struct FileSystemRoom {
   size_t longest_name = 255;         // bytes in one file or folder name
 };
 
+// Why this system cannot take `name` as a plain file or folder name, or ""
+// when it can: on Windows a device (CON, NUL.png, COM1 ...), a character that
+// names may not hold (":", "|" ...), a trailing dot or blank; on POSIX
+// always "".
+std::string NameRefusal(const std::string& name);
+
 // The room on the file system of `path`, or of the nearest folder above it
 // that exists when `path` does not. The defaults when the system cannot say.
 // Thread-safe.
@@ -56,14 +63,28 @@ class ConfinedFolder {
   // What lies at `relative`, looked at without following any link.
   PathKind Inspect(const std::string& relative) const;
 
+  // Removes from the folder `relative` (when it is there, reached without
+  // following a link) the temporary files ".kx<pid>-<n>.tmp" of StagedFiles
+  // that a process killed outright left: ours (on POSIX, owned by this user),
+  // regular files, named after a process that no longer exists. The files
+  // that a killed run with Overwrite::kYes had set aside (".kx<pid>-<n>.old")
+  // stay: they hold the bytes of files that were replaced.
+  void RemoveLeftTemporaries(const std::string& relative) const;
+
  private:
   std::string path_;
   int descriptor_ = -1;
 };
 
+// What a file written by StagedFiles keeps besides its bytes.
+struct FileStamp {
+  std::optional<int64_t> modified;  // seconds since 1970 UTC; the time of writing when missing
+  bool read_only = false;           // POSIX: the write permissions go; Windows keeps it writable
+};
+
 // Files and folders written below a confined folder that appear all
 // together or not at all. Each file is written to a temporary file beside its
-// target and flushed to disk; Commit() puts them all in place. When Commit()
+// target; Commit() flushes them all to disk at once and then puts them in place. When Commit()
 // is never reached or fails, every temporary file, every file put in place
 // and every folder made goes again, and every file replaced is put back.
 // Not shared between threads.
@@ -78,12 +99,13 @@ class StagedFiles {
 
   // Makes the folders on the way to `relative` (none of them may be a link or
   // a file) and hands `fill` a sink that writes a temporary file beside it;
-  // then flushes the file to disk. `display` stands for the file in messages
-  // (a name from outside, escaped by the caller). Throws
+  // then gives the file the time and permissions of `stamp` (Commit flushes
+  // it to disk). `display` stands for the file in messages (a name from outside,
+  // escaped by the caller). Throws
   // Failure("Cannot create file <display>: <reason>"),
   // Failure("Cannot write file <display>: <reason>"), or what `fill` throws.
   void AddFile(const std::string& relative, const std::string& display,
-               const std::function<void(const Sink&)>& fill);
+               const std::function<void(const Sink&)>& fill, const FileStamp& stamp = {});
 
   // Makes the folder `relative` and the folders on the way. Throws
   // Failure("Cannot create folder <display>: <reason>").
@@ -99,6 +121,7 @@ class StagedFiles {
   struct Item;
   int FolderOf(Item& item, bool create);
   void PlaceFile(Item& item, int folder);
+  void FlushTemporaries();
   void Undo(const Item& item) const;
 
   const ConfinedFolder& folder_;

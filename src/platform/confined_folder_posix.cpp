@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: MIT
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <utility>
 #include <vector>
@@ -37,6 +40,22 @@ std::vector<std::string> SplitPath(const std::string& relative) {
 // length still gets one beside it, and unique within this process.
 std::string TemporaryName(const char* suffix) {
   return ".kx" + std::to_string(getpid()) + "-" + std::to_string(temporary_counter++) + suffix;
+}
+
+// The process id in a temporary name ".kx<pid>-<n>.tmp", or 0 when `name` is
+// no such name.
+pid_t TemporaryOwner(const std::string& name) {
+  constexpr std::string_view kStart = ".kx";
+  constexpr std::string_view kEnd = ".tmp";
+  if (name.size() <= kStart.size() + kEnd.size() || !name.starts_with(kStart) || !name.ends_with(kEnd)) return 0;
+  const std::string middle = name.substr(kStart.size(), name.size() - kStart.size() - kEnd.size());
+  const size_t dash = middle.find('-');
+  const auto digits = [](const std::string& text) {
+    return !text.empty() && text.size() <= 10 && text.find_first_not_of("0123456789") == std::string::npos;
+  };
+  if (dash == std::string::npos || !digits(middle.substr(0, dash)) || !digits(middle.substr(dash + 1))) return 0;
+  const long long pid = std::stoll(middle.substr(0, dash));
+  return pid > 0 && pid <= INT_MAX ? static_cast<pid_t>(pid) : 0;
 }
 
 // A descriptor closed when the object goes.
@@ -105,6 +124,8 @@ void WriteAll(int file, const char* data, size_t size, const std::string& displa
 
 }  // namespace
 
+std::string NameRefusal(const std::string&) { return ""; }
+
 FileSystemRoom RoomAt(const std::string& path) {
   std::error_code error;
   std::filesystem::path existing = path.empty() ? "." : path;
@@ -151,6 +172,30 @@ PathKind ConfinedFolder::Inspect(const std::string& relative) const {
   return PathKind::kOther;
 }
 
+void ConfinedFolder::RemoveLeftTemporaries(const std::string& relative) const {
+  const std::vector<std::string> parts = SplitPath(relative);
+  Descriptor folder(dup(descriptor_));
+  for (size_t i = 0; i < parts.size() && folder.get() >= 0; ++i) folder = Descriptor(OpenSubfolder(folder.get(), parts[i]));
+  if (folder.get() < 0) return;
+  // The listing gets a descriptor of its own, which closedir closes.
+  DIR* listing = fdopendir(folder.get());
+  if (listing == nullptr) return;
+  folder.release();
+  const int folder_descriptor = dirfd(listing);
+  while (const dirent* entry = readdir(listing)) {
+    const std::string name = entry->d_name;
+    const pid_t owner = TemporaryOwner(name);
+    if (owner == 0 || owner == getpid()) continue;
+    struct stat status {};
+    if (fstatat(folder_descriptor, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode) ||
+        status.st_uid != geteuid()) {
+      continue;
+    }
+    if (kill(owner, 0) != 0 && errno == ESRCH) unlinkat(folder_descriptor, name.c_str(), 0);
+  }
+  closedir(listing);
+}
+
 // One file or folder of a staged set, and what has been done for it.
 struct StagedFiles::Item {
   std::string relative;
@@ -193,7 +238,7 @@ int StagedFiles::FolderOf(Item& item, bool create) {
 }
 
 void StagedFiles::AddFile(const std::string& relative, const std::string& display,
-                          const std::function<void(const Sink&)>& fill) {
+                          const std::function<void(const Sink&)>& fill, const FileStamp& stamp) {
   items_.emplace_back();
   Item& item = items_.back();
   item.relative = relative;
@@ -212,10 +257,35 @@ void StagedFiles::AddFile(const std::string& relative, const std::string& displa
     throw Failure("Cannot create file " + display + ": " + SystemErrorText(error_number));
   }
   fill([&](const char* data, size_t size) { WriteAll(file.get(), data, size, display); });
-  // On disk before it is renamed into place, so that a crash never leaves a
-  // target with missing bytes.
-  if (fsync(file.get()) != 0 || close(file.release()) != 0) {
+  if (stamp.modified) {
+    const timespec times[2] = {{0, UTIME_NOW}, {static_cast<time_t>(*stamp.modified), 0}};
+    if (futimens(file.get(), times) != 0) throw Failure("Cannot write file " + display + ": " + SystemErrorText(errno));
+  }
+  struct stat status {};
+  if (stamp.read_only && (fstat(file.get(), &status) != 0 || fchmod(file.get(), status.st_mode & 07555) != 0)) {
     throw Failure("Cannot write file " + display + ": " + SystemErrorText(errno));
+  }
+#ifdef __linux__
+  // The system starts writing the file out now; Commit waits for all of them
+  // at once, instead of a flush per file.
+  sync_file_range(file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+  if (close(file.release()) != 0) throw Failure("Cannot write file " + display + ": " + SystemErrorText(errno));
+}
+
+// Every temporary file on disk before any is renamed into place, so that a
+// crash never leaves a target with missing bytes: one flush of the file
+// system (Linux), else a flush of each file.
+void StagedFiles::FlushTemporaries() {
+#ifdef __linux__
+  if (syncfs(folder_.descriptor()) == 0) return;
+#endif
+  for (Item& item : items_) {
+    if (item.folder || item.temporary.empty()) continue;
+    const Descriptor file(openat(FolderOf(item, false), item.temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (file.get() < 0 || fsync(file.get()) != 0) {
+      throw Failure("Cannot write file " + item.display + ": " + SystemErrorText(errno));
+    }
   }
 }
 
@@ -258,10 +328,19 @@ void StagedFiles::PlaceFile(Item& item, int folder) {
 
 void StagedFiles::Commit() {
   try {
-    for (size_t i = 0; i < items_.size(); ++i) {
+    FlushTemporaries();
+    for (Item& item : items_) {
+      if (!item.folder) PlaceFile(item, FolderOf(item, false));
+    }
+#ifdef __linux__
+    // The renames and the folders made, all at once.
+    const bool flushed = syncfs(folder_.descriptor()) == 0;
+#else
+    const bool flushed = false;
+#endif
+    for (size_t i = 0; i < items_.size() && !flushed; ++i) {
       Item& item = items_[i];
       const int folder = FolderOf(item, false);
-      if (!item.folder) PlaceFile(item, folder);
       // A folder is flushed once the last file placed in it is in.
       const bool last_in_folder = i + 1 == items_.size() || items_[i + 1].FolderPath() != item.FolderPath();
       if (last_in_folder && fsync(folder) != 0) {
@@ -272,7 +351,7 @@ void StagedFiles::Commit() {
     // Folders that were made hold on to their names only once the folder
     // above the first of them is flushed.
     for (const Item& item : items_) {
-      if (item.made_from == kNone) continue;
+      if (flushed || item.made_from == kNone) continue;
       const std::vector<std::string> parts = SplitPath(item.FolderPath());
       const Descriptor above = WalkFolders(folder_.descriptor(), parts, item.made_from, "folder", nullptr);
       fsync(above.get());

@@ -107,6 +107,8 @@ std::wstring TemporaryName(const wchar_t* suffix) {
 
 }  // namespace
 
+std::string NameRefusal(const std::string& name) { return RefusalOf(name); }
+
 ConfinedFolder::ConfinedFolder(const std::string& path) : path_(path) {
   std::error_code error;
   std::filesystem::create_directories(std::filesystem::path(Widen(path)), error);
@@ -167,6 +169,55 @@ FileSystemRoom RoomAt(const std::string& path) {
   return room;
 }
 
+namespace {
+
+bool ProcessIsGone(DWORD pid) {
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (process == nullptr) return GetLastError() == ERROR_INVALID_PARAMETER;
+  const bool ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+  CloseHandle(process);
+  return ended;
+}
+
+// The process id in a temporary name ".kx<pid>-<n>.tmp", or 0.
+DWORD TemporaryOwner(const std::wstring& name) {
+  const std::wstring start = L".kx";
+  const std::wstring end = L".tmp";
+  if (name.size() <= start.size() + end.size() || name.compare(0, start.size(), start) != 0 ||
+      name.compare(name.size() - end.size(), end.size(), end) != 0) {
+    return 0;
+  }
+  const std::wstring middle = name.substr(start.size(), name.size() - start.size() - end.size());
+  const size_t dash = middle.find(L'-');
+  const auto digits = [](const std::wstring& text) {
+    return !text.empty() && text.size() <= 10 && text.find_first_not_of(L"0123456789") == std::wstring::npos;
+  };
+  if (dash == std::wstring::npos || !digits(middle.substr(0, dash)) || !digits(middle.substr(dash + 1))) return 0;
+  const unsigned long long pid = std::stoull(middle.substr(0, dash));
+  return pid <= 0xFFFFFFFFull ? static_cast<DWORD>(pid) : 0;
+}
+
+}  // namespace
+
+void ConfinedFolder::RemoveLeftTemporaries(const std::string& relative) const {
+  std::wstring folder = WidePath(path_);
+  for (const std::string& part : SplitPath(relative)) {
+    if (!RefusalOf(part).empty()) return;
+    folder += L"\\" + Widen(part);
+    if (!IsRealFolder(AttributesOf(folder))) return;
+  }
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW((folder + L"\\.kx*.tmp").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    const DWORD owner = TemporaryOwner(found.cFileName);
+    if (owner == 0 || owner == GetCurrentProcessId()) continue;
+    if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) continue;
+    if (ProcessIsGone(owner)) DeleteFileW((folder + L"\\" + found.cFileName).c_str());
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+}
+
 // One file or folder of a staged set, and what has been done for it.
 // Without openat the folders are held by their paths: FolderOf() walks to
 // the item's folder, checking every one on the way, and keeps its path in
@@ -215,7 +266,7 @@ int StagedFiles::FolderOf(Item& item, bool create) {
 }
 
 void StagedFiles::AddFile(const std::string& relative, const std::string& display,
-                          const std::function<void(const Sink&)>& fill) {
+                          const std::function<void(const Sink&)>& fill, const FileStamp& stamp) {
   items_.emplace_back();
   Item& item = items_.back();
   item.relative = relative;
@@ -250,6 +301,14 @@ void StagedFiles::AddFile(const std::string& relative, const std::string& displa
       size -= written;
     }
   });
+  if (stamp.modified) {
+    // FILETIME counts 100 ns steps since 1601.
+    const uint64_t ticks = (static_cast<uint64_t>(*stamp.modified) + 11644473600ull) * 10000000ull;
+    const FILETIME modified{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+    if (!SetFileTime(file, nullptr, nullptr, &modified)) {
+      throw Failure("Cannot write file " + display + ": " + WindowsErrorText(GetLastError()));
+    }
+  }
   // On disk before it is moved into place, so that a crash never leaves a
   // target with missing bytes.
   const bool flushed = FlushFileBuffers(file) != 0;

@@ -23,6 +23,14 @@ struct ZipEntry {
   uint64_t size = 0;
   uint64_t compressed_size = 0;
   uint32_t crc = 0;
+  // The modification date and time as the entry stores them, in the DOS
+  // form (see entry_metadata.hpp); has_dos_time is false when the central
+  // directory could not be read for them.
+  bool has_dos_time = false;
+  uint16_t dos_date = 0;
+  uint16_t dos_time = 0;
+  uint8_t host_system = 0;  // the system the attributes are for (3: Unix)
+  uint32_t external_attributes = 0;
 };
 
 // "store", "deflate", or "method <n>".

@@ -176,7 +176,7 @@ class Installed(unittest.TestCase):
         ("kvq pack --j", ["--jobs", "--json"]),
         ("kvq pack --ex", ["--exclude"]),
         ("kvq pack -j ", JOBS),
-        ("kvq verify --", ["--help", "--json", "--max-size", "--media", "--version"]),
+        ("kvq verify --", ["--help", "--json", "--max-size", "--media", "--quiet", "--version"]),
         ("kvq list ", ["box.wad", "sub"]),
         ("kvq pack ", ["sub"]),
         ("kvq pack -j 2 sub ", ["box.wad", "sub"]),
@@ -190,6 +190,10 @@ class Installed(unittest.TestCase):
         cases = self.SHARED_CASES + [
             ("kvq ", ["extract", "help", "list", "pack", "verify", "--help", "--version"]),
             ("kvq list -- ", ["box.wad", "sub"]),
+            ("kvq extract --c", ["--companions"]),
+            ("kvq extract --to", ["--to-stdout"]),
+            ("kvq extract -O box.wad ", []),
+            ("kvq extract box.wad sub ", []),
         ]
         folder = self.completion_folder()
         for line, expected in cases:

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <tuple>
 
@@ -117,8 +118,14 @@ class CompareWithMediaTest : public ::testing::Test {
     const testing::CommandResult result = testing::RunProgram({testing::ProgramDir() + "kvq", "pack", media_, output});
     ASSERT_EQ(result.exit_code, 0) << result.err;
   }
+  // "changed: sub/b.atlas", "changed: a.png (modification time)", ...
   std::vector<std::string> Differences(const std::string& container) {
-    return CompareWithMedia(ContainerReader::OpenFile(container), media_);
+    std::vector<std::string> texts;
+    for (const MediaDifference& difference : CompareWithMedia(ContainerReader::OpenFile(container), media_)) {
+      texts.push_back(MediaChangeName(difference.change) + ": " + difference.path +
+                      (difference.detail.empty() ? "" : " (" + difference.detail + ")"));
+    }
+    return texts;
   }
   std::vector<std::string> Differences() { return Differences(container_); }
 
@@ -127,36 +134,46 @@ class CompareWithMediaTest : public ::testing::Test {
   std::string container_ = temp_ / "out.wad";
 };
 
-TEST_F(CompareWithMediaTest, FindsNoDifferenceRightAfterPacking) { EXPECT_EQ(Differences(), std::vector<std::string>{}); }
+using Lines = std::vector<std::string>;
+
+TEST_F(CompareWithMediaTest, FindsNoDifferenceRightAfterPacking) { EXPECT_EQ(Differences(), Lines{}); }
 
 TEST_F(CompareWithMediaTest, PassesOverTheContainerInsideTheMediaFolder) {
   Pack(media_ + "/in.wad");
-  EXPECT_EQ(Differences(media_ + "/in.wad"), std::vector<std::string>{});
+  EXPECT_EQ(Differences(media_ + "/in.wad"), Lines{});
 }
 
-TEST_F(CompareWithMediaTest, NamesAChangedFileByItsPackageEntry) {
+TEST_F(CompareWithMediaTest, NamesAChangedFileByItsPath) {
   WriteFile(media_ + "/sub/b.atlas", "atlas of B");
-  EXPECT_EQ(Differences(), std::vector<std::string>{container_ + ": record 1 (sub/b.png): entry 'b.atlas' differs from " +
-                                                    media_ + "/sub/b.atlas"});
+  EXPECT_EQ(Differences(), Lines{"changed: sub/b.atlas"});
   WriteFile(media_ + "/sub/b.atlas", "atlas of b, longer");
-  EXPECT_EQ(Differences().size(), 1u);
+  EXPECT_EQ(Differences(), Lines{"changed: sub/b.atlas"});
 }
 
-TEST_F(CompareWithMediaTest, NamesACompanionThatCameOrWent) {
+TEST_F(CompareWithMediaTest, NamesAFileWhoseTimeOrAttributesPackingWouldStoreOtherwise) {
+  std::filesystem::last_write_time(media_ + "/a.png", std::filesystem::last_write_time(media_ + "/a.png") -
+                                                         std::chrono::hours(24));
+  std::filesystem::permissions(media_ + "/sub/b.png", std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::remove);
+  EXPECT_EQ(Differences(), (Lines{"changed: a.png (modification time)", "changed: sub/b.png (attributes)"}));
+}
+
+TEST_F(CompareWithMediaTest, NamesACompanionThatCameOrWentUnderItsMediaFile) {
   WriteFile(media_ + "/sub/b subimages.txt", "0:0:1:1");
   std::filesystem::remove(media_ + "/sub/b.atlas");
-  EXPECT_EQ(Differences(), std::vector<std::string>{container_ +
-                                                    ": record 1 (sub/b.png): the package holds 'b.png', 'b.atlas'; "
-                                                    "packing the media folder gives 'b.png', 'b subimages.txt'"});
+  EXPECT_EQ(Differences(), (Lines{"removed: sub/b.atlas", "added: sub/b subimages.txt"}));
 }
 
-TEST_F(CompareWithMediaTest, NamesMediaFilesThatCameOrWent) {
+// A file changed, one added and one removed give three lines, in the
+// manifest's order, without a cascade behind them.
+TEST_F(CompareWithMediaTest, NamesMediaFilesThatCameOrWentWhereTheyBelong) {
+  WriteFile(media_ + "/0.png", "zero");
   WriteFile(media_ + "/sub/deeper/c.png", "third");
-  EXPECT_EQ(Differences(),
-            std::vector<std::string>{container_ + ": the media file sub/deeper/c.png (record 2 when packed) is missing"});
+  EXPECT_EQ(Differences(), (Lines{"added: 0.png", "added: sub/deeper/c.png"}));
+  WriteFile(media_ + "/a.png", "other picture");
+  std::filesystem::remove(media_ + "/0.png");
   std::filesystem::remove_all(media_ + "/sub");
-  EXPECT_EQ(Differences(), std::vector<std::string>{container_ +
-                                                    ": record 1 (sub/b.png): packing the media folder gives no such record"});
+  EXPECT_EQ(Differences(), (Lines{"changed: a.png", "removed: sub/b.png", "removed: sub/b.atlas"}));
 }
 
 TEST_F(CompareWithMediaTest, RefusesAMediaFolderThatIsNotThere) {

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
+#include "platform/compression_module/entry_metadata.hpp"
 #include "platform/failure.hpp"
 #include "reader/container_bytes.hpp"
 #include "support/test_support.hpp"
@@ -65,6 +67,67 @@ class ExtractTest : public ::testing::Test {
   std::string out_ = temp_ / "out";
   std::vector<std::string> written_;
 };
+
+// Sets an environment variable for the scope, then restores it.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    Set(value);
+  }
+  ~ScopedEnvironment() { Set(old_ ? old_->c_str() : nullptr); }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  void Set(const char* value) {
+    if (value != nullptr) {
+      setenv(name_, value, 1);
+    } else {
+      unsetenv(name_);
+    }
+    tzset();
+  }
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Extracted files get back the time their entries store: the DOS fields read
+// as UTC, the inverse of what packing stores, whatever the time zone.
+TEST(ModificationTimeOfDosTest, ReadsTheFieldsAsUtcAndRefusesFieldsThatNameNoMoment) {
+  const ScopedEnvironment zone("TZ", "XST-5:30");
+  const ScopedEnvironment no_epoch("SOURCE_DATE_EPOCH", nullptr);
+  const auto dos = [](int year, int month, int day, int hour, int minute, int second) {
+    return stravo::DosDateTime{static_cast<uint16_t>((year - 1980) << 9 | month << 5 | day),
+                               static_cast<uint16_t>(hour << 11 | minute << 5 | second / 2)};
+  };
+  struct Case {
+    stravo::DosDateTime stored;
+    std::optional<time_t> moment;
+  };
+  const Case cases[] = {
+      {dos(1980, 1, 1, 0, 0, 0), 315532800},
+      {dos(2021, 7, 14, 13, 45, 58), 1626270358},
+      {dos(2024, 2, 29, 23, 59, 58), 1709251198},  // a leap day
+      {dos(2100, 3, 1, 0, 0, 0), 4107542400},      // 2100 is no leap year
+      {dos(2107, 12, 31, 23, 59, 58), 4354819198},  // the last moment the fields hold
+      {dos(2023, 2, 29, 0, 0, 0), std::nullopt},
+      {dos(2021, 13, 1, 0, 0, 0), std::nullopt},
+      {dos(2021, 0, 1, 0, 0, 0), std::nullopt},
+      {dos(2021, 1, 0, 0, 0, 0), std::nullopt},
+      {dos(2021, 1, 1, 24, 0, 0), std::nullopt},
+      {dos(2021, 1, 1, 0, 60, 0), std::nullopt},
+      {dos(2021, 1, 1, 0, 0, 60), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(stravo::ModificationTimeOfDos(c.stored), c.moment) << c.stored.date << " " << c.stored.time;
+  }
+  // Packing what extraction restores stores the same fields again.
+  for (const time_t modified : {time_t{1626270359}, time_t{1709251199}, time_t{946684799}, time_t{1000000000}}) {
+    const stravo::DosDateTime stored = stravo::EntryDosDateTime(modified);
+    EXPECT_EQ(stravo::ModificationTimeOfDos(stored), modified / 2 * 2);
+  }
+}
 
 TEST(ConfinedRelativePathTest, NormalisesHarmlessNamesAndRefusesTheRest) {
   const std::pair<std::string, std::string> accepted[] = {

@@ -82,4 +82,30 @@ inline DosDateTime EntryDosDateTime(time_t modified) {
   return DosDateTimeFromUnixTime(static_cast<int64_t>(StoredModificationTime(modified)));
 }
 
+// The moment that an entry's DOS date and time fields stand for, the inverse
+// of EntryDosDateTime for the even seconds and the years it keeps: the fields are read as
+// UTC, as the entries hold the UTC reading of their files' times. nullopt
+// for fields that name no moment (a month 13, a 30 February, a minute 60).
+inline std::optional<time_t> ModificationTimeOfDos(DosDateTime stored) {
+  const int year = 1980 + (stored.date >> 9);
+  const int month = (stored.date >> 5) & 15;
+  const int day = stored.date & 31;
+  const int hour = stored.time >> 11;
+  const int minute = (stored.time >> 5) & 63;
+  const int second = (stored.time & 31) * 2;
+  static constexpr int kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  if (day > kMonthDays[month - 1] + (month == 2 && leap ? 1 : 0)) return std::nullopt;
+  // Days since 1970-01-01 of the proleptic Gregorian calendar, counted from
+  // March so that the leap day comes last.
+  const int shifted_year = month <= 2 ? year - 1 : year;
+  const int era = shifted_year / 400;
+  const int year_of_era = shifted_year - era * 400;
+  const int day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const int day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  const long long days = static_cast<long long>(era) * 146097 + day_of_era - 719468;
+  return static_cast<time_t>(days * 86400 + hour * 3600 + minute * 60 + second);
+}
+
 }  // namespace kestrix::stravo
