@@ -394,6 +394,52 @@ TEST(MediaScanTest, ATreeThatMultipliesPastAContainerEndsTheScan) {
   EXPECT_LT(records.size(), 607u);
 }
 
+// With confinement a link that leads outside the media folder is passed over
+// with a line, wherever it stands and whatever it leads to; links inside stay.
+// Entries left out without a line are named on the side, with the reason.
+TEST(MediaScanTest, ConfinedLinksAndEntriesLeftOut) {
+  TempFolder temp;
+  const std::string root = temp / "media";
+  WriteFile(root + "/a/x.png", "x");
+  WriteFile(root + "/a/x.atlas", "atlas");
+  WriteFile(temp / "outside/secret.png", "s");
+  WriteFile(temp / "outside/y.atlas", "outside atlas");
+  WriteFile(root + "/.cache/c.png", "c");
+  WriteFile(root + "/skip.psd", "p");
+  ASSERT_EQ(symlink("../../outside/y.atlas", (root + "/a/y.atlas").c_str()), 0);  // a companion
+  WriteFile(root + "/a/y.png", "y");
+  ASSERT_EQ(symlink("../outside/secret.png", (root + "/key.png").c_str()), 0);
+  ASSERT_EQ(symlink("../outside", (root + "/shared").c_str()), 0);
+  ASSERT_EQ(symlink("a", (root + "/alias").c_str()), 0);
+  ASSERT_EQ(symlink("..", (root + "/a/up").c_str()), 0);
+  ScanRecords records;
+  ScanContext context;
+  context.ScanList = &records;
+  context.RootPrefixLength = root.size() + 1;
+  context.confine = true;
+  context.exclude_patterns = {"*.psd"};
+  std::vector<std::string> errors;
+  std::vector<std::string> left_out;
+  context.log_error = [&](const std::string& line) { errors.push_back(line); };
+  context.log_left_out = [&](const std::string& line) { left_out.push_back(line); };
+  FileSearch(root + "/", "*.*", Recurse::kYes, context);
+  std::vector<std::string> paths;
+  std::vector<std::vector<std::string>> companions;
+  for (const ScanRecord& record : records) {
+    paths.push_back(record.relative_path);
+    companions.push_back(record.companions);
+  }
+  EXPECT_EQ(paths, (Names{"a/x.png", "a/y.png", "alias/x.png", "alias/y.png"}));
+  EXPECT_EQ(companions, (std::vector<Names>{{"x.atlas"}, {}, {"x.atlas"}, {}}));
+  EXPECT_EQ(errors, (Names{"Passed over key.png: the link leads outside the media folder",
+                           "Passed over shared/: the link leads outside the media folder",
+                           "Passed over a/y.atlas: the link leads outside the media folder",
+                           "Passed over alias/y.atlas: the link leads outside the media folder"}));
+  EXPECT_EQ(left_out, (Names{"skip.psd (excluded)", ".cache/ (hidden folder)",
+                             "a/up/ (a link back to a folder above it)",
+                             "alias/up/ (a link back to a folder above it)"}));
+}
+
 // A run's own files are nobody's media: the temporary files of its output,
 // live or left by a killed run, and its work folder.
 TEST(MediaScanTest, TheRunsOwnFilesAreNeverScanned) {

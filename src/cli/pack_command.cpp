@@ -52,6 +52,12 @@ constexpr const char* kPackUsage =
     "      --work-dir=DIR    make the private work folder inside DIR (created\n"
     "                        when missing) instead of inside the temporary folder\n"
     "      --fresh           compress every file, taking nothing from OUT\n"
+    "      --confine         pass over, with an error line, every link that leads\n"
+    "                        outside MEDIA (links are followed wherever they lead\n"
+    "                        otherwise); for trees from others\n"
+    "  -v, --verbose         name on stderr each entry left out without an error\n"
+    "                        line, and why: hidden folders, entries that are\n"
+    "                        neither files nor folders, excluded ones, OUT itself\n"
     "  -h, --help            print this help\n"
     "  -V, --version         print the version\n"
     "\n"
@@ -74,6 +80,8 @@ struct PackOptions {
   bool quiet = false;
   bool fresh = false;
   bool json = false;
+  bool verbose = false;
+  bool confine = false;
   std::optional<std::string> work_dir;
   std::vector<std::string> excludes;
 };
@@ -82,6 +90,7 @@ constexpr OptionSpec kPackOptions[] = {
     {"jobs", 'j', OptionValue::kRequired},     {"quiet", 'q', OptionValue::kNone},
     {"exclude", 0, OptionValue::kRequired},    {"json", 0, OptionValue::kNone},
     {"work-dir", 0, OptionValue::kRequired},   {"fresh", 0, OptionValue::kNone},
+    {"verbose", 'v', OptionValue::kNone},      {"confine", 0, OptionValue::kNone},
 };
 
 unsigned ParseJobs(const std::string& value) {
@@ -100,6 +109,8 @@ PackOptions ParsePackOptions(const std::vector<std::string>& arguments) {
         if (name == "quiet") options.quiet = true;
         if (name == "fresh") options.fresh = true;
         if (name == "json") options.json = true;
+        if (name == "verbose") options.verbose = true;
+        if (name == "confine") options.confine = true;
         if (name == "work-dir") options.work_dir = value;
         if (name == "exclude") {
           if (value.empty() || value == "/") throw Failure("--exclude needs a pattern");
@@ -179,6 +190,12 @@ class TerminalChannels : public RunChannels {
     DrawBar(false);
   }
   void ClearLog() override {}
+  // A note beside the log on stderr (--verbose), under the progress bar.
+  void Note(const std::string& text) {
+    ClearBar();
+    std::cerr << text << std::endl;
+    DrawBar(false);
+  }
   void SetProgressMinimum(int minimum) override { minimum_ = minimum; }
   void SetProgressMaximum(int maximum) override {
     maximum_ = maximum;
@@ -341,9 +358,13 @@ int Pack(const PackOptions& options) {
   settings.jobs = options.jobs;
   settings.reuse_packages = !options.fresh;
   settings.exclude_patterns = options.excludes;
+  settings.confine_links = options.confine;
   settings.stop_requested = &stop_requested;
   RunState state;
   TerminalChannels channels(options, state);
+  if (options.verbose) {
+    settings.log_left_out = [&channels](const std::string& text) { channels.Note("left out: " + text); };
+  }
   PackOutcome outcome;
   try {
     CheckOutputCanBeCreated(options.output);

@@ -73,6 +73,10 @@ class Walk {
     OpenFolder root = OpenFolder::At(nullptr, path_);
     if (!root.is_open()) throw Failure(RootErrorText(folder, root.error()));
     on_path_.insert(root.identity());
+    if (context_.confine) {
+      confine_root_ = ResolvedPath(path_);
+      if (confine_root_.empty()) throw Failure(RootErrorText(folder, ENOENT));
+    }
     levels_.push_back({std::move(root), "", {}, path_.size(), {}, 0});
     levels_.back().identity = levels_.back().folder.identity();
   }
@@ -135,32 +139,72 @@ class Walk {
       if (levels_.size() == 1) throw Failure(RootErrorText(path_, error));
       Report("Cannot list folder " + path_ + ": " + SystemErrorText(error));
     }
+    if (!confine_root_.empty()) PassOverLinksLeadingOut(entries);
     const std::vector<Companion> companions = CompanionsOf(entries);
     for (const DirectoryEntry& entry : entries) {
       ThrowIfStopped();
-      if (Excluded(entry)) continue;
-      if (entry.error != 0) {
+      const bool is_folder = (entry.attributes & kAttributeDirectory) != 0 && entry.error == 0;
+      if (Excluded(entry)) {
+        LeftOut(entry, is_folder, "excluded");
+      } else if (entry.error != 0) {
         Report("Cannot read " + path_ + entry.name + ": " + SystemErrorText(entry.error));
       } else if (entry.leads_nowhere) {
         // Mostly a mistake that leaves a game without a file; a hidden one
         // (an editor's lock file) is left alone like other hidden entries.
         if ((entry.attributes & kAttributeHidden) == 0) {
           Report("Passed over " + PrintableText(RelativeOf(path_) + entry.name) + ": the link leads nowhere");
+        } else {
+          LeftOut(entry, false, "a hidden link that leads nowhere");
         }
       } else if ((entry.attributes & (kAttributeDirectory | kAttributeSystem)) == 0 &&
                  MatchesPattern(entry.name, mask_)) {
         AddFile(entry, companions);
+      } else if (!is_folder) {
+        LeftOut(entry, false, "neither a file nor a folder");
       }
     }
     if (recurse == Recurse::kNo) return;
     for (DirectoryEntry& entry : entries) {
-      if (context_.work_folder && entry.identity == *context_.work_folder) continue;
-      constexpr unsigned kPassedOver = kAttributeHidden | kAttributeSystem | kAttributeVolumeLabel;
-      if ((entry.attributes & kAttributeDirectory) != 0 && (entry.attributes & kPassedOver) == 0 &&
-          !Excluded(entry)) {
+      if ((entry.attributes & kAttributeDirectory) == 0 || entry.error != 0 || Excluded(entry)) continue;
+      if (context_.work_folder && entry.identity == *context_.work_folder) {
+        LeftOut(entry, true, "the run's work folder");
+      } else if ((entry.attributes & kAttributeHidden) != 0) {
+        LeftOut(entry, true, "hidden folder");
+      } else if ((entry.attributes & (kAttributeSystem | kAttributeVolumeLabel)) != 0) {
+        LeftOut(entry, true, "system folder");
+      } else {
         level.subfolders.push_back(std::move(entry));
       }
     }
+  }
+
+  // Says on the side why an entry is left out without an error line.
+  void LeftOut(const DirectoryEntry& entry, bool is_folder, const char* why) const {
+    if (!context_.log_left_out) return;
+    context_.log_left_out(PrintableText(RelativeOf(path_) + entry.name + (is_folder ? "/" : "")) + " (" + why +
+                          ")");
+  }
+
+  // With confinement, a link whose target lies outside the media folder is
+  // named and taken out of the listing: no record, nobody's companion, not
+  // walked.
+  void PassOverLinksLeadingOut(std::vector<DirectoryEntry>& entries) const {
+    std::erase_if(entries, [this](const DirectoryEntry& entry) {
+      if (!entry.is_link || entry.error != 0 || entry.leads_nowhere || Excluded(entry)) return false;
+      if (IsInside(ResolvedPath(path_ + entry.name))) return false;
+      const bool is_folder = (entry.attributes & kAttributeDirectory) != 0;
+      Report("Passed over " + PrintableText(RelativeOf(path_) + entry.name + (is_folder ? "/" : "")) +
+             ": the link leads outside the media folder");
+      return true;
+    });
+  }
+
+  bool IsInside(const std::string& resolved) const {
+    if (resolved.empty() || !resolved.starts_with(confine_root_)) return false;
+    if (resolved.size() == confine_root_.size()) return true;
+    const char last = confine_root_.back();
+    const char next = resolved[confine_root_.size()];
+    return last == '/' || last == '\\' || next == '/' || next == '\\';
   }
 
   // The regular files of a folder that are named like companions, in listing
@@ -178,8 +222,15 @@ class Walk {
   }
 
   void AddFile(const DirectoryEntry& entry, const std::vector<Companion>& companions) {
-    if (IsCompanionName(entry.name) || IsRunTemporary(entry)) return;
-    if (context_.excluded_file && entry.identity == *context_.excluded_file) return;
+    if (IsCompanionName(entry.name)) return;
+    if (IsRunTemporary(entry)) {
+      LeftOut(entry, false, "a run's temporary file");
+      return;
+    }
+    if (context_.excluded_file && entry.identity == *context_.excluded_file) {
+      LeftOut(entry, false, "the output");
+      return;
+    }
     std::string full_path = path_ + entry.name;
     std::string relative_path = RelativeOf(full_path);
     if (const char* refusal = ManifestRefusal(relative_path)) {
@@ -271,7 +322,10 @@ class Walk {
     // endless; it says "this folder is also here" and is cut without a line.
     // Every other way to a folder is walked, so a folder reached by several
     // paths gets its records under each of them.
-    if (on_path_.contains(folder.identity())) return;
+    if (on_path_.contains(folder.identity())) {
+      LeftOut(entry, true, "a link back to a folder above it");
+      return;
+    }
     const FileIdentity identity = folder.identity();
     on_path_.insert(identity);
     path_ += entry.name + "/";
@@ -344,6 +398,9 @@ class Walk {
   const std::string& mask_;
   std::string path_;  // the full path of the folder on top, with a trailing "/"
   std::vector<Level> levels_;
+  // The media folder with every link resolved, when links must not lead out
+  // of it.
+  std::string confine_root_;
   // The folders on the walk's current path, the root included.
   std::unordered_set<FileIdentity, FileIdentityHash> on_path_;
   // Lower bounds of what the records so far take in the container.

@@ -41,6 +41,13 @@ struct ScanContext {
   std::optional<FileIdentity> temporary_folder;
   std::string temporary_prefix;
   std::optional<FileIdentity> work_folder;
+  // Links that lead outside the media folder are passed over with a line.
+  bool confine = false;
+  // When set, receives "<path> (<why>)" for each entry that the scan leaves
+  // out without an error line: hidden folders, entries that are neither
+  // files nor folders, excluded ones, the output, the run's own files, links
+  // back to a folder above them.
+  std::function<void(const std::string&)> log_left_out;
   // The most bytes a container's manifest and its data area may each take.
   uint64_t capacity = INT32_MAX;
   // Files and folders left out as if they were not there (see IsExcluded):
@@ -80,8 +87,9 @@ bool IsCompanionName(const std::string& name);
 //   - a link that leads nowhere (its target is missing), unless its name is
 //     hidden;
 //   - a companion that differs only in letter case from the one packed.
-// A folder reached by several paths (through links) is walked under each of
-// them. A link that leads back to a folder on the current path is not
+// With `confine`, a link whose target lies outside the media folder gets a
+// line and is passed over. A folder reached by several paths (through links)
+// is walked under each of them. A link that leads back to a folder on the current path is not
 // followed, without a line. Companions that are not regular files count as
 // missing. Throws Failure when the records pass what a container can hold
 // (`capacity`), so that a tree that multiplies itself through links ends

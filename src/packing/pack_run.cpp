@@ -60,6 +60,8 @@ void Scan(const PackRunSettings& settings, const std::string& root, RunState& st
   RemoveLeftTemporaries(settings.output_file);
   ExcludeRunFiles(settings.output_file, settings.work_folder, context);
   context.exclude_patterns = settings.exclude_patterns;
+  context.confine = settings.confine_links;
+  context.log_left_out = settings.log_left_out;
   context.log_error = [&channels](const std::string& text) {
     channels.AppendLog("** Error: " + text);
   };

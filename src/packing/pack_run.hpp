@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,13 @@ struct PackRunSettings {
   bool reuse_packages = true;
   // Files and folders the scan leaves out (see IsExcluded in path_pattern.hpp).
   std::vector<std::string> exclude_patterns;
+  // Pass over every link that leads outside the media folder, with an error
+  // line (see ScanContext::confine).
+  bool confine_links = false;
+  // Receives each entry the scan leaves out without an error line, with the
+  // reason (see ScanContext::log_left_out). May be called from the run's
+  // thread only.
+  std::function<void(const std::string&)> log_left_out;
   // Set by another thread to stop the run at the next package boundary.
   const std::atomic<bool>* stop_requested = nullptr;
 };

@@ -64,7 +64,14 @@ struct DirectoryEntry {
   // A link whose target is missing or that leads round in a circle: marked
   // system like any entry that is no file or folder.
   bool leads_nowhere = false;
+  // The entry is a symbolic link (or on Windows a junction or other
+  // reparse point), whatever it leads to.
+  bool is_link = false;
 };
+
+// The path of the file or folder at `path` with every link resolved, as the
+// system names it; "" when it cannot be resolved.
+std::string ResolvedPath(const std::string& path);
 
 // True when `name` matches the wildcard `pattern`. "*.*" and "*" match every
 // name, one without a dot included; otherwise "*" and "?" work as in a shell.

@@ -98,9 +98,13 @@ namespace {
 
 // Reads the attributes of one entry. Links are followed, so a link to a folder
 // counts as a folder and a broken link as a system entry.
-DirectoryEntry DescribeEntry(int folder_descriptor, const char* name) {
+DirectoryEntry DescribeEntry(int folder_descriptor, const char* name, unsigned char type) {
   DirectoryEntry entry;
   entry.name = name;
+  struct stat own {};
+  entry.is_link = type == DT_LNK ||
+                  (type == DT_UNKNOWN && fstatat(folder_descriptor, name, &own, AT_SYMLINK_NOFOLLOW) == 0 &&
+                   S_ISLNK(own.st_mode));
   if (entry.name[0] == '.') entry.attributes |= kAttributeHidden;
   struct stat status {};
   if (fstatat(folder_descriptor, name, &status, 0) != 0) {
@@ -132,6 +136,14 @@ DirectoryEntry ListedFile(const char* name) {
 }
 
 }  // namespace
+
+std::string ResolvedPath(const std::string& path) {
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return "";
+  std::string text = resolved;
+  std::free(resolved);
+  return text;
+}
 
 int ListFolder(const OpenFolder& folder, std::vector<DirectoryEntry>& entries,
                const FileIdentityWanted& identity_wanted) {
@@ -166,7 +178,7 @@ int ListFolder(const OpenFolder& folder, std::vector<DirectoryEntry>& entries,
     if (may_pass_over_attributes && raw->d_type == DT_REG && !identity_wanted(raw->d_name)) {
       entries.push_back(ListedFile(raw->d_name));
     } else {
-      entries.push_back(DescribeEntry(folder.descriptor(), raw->d_name));
+      entries.push_back(DescribeEntry(folder.descriptor(), raw->d_name, raw->d_type));
     }
   }
   closedir(directory);

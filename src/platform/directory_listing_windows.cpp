@@ -78,6 +78,7 @@ DirectoryEntry DescribeEntry(const std::wstring& folder, const WIN32_FIND_DATAW&
   CloseHandle(handle);
   // A link counts as what it leads to.
   if (flags & FILE_ATTRIBUTE_REPARSE_POINT) {
+    entry.is_link = true;
     entry.attributes &= ~unsigned{kAttributeDirectory};
     if (target_flags & FILE_ATTRIBUTE_DIRECTORY) entry.attributes |= kAttributeDirectory;
   }
@@ -100,6 +101,24 @@ bool ListedBefore(const std::string& a, const std::string& b) {
   }
   if (a.size() != b.size()) return a.size() < b.size();
   return a < b;
+}
+
+std::string ResolvedPath(const std::string& path) {
+  HANDLE handle = OpenForIdentity(WidePath(path));
+  if (handle == INVALID_HANDLE_VALUE) return "";
+  std::wstring resolved(32768, L'\0');
+  const DWORD length = GetFinalPathNameByHandleW(handle, resolved.data(), static_cast<DWORD>(resolved.size()),
+                                                 FILE_NAME_NORMALIZED);
+  CloseHandle(handle);
+  if (length == 0 || length >= resolved.size()) return "";
+  resolved.resize(length);
+  // "\\?\C:\..." names a drive path; "\\?\UNC\server\..." a share.
+  if (resolved.starts_with(L"\\\\?\\UNC\\")) {
+    resolved = L"\\" + resolved.substr(7);
+  } else if (resolved.starts_with(L"\\\\?\\")) {
+    resolved = resolved.substr(4);
+  }
+  return Narrow(resolved.c_str());
 }
 
 std::optional<FileIdentity> IdentityOf(const std::string& path) {
