@@ -394,20 +394,25 @@ def peak_memory(media, name, old=None, deflated=None, tree=None):
     if old:
         # With its content label, as the run that wrote it left it.
         run(["cp", "--preserve=xattr", old, output])
-    completed = subprocess.run(["/usr/bin/time", "-v", KVQ, "pack", media, output, "--jobs", "2",
-                                "--quiet"] + ([] if old else ["--fresh"]),
-                               capture_output=True, text=True)
+    rss, seconds = time_v([KVQ, "pack", media, output, "--jobs", "2", "--quiet"] + ([] if old else ["--fresh"]),
+                          f"kvq pack {media}")
+    if deflated is not None:
+        deflated[tree] = compare_zlib9(output)
+    os.remove(output)
+    return rss, seconds
+
+
+def time_v(argv, what):
+    """Max RSS in MB and wall seconds of one run of `argv` under /usr/bin/time -v."""
+    completed = subprocess.run(["/usr/bin/time", "-v"] + argv, capture_output=True, text=True)
     if completed.returncode != 0:
-        sys.exit(f"bench: kvq pack {media} failed:\n{completed.stderr}")
+        sys.exit(f"bench: {what} failed:\n{completed.stderr}")
     rss_kb = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", completed.stderr)[1])
     wall = re.search(r"Elapsed \(wall clock\) time \(h:mm:ss or m:ss\): ([\d:.]+)",
                      completed.stderr)[1]
     seconds = 0.0
     for part in wall.split(":"):
         seconds = seconds * 60 + float(part)
-    if deflated is not None:
-        deflated[tree] = compare_zlib9(output)
-    os.remove(output)
     return rss_kb / 1024, seconds
 
 
@@ -415,18 +420,9 @@ def extract_peak_memory():
     """Max RSS in MB and wall seconds of one kvq extract of the game trees' container."""
     out = os.path.join(DATA, "extracted-rss")
     run(["rm", "-rf", out])
-    completed = subprocess.run(["/usr/bin/time", "-v", KVQ, "extract", "-q",
-                                os.path.join(DATA, "games-base.wad"), out], capture_output=True, text=True)
-    if completed.returncode != 0:
-        sys.exit(f"bench: kvq extract failed:\n{completed.stderr}")
-    rss_kb = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", completed.stderr)[1])
-    wall = re.search(r"Elapsed \(wall clock\) time \(h:mm:ss or m:ss\): ([\d:.]+)",
-                     completed.stderr)[1]
-    seconds = 0.0
-    for part in wall.split(":"):
-        seconds = seconds * 60 + float(part)
+    rss, seconds = time_v([KVQ, "extract", "-q", os.path.join(DATA, "games-base.wad"), out], "kvq extract")
     run(["rm", "-rf", out])
-    return rss_kb / 1024, seconds
+    return rss, seconds
 
 
 def compare_zlib9(container=None):

@@ -32,6 +32,7 @@ using testing::CheckContainer;
 using testing::ProgramDir;
 using testing::ReadFile;
 using testing::RecordingChannels;
+using testing::ScopedEnvironment;
 using testing::TempFolder;
 using testing::WriteFile;
 
@@ -392,30 +393,6 @@ TEST_F(PackageReuseTest, OldContainerChangedAfterTheCheckIsRefused) {
     }
   }
 }
-
-// Sets an environment variable for the scope, then restores it.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    Set(value);
-  }
-  ~ScopedEnvironment() { Set(old_ ? old_->c_str() : nullptr); }
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
- private:
-  void Set(const char* value) {
-    if (value != nullptr) {
-      setenv(name_, value, 1);
-    } else {
-      unsetenv(name_);
-    }
-    tzset();
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // The entry times are the UTC reading of the file times, capped by
 // SOURCE_DATE_EPOCH: a re-pack under another time zone takes everything over,

@@ -22,6 +22,7 @@ namespace {
 using testing::ContainerOf;
 using testing::ReadFile;
 using testing::StoredZip;
+using testing::ScopedEnvironment;
 using testing::TempFolder;
 using testing::WriteFile;
 
@@ -66,30 +67,6 @@ class ExtractTest : public ::testing::Test {
   TempFolder temp_;
   std::string out_ = temp_ / "out";
   std::vector<std::string> written_;
-};
-
-// Sets an environment variable for the scope, then restores it.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    Set(value);
-  }
-  ~ScopedEnvironment() { Set(old_ ? old_->c_str() : nullptr); }
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
- private:
-  void Set(const char* value) {
-    if (value != nullptr) {
-      setenv(name_, value, 1);
-    } else {
-      unsetenv(name_);
-    }
-    tzset();
-  }
-  const char* name_;
-  std::optional<std::string> old_;
 };
 
 // Extracted files get back the time their entries store: the DOS fields read

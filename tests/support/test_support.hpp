@@ -4,6 +4,9 @@
 // Fixtures shared by the tests: real temporary folders and files, a recording
 // set of run channels, and a way to run programs and collect their output.
 
+#include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -83,6 +86,31 @@ class RecordingChannels : public RunChannels {
   void ShowArchiveMessage(MessageKind kind, const std::string& text) override {
     messages.emplace_back(kind, text);
   }
+};
+
+// Sets an environment variable for the scope, then restores it (TZ is
+// taken up again at once).
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    Set(value);
+  }
+  ~ScopedEnvironment() { Set(old_ ? old_->c_str() : nullptr); }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  void Set(const char* value) {
+    if (value != nullptr) {
+      setenv(name_, value, 1);
+    } else {
+      unsetenv(name_);
+    }
+    tzset();
+  }
+  const char* name_;
+  std::optional<std::string> old_;
 };
 
 }  // namespace kestrix::testing
