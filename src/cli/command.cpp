@@ -101,9 +101,11 @@ StdoutBuffer* stdout_buffer = nullptr;
 }  // namespace
 
 void UseStdoutBuffer() {
-  static StdoutBuffer buffer;
-  stdout_buffer = &buffer;
-  std::cout.rdbuf(&buffer);
+  // Never destroyed: std::cout is flushed once more after every static
+  // object is gone, and must still find its buffer then.
+  static StdoutBuffer* const buffer = new StdoutBuffer;
+  stdout_buffer = buffer;
+  std::cout.rdbuf(buffer);
 #ifdef SIGPIPE
   // A closed pipe is a write that fails with its reason, not a silent death.
   std::signal(SIGPIPE, SIG_IGN);

@@ -269,7 +269,7 @@ class Installed(unittest.TestCase):
             ("kvq ", ["extract", "help", "list", "pack", "verify"]),
             ("kvq -", ["--help", "--version", "-V", "-h"]),
             ("kvq pack --work-dir=", ["sub"]),
-            ("kvq pack -q --", ["--exclude", "--fresh", "--help", "--jobs", "--version", "--work-dir"]),
+            ("kvq pack -q --", ["--confine", "--exclude", "--fresh", "--help", "--jobs", "--verbose", "--version", "--work-dir"]),
         ]
         folder = self.completion_folder()
         for line, expected in cases:
