@@ -229,7 +229,7 @@ std::string MediaChangeName(MediaChange change) {
 std::vector<MediaDifference> CompareWithMedia(const ContainerReader& reader, const std::string& media_folder) {
   if (!IsFolder(media_folder)) throw Failure(media_folder + ": not a folder");
   const ScanRecords scan = ScanMediaFolder(media_folder, reader.name());
-  const std::vector<ContainerRecord>& records = reader.records();
+  const ContainerRecords& records = reader.records();
   std::map<std::string, size_t> in_scan;
   for (size_t i = 0; i < scan.size(); ++i) in_scan.emplace(scan[i].relative_path, i);
   std::map<std::string, size_t> in_container;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <stdexcept>
 
 #include "packing/container_format.hpp"
 #include "packing/text_escape.hpp"
@@ -27,17 +28,29 @@ std::string HexBytes(const uint8_t* bytes, size_t count) {
   return text;
 }
 
-// The manifest text split at its commas; fields may be empty.
-std::vector<std::string_view> SplitFields(std::string_view text) {
-  std::vector<std::string_view> fields;
-  size_t start = 0;
-  for (;;) {
-    const size_t comma = text.find(',', start);
-    fields.push_back(text.substr(start, comma == std::string_view::npos ? comma : comma - start));
-    if (comma == std::string_view::npos) return fields;
-    start = comma + 1;
+// The manifest's fields one after the other, split at its commas; fields
+// may be empty. Nothing is held but the text itself.
+class FieldReader {
+ public:
+  explicit FieldReader(std::string_view text) : text_(text) {}
+  bool done() const { return done_; }
+  std::string_view Next() {
+    const size_t comma = text_.find(',', start_);
+    const std::string_view field =
+        text_.substr(start_, comma == std::string_view::npos ? std::string_view::npos : comma - start_);
+    if (comma == std::string_view::npos) {
+      done_ = true;
+    } else {
+      start_ = comma + 1;
+    }
+    return field;
   }
-}
+
+ private:
+  std::string_view text_;
+  size_t start_ = 0;
+  bool done_ = false;
+};
 
 // "1 byte follows" or "<count> bytes follow".
 std::string BytesFollow(uint64_t count) {
@@ -142,12 +155,30 @@ ContainerReader ContainerReader::OpenFile(const std::string& path) {
 void ContainerReader::Fail(const std::string& problem) const { throw Failure(name_ + ": " + problem); }
 
 std::string ContainerReader::RecordLabel(size_t index) const {
-  return "record " + std::to_string(index) + " (" + PrintableText(records_[index].relative_path) + ")";
+  return "record " + std::to_string(index) + " (" + PrintableText(records_.RelativePath(index)) + ")";
 }
 
 PackageStream ContainerReader::OpenPackage(size_t index) const {
-  const ContainerRecord& record = records_.at(index);
-  return PackageStream(*bytes_, record.position, static_cast<uint64_t>(record.size));
+  if (index >= records_.size()) throw std::out_of_range("ContainerReader::OpenPackage: no such record");
+  return PackageStream(*bytes_, records_.Position(index), static_cast<uint64_t>(records_.Size(index)));
+}
+
+std::string_view ContainerRecords::RelativePath(size_t index) const {
+  const uint32_t start = index == 0 ? 0 : entries_[index - 1].path_end;
+  return std::string_view(paths_).substr(start, entries_[index].path_end - start);
+}
+
+ContainerRecord ContainerRecords::operator[](size_t index) const {
+  return {std::string(RelativePath(index)), "package." + std::to_string(index), Size(index), Offset(index),
+          Position(index)};
+}
+
+bool ContainerRecords::operator==(const std::vector<ContainerRecord>& other) const {
+  if (other.size() != size()) return false;
+  for (size_t i = 0; i < size(); ++i) {
+    if (!((*this)[i] == other[i])) return false;
+  }
+  return true;
 }
 
 void ContainerReader::ReadHeader() {
@@ -185,6 +216,7 @@ void ContainerReader::ReadManifest() {
   std::string text(static_cast<size_t>(manifest_length_), '\0');
   bytes_->ReadAt(kHeaderSize, text.data(), text.size());
   for (char& c : text) c = static_cast<char>(static_cast<uint8_t>(static_cast<uint8_t>(c) - ScrambleAddend));
+  records_.data_start_ = kHeaderSize + static_cast<uint64_t>(manifest_length_);
   if (text.empty()) return;
 
   // The last field is a number, so every space after its last digit is
@@ -195,43 +227,53 @@ void ContainerReader::ReadManifest() {
     Fail("the manifest ends in " + std::to_string(pad) +
          " spaces; only 0 to 3 pad spaces may follow the last field");
   }
-  const std::vector<std::string_view> fields = SplitFields(std::string_view(text).substr(0, end + 1));
-  if (fields.size() % kFieldsPerRecord != 0) {
-    Fail("the manifest holds " + std::to_string(fields.size()) +
+  const std::string_view fields = std::string_view(text).substr(0, end + 1);
+  // The fields are counted first, so that a manifest cut short is named as
+  // such before any record, and the room for the records is taken once.
+  size_t field_count = 0;
+  size_t path_bytes = 0;
+  for (FieldReader counter(fields); !counter.done(); ++field_count) {
+    const std::string_view field = counter.Next();
+    if (field_count % kFieldsPerRecord == 0) path_bytes += field.size();
+  }
+  if (field_count % kFieldsPerRecord != 0) {
+    Fail("the manifest holds " + std::to_string(field_count) +
          " fields, not a multiple of 4 (four per package)");
   }
+  records_.entries_.reserve(field_count / kFieldsPerRecord);
+  records_.paths_.reserve(path_bytes);
 
   int64_t offset = 0;  // where the next package must begin in the data area
-  for (size_t first = 0; first < fields.size(); first += kFieldsPerRecord) {
-    const size_t index = first / kFieldsPerRecord;
-    ContainerRecord record;
-    record.relative_path = std::string(fields[first]);
-    const std::string label = "record " + std::to_string(index) + " (" + PrintableText(record.relative_path) + "): ";
-    if (const std::string problem = PathProblem(fields[first]); !problem.empty()) Fail(label + problem);
-
-    record.package_name = std::string(fields[first + 1]);
+  FieldReader reader(fields);
+  for (size_t index = 0; !reader.done(); ++index) {
+    const std::string_view path = reader.Next();
+    const std::string_view package_name = reader.Next();
+    const std::string_view size_text = reader.Next();
+    const std::string_view offset_text = reader.Next();
+    const std::string label = "record " + std::to_string(index) + " (" + PrintableText(path) + "): ";
+    if (const std::string problem = PathProblem(path); !problem.empty()) Fail(label + problem);
     const std::string expected_name = "package." + std::to_string(index);
-    if (record.package_name != expected_name) {
-      Fail(label + "the package name is '" + PrintableText(record.package_name) + "', not '" + expected_name + "'");
+    if (package_name != expected_name) {
+      Fail(label + "the package name is '" + PrintableText(package_name) + "', not '" + expected_name + "'");
     }
-    if (const std::string problem = NumberProblem(fields[first + 2], "size", record.size); !problem.empty()) {
+    int32_t size = 0;
+    int32_t record_offset = 0;
+    if (const std::string problem = NumberProblem(size_text, "size", size); !problem.empty()) Fail(label + problem);
+    if (const std::string problem = NumberProblem(offset_text, "offset", record_offset); !problem.empty()) {
       Fail(label + problem);
     }
-    if (const std::string problem = NumberProblem(fields[first + 3], "offset", record.offset); !problem.empty()) {
-      Fail(label + problem);
-    }
-    if (record.offset != offset) {
-      const std::string stated = "the offset " + std::to_string(record.offset);
+    if (record_offset != offset) {
+      const std::string stated = "the offset " + std::to_string(record_offset);
       if (index == 0) Fail(label + stated + " should be 0: the first package begins the data area");
-      Fail(label + stated + (record.offset < offset ? " overlaps" : " leaves a gap after") + " record " +
+      Fail(label + stated + (record_offset < offset ? " overlaps" : " leaves a gap after") + " record " +
            std::to_string(index - 1) + ", which ends at " + std::to_string(offset));
     }
-    if (record.size > kLargestPaddableSize || offset + PadSize(record.size) > kLargestDataArea) {
+    if (size > kLargestPaddableSize || offset + PadSize(size) > kLargestDataArea) {
       Fail(label + "the data area would pass 2147483647 bytes");
     }
-    offset += PadSize(record.size);
-    record.position = kHeaderSize + static_cast<uint64_t>(manifest_length_) + static_cast<uint64_t>(record.offset);
-    records_.push_back(std::move(record));
+    offset += PadSize(size);
+    records_.paths_.append(path);
+    records_.entries_.push_back({static_cast<uint32_t>(records_.paths_.size()), size, record_offset});
   }
   data_area_size_ = static_cast<uint64_t>(offset);
 }
@@ -240,8 +282,7 @@ void ContainerReader::CheckFileLength() const {
   const uint64_t file_size = bytes_->Size();
   const uint64_t expected = kHeaderSize + static_cast<uint64_t>(manifest_length_) + data_area_size_;
   for (size_t index = 0; index < records_.size() && file_size < expected; ++index) {
-    const ContainerRecord& record = records_[index];
-    const uint64_t end = record.position + static_cast<uint64_t>(PadSize(record.size));
+    const uint64_t end = records_.Position(index) + static_cast<uint64_t>(PadSize(records_.Size(index)));
     if (end > file_size) {
       Fail(RecordLabel(index) + ": the package with its pad bytes ends at byte " + std::to_string(end) +
            ", past the end of the file (" + std::to_string(file_size) + " bytes)");
@@ -260,15 +301,15 @@ void ContainerReader::CheckPadBytes() const {
   std::vector<uint8_t> window;
   uint64_t window_start = 0;
   for (size_t index = 0; index < records_.size(); ++index) {
-    const ContainerRecord& record = records_[index];
-    const auto pad_count = static_cast<size_t>(PadSize(record.size) - record.size);
+    const int32_t size = records_.Size(index);
+    const auto pad_count = static_cast<size_t>(PadSize(size) - size);
     if (pad_count == 0) continue;
-    const uint64_t first = record.position + static_cast<uint64_t>(record.size);
+    const uint64_t first = records_.Position(index) + static_cast<uint64_t>(size);
     uint8_t pad[3];
     const uint8_t* bytes = pad;
     if (first >= window_start && first + pad_count <= window_start + window.size()) {
       bytes = window.data() + (first - window_start);
-    } else if (static_cast<uint64_t>(record.size) < kWindow / 16) {
+    } else if (static_cast<uint64_t>(size) < kWindow / 16) {
       window_start = first;
       window.resize(static_cast<size_t>(std::min<uint64_t>(kWindow, bytes_->Size() - first)));
       bytes_->ReadAt(first, window.data(), window.size());

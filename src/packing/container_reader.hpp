@@ -26,6 +26,52 @@ struct ContainerRecord {
   bool operator==(const ContainerRecord&) const = default;
 };
 
+// The records of a container, held compactly so that a manifest of a
+// million records costs little more than its own bytes: every relative path
+// back to back in one block, and 12 bytes per record. A record is handed out
+// as a plain value built on each access. Read by any number of threads.
+class ContainerRecords {
+ public:
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  ContainerRecord operator[](size_t index) const;
+  std::string_view RelativePath(size_t index) const;
+  int32_t Size(size_t index) const { return entries_[index].size; }
+  int32_t Offset(size_t index) const { return entries_[index].offset; }
+  // From the start of the file: 12 + M + offset.
+  uint64_t Position(size_t index) const { return data_start_ + static_cast<uint64_t>(entries_[index].offset); }
+
+  class const_iterator {
+   public:
+    const_iterator(const ContainerRecords* records, size_t index) : records_(records), index_(index) {}
+    ContainerRecord operator*() const { return (*records_)[index_]; }
+    const_iterator& operator++() {
+      ++index_;
+      return *this;
+    }
+    bool operator==(const const_iterator& other) const { return index_ == other.index_; }
+
+   private:
+    const ContainerRecords* records_;
+    size_t index_;
+  };
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, entries_.size()}; }
+
+  bool operator==(const std::vector<ContainerRecord>& other) const;
+
+ private:
+  friend class ContainerReader;
+  struct Entry {
+    uint32_t path_end = 0;  // in paths_; the path begins where the previous one ends
+    int32_t size = 0;
+    int32_t offset = 0;
+  };
+  std::string paths_;
+  std::vector<Entry> entries_;
+  uint64_t data_start_ = 0;
+};
+
 // A read-only window on one package's bytes. Reads never leave the window.
 // It borrows the container's bytes: the reader that made it must outlive it.
 // Not shared between threads.
@@ -72,7 +118,7 @@ class ContainerReader {
   const std::string& name() const { return name_; }
   uint64_t file_size() const { return bytes_->Size(); }
   int32_t manifest_length() const { return manifest_length_; }
-  const std::vector<ContainerRecord>& records() const { return records_; }
+  const ContainerRecords& records() const { return records_; }
 
   // The container's bytes.
   const ByteSource& bytes() const { return *bytes_; }
@@ -94,7 +140,7 @@ class ContainerReader {
   std::string name_;
   int32_t manifest_length_ = 0;
   uint64_t data_area_size_ = 0;
-  std::vector<ContainerRecord> records_;
+  ContainerRecords records_;
 };
 
 // Text safe to show on a terminal: every byte of a character that steers the

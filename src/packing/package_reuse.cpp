@@ -417,13 +417,13 @@ uint8_t* ScratchBlock(std::unique_ptr<uint8_t[]>& block, size_t size, std::uniqu
 // each other in the file give nothing as well.
 std::optional<std::vector<uint32_t>> LabelledCrcs(const ContainerReader& reader, const ContentLabel& label) {
   const uint64_t file_size = reader.file_size();
-  const std::vector<ContainerRecord>& records = reader.records();
+  const ContainerRecords& records = reader.records();
   const uint64_t start = 12 + static_cast<uint64_t>(reader.manifest_length());
   if (label.packer != PackerIdentity() || label.size != file_size || label.start != start) return std::nullopt;
   uint64_t previous_end = start;
-  for (const ContainerRecord& record : records) {
-    if (record.position < previous_end) return std::nullopt;
-    previous_end = record.position + static_cast<uint64_t>(record.size);
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (records.Position(i) < previous_end) return std::nullopt;
+    previous_end = records.Position(i) + static_cast<uint64_t>(records.Size(i));
   }
   std::vector<uint32_t> crcs(records.size(), 0);
   const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kWholePackageLimit);
@@ -435,9 +435,9 @@ std::optional<std::vector<uint32_t>> LabelledCrcs(const ContainerReader& reader,
       reader.bytes().ReadAt(at, buffer.get(), count);
       digest.Update(buffer.get(), count);
       const uint64_t end = at + count;
-      for (; next < records.size() && records[next].position < end; ++next) {
-        const uint64_t package_end = records[next].position + static_cast<uint64_t>(records[next].size);
-        const uint64_t from = std::max(records[next].position, at);
+      for (; next < records.size() && records.Position(next) < end; ++next) {
+        const uint64_t package_end = records.Position(next) + static_cast<uint64_t>(records.Size(next));
+        const uint64_t from = std::max(records.Position(next), at);
         const uint64_t to = std::min(package_end, end);
         if (from < to) crcs[next] = libdeflate_crc32(crcs[next], buffer.get() + (from - at), to - from);
         if (package_end > end) break;
@@ -484,14 +484,14 @@ libdeflate_decompressor* ReuseScratch::Decompressor() {
 
 OldContainer::OldContainer(ContainerReader reader, std::vector<uint32_t> labelled_crcs)
     : reader_(std::move(reader)), labelled_crcs_(std::move(labelled_crcs)) {
-  const std::vector<ContainerRecord>& records = reader_.records();
+  const ContainerRecords& records = reader_.records();
   by_path_.resize(records.size());
   for (size_t i = 0; i < records.size(); ++i) by_path_[i] = static_cast<uint32_t>(i);
   std::sort(by_path_.begin(), by_path_.end(), [&records](uint32_t a, uint32_t b) {
-    return records[a].relative_path < records[b].relative_path;
+    return records.RelativePath(a) < records.RelativePath(b);
   });
   uint64_t total = 0;
-  for (const ContainerRecord& record : records) total += static_cast<uint64_t>(std::max(record.size, 0));
+  for (size_t i = 0; i < records.size(); ++i) total += static_cast<uint64_t>(std::max(records.Size(i), 0));
   if (!records.empty()) mean_size_ = static_cast<uint32_t>(total / records.size());
 }
 
@@ -510,30 +510,32 @@ std::unique_ptr<OldContainer> OldContainer::Open(const std::string& path) {
   }
 }
 
-const ContainerRecord* OldContainer::Find(const std::string& relative_path) const {
-  const std::vector<ContainerRecord>& records = reader_.records();
-  const auto found = std::lower_bound(by_path_.begin(), by_path_.end(), relative_path,
-                                      [&records](uint32_t index, const std::string& path) {
-                                        return records[index].relative_path < path;
+std::optional<size_t> OldContainer::Find(const std::string& relative_path) const {
+  const ContainerRecords& records = reader_.records();
+  const auto found = std::lower_bound(by_path_.begin(), by_path_.end(), std::string_view(relative_path),
+                                      [&records](uint32_t index, std::string_view path) {
+                                        return records.RelativePath(index) < path;
                                       });
-  if (found == by_path_.end() || records[*found].relative_path != relative_path) return nullptr;
-  return &records[*found];
+  if (found == by_path_.end() || records.RelativePath(*found) != relative_path) return std::nullopt;
+  return *found;
 }
 
 uint32_t OldContainer::LikelyPackageSize(const std::string& relative_path) const {
-  if (const ContainerRecord* old = Find(relative_path)) return static_cast<uint32_t>(std::max(old->size, 0));
+  if (const std::optional<size_t> old = Find(relative_path)) {
+    return static_cast<uint32_t>(std::max(reader_.records().Size(*old), 0));
+  }
   return mean_size_;
 }
 
 std::optional<uint32_t> OldContainer::Reuse(const ScanRecord& record, std::optional<OldPackage>& old_package,
                                             ReuseScratch& scratch) const {
   old_package.reset();
-  const ContainerRecord* old = Find(record.relative_path);
-  if (old == nullptr || old->size < static_cast<int32_t>(kEndSize)) return std::nullopt;
+  const std::optional<size_t> old = Find(record.relative_path);
+  if (!old || reader_.records().Size(*old) < static_cast<int32_t>(kEndSize)) return std::nullopt;
   std::vector<PresentFile> present;
   if (!FindPresentFiles(record, present)) return std::nullopt;
-  const auto size = static_cast<uint64_t>(old->size);
-  const size_t index = static_cast<size_t>(old - reader_.records().data());
+  const size_t index = *old;
+  const auto size = static_cast<uint64_t>(reader_.records().Size(index));
   try {
     PackageStream stream = reader_.OpenPackage(index);
     if (size <= kWholePackageLimit) {
@@ -580,7 +582,7 @@ void OldContainer::CopyPackage(const OldPackage& package, uint32_t size, ReuseSc
   }
   // Something else wrote to the old container since its package was checked.
   if (crc != package.crc) {
-    throw Failure("The package of " + reader_.records()[package.old_index].relative_path +
+    throw Failure("The package of " + std::string(reader_.records().RelativePath(package.old_index)) +
                   " in the old container changed during the run");
   }
 }

@@ -105,7 +105,8 @@ class OldContainer {
 
  private:
   OldContainer(ContainerReader reader, std::vector<uint32_t> labelled_crcs);
-  const ContainerRecord* Find(const std::string& relative_path) const;
+  // The index of the old record of `relative_path`.
+  std::optional<size_t> Find(const std::string& relative_path) const;
 
   ContainerReader reader_;
   // Record indexes sorted by relative path.
