@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "platform/atomic_file.hpp"
 #include "platform/failure.hpp"
 #include "platform/wide_path_windows.hpp"
 
@@ -169,36 +170,6 @@ FileSystemRoom RoomAt(const std::string& path) {
   return room;
 }
 
-namespace {
-
-bool ProcessIsGone(DWORD pid) {
-  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
-  if (process == nullptr) return GetLastError() == ERROR_INVALID_PARAMETER;
-  const bool ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
-  CloseHandle(process);
-  return ended;
-}
-
-// The process id in a temporary name ".kx<pid>-<n>.tmp", or 0.
-DWORD TemporaryOwner(const std::wstring& name) {
-  const std::wstring start = L".kx";
-  const std::wstring end = L".tmp";
-  if (name.size() <= start.size() + end.size() || name.compare(0, start.size(), start) != 0 ||
-      name.compare(name.size() - end.size(), end.size(), end) != 0) {
-    return 0;
-  }
-  const std::wstring middle = name.substr(start.size(), name.size() - start.size() - end.size());
-  const size_t dash = middle.find(L'-');
-  const auto digits = [](const std::wstring& text) {
-    return !text.empty() && text.size() <= 10 && text.find_first_not_of(L"0123456789") == std::wstring::npos;
-  };
-  if (dash == std::wstring::npos || !digits(middle.substr(0, dash)) || !digits(middle.substr(dash + 1))) return 0;
-  const unsigned long long pid = std::stoull(middle.substr(0, dash));
-  return pid <= 0xFFFFFFFFull ? static_cast<DWORD>(pid) : 0;
-}
-
-}  // namespace
-
 void ConfinedFolder::RemoveLeftTemporaries(const std::string& relative) const {
   std::wstring folder = WidePath(path_);
   for (const std::string& part : SplitPath(relative)) {
@@ -210,7 +181,7 @@ void ConfinedFolder::RemoveLeftTemporaries(const std::string& relative) const {
   HANDLE search = FindFirstFileW((folder + L"\\.kx*.tmp").c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) return;
   do {
-    const DWORD owner = TemporaryOwner(found.cFileName);
+    const auto owner = static_cast<DWORD>(TemporaryNameOwner(Narrow(found.cFileName), ".kx"));
     if (owner == 0 || owner == GetCurrentProcessId()) continue;
     if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) continue;
     if (ProcessIsGone(owner)) DeleteFileW((folder + L"\\" + found.cFileName).c_str());

@@ -28,4 +28,8 @@ int ErrnoFromWindowsError(DWORD error);
 // The system's own text for a Windows error code, without the line break.
 std::string WindowsErrorText(DWORD error);
 
+// True when no process of id `pid` runs any more (it ended, or there never
+// was one), for the sweeps of what killed runs left.
+bool ProcessIsGone(DWORD pid);
+
 }  // namespace kestrix

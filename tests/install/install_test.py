@@ -56,6 +56,21 @@ def nobody_folder(parent, name):
     return path
 
 
+# What an install of kvq alone holds; the window adds its own files.
+KVQ_ONLY_FILES = {
+    "bin/kvq",
+    "lib/kestrix/stravo.dll",
+    "lib/kestrix/installed",
+    "include/kestrix/wad_reader.hpp",
+    "share/man/man1/kvq.1.gz",
+    "share/bash-completion/completions/kvq",
+    "share/zsh/vendor-completions/_kvq",
+    "share/fish/vendor_completions.d/kvq.fish",
+    "share/doc/kestrix/copyright",
+    "share/doc/kestrix/changelog.gz",
+}
+
+
 class Installed(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -92,18 +107,7 @@ class Installed(unittest.TestCase):
         self.assertEqual(files_below(self.prefix), self.installed, "the installed copy wrote beside itself")
 
     def test_files_land_where_a_linux_tool_keeps_them(self):
-        expected = {
-            "bin/kvq",
-            "lib/kestrix/stravo.dll",
-            "lib/kestrix/installed",
-            "include/kestrix/wad_reader.hpp",
-            "share/man/man1/kvq.1.gz",
-            "share/bash-completion/completions/kvq",
-            "share/zsh/vendor-completions/_kvq",
-            "share/fish/vendor_completions.d/kvq.fish",
-            "share/doc/kestrix/copyright",
-            "share/doc/kestrix/changelog.gz",
-        }
+        expected = set(KVQ_ONLY_FILES)
         if WINDOW:
             expected |= {
                 "bin/kestrix",
@@ -363,18 +367,6 @@ class Installed(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.home, ".config/kestrix")))
 
 
-KVQ_ONLY_FILES = {
-    "bin/kvq",
-    "lib/kestrix/stravo.dll",
-    "lib/kestrix/installed",
-    "include/kestrix/wad_reader.hpp",
-    "share/man/man1/kvq.1.gz",
-    "share/bash-completion/completions/kvq",
-    "share/zsh/vendor-completions/_kvq",
-    "share/fish/vendor_completions.d/kvq.fish",
-    "share/doc/kestrix/copyright",
-    "share/doc/kestrix/changelog.gz",
-}
 
 
 class FreshBuildFolders(unittest.TestCase):
