@@ -74,7 +74,16 @@ std::string JsonName(const std::string& key, std::string_view bytes) {
 }
 
 std::string JsonProblem(std::string_view path, std::string_view reason, std::string_view text) {
-  return "{" + JsonName("path", path) + ", \"reason\": " + JsonString(reason) + ", \"text\": " + JsonString(text) + "}";
+  // Built by appending: GCC 12 at -O3 takes "{" + a temporary for an
+  // overlapping copy and refuses it (-Wrestrict).
+  std::string json = "{";
+  json += JsonName("path", path);
+  json += ", \"reason\": ";
+  json += JsonString(reason);
+  json += ", \"text\": ";
+  json += JsonString(text);
+  json += "}";
+  return json;
 }
 
 }  // namespace kestrix::cli
