@@ -20,6 +20,7 @@
 #include "platform/archive_component.hpp"
 #include "platform/content_label.hpp"
 #include "platform/compression_module/entry_metadata.hpp"
+#include "platform/compression_module/zip_records.hpp"
 #include "platform/failure.hpp"
 #include "platform/sha256.hpp"
 
@@ -27,12 +28,15 @@ namespace kestrix {
 
 namespace {
 
-constexpr uint32_t kLocalHeaderSignature = 0x04034b50;
-constexpr uint32_t kCentralHeaderSignature = 0x02014b50;
-constexpr uint32_t kEndSignature = 0x06054b50;
-constexpr size_t kLocalHeaderSize = 30;
-constexpr size_t kCentralHeaderSize = 46;
-constexpr size_t kEndSize = 22;
+using stravo::Get16;
+using stravo::Get32;
+using stravo::kCentralRecordSignature;
+using stravo::kCentralRecordSize;
+using stravo::kEndSignature;
+using stravo::kEndSize;
+using stravo::kLocalHeaderSignature;
+using stravo::kLocalHeaderSize;
+
 constexpr uint16_t kMethodStored = 0;
 constexpr uint16_t kMethodDeflated = 8;
 // General-purpose flags: encrypted, sizes in a data descriptor after the
@@ -55,12 +59,6 @@ constexpr uint64_t kInflateBudget = 16ull << 20;
 // Raised with every change that gives other package bytes for the same
 // files: how entries are deflated, what their headers hold.
 constexpr int kDeflateRevision = 3;
-
-uint16_t Get16(const uint8_t* bytes) { return static_cast<uint16_t>(bytes[0] | bytes[1] << 8); }
-uint32_t Get32(const uint8_t* bytes) {
-  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
 
 std::string BareName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
@@ -348,17 +346,17 @@ bool PackageMatches(const PackageBytes& package, uint64_t package_size, const st
   size_t at = 0;           // in the central directory
   uint64_t expected = 0;   // where the next local header must begin
   for (const PresentFile& file : present) {
-    if (directory.size() - at < kCentralHeaderSize) return false;
+    if (directory.size() - at < kCentralRecordSize) return false;
     const uint8_t* header = directory.data() + at;
     const uint16_t flags = Get16(header + 8);
     const uint16_t method = Get16(header + 10);
     const uint16_t name_length = Get16(header + 28);
-    if (Get32(header) != kCentralHeaderSignature || header[5] != stravo::kEntryHostSystem ||
+    if (Get32(header) != kCentralRecordSignature || header[5] != stravo::kEntryHostSystem ||
         Get16(header + 30) != 0 || Get16(header + 32) != 0 || Get16(header + 34) != 0 ||
-        Get16(header + 36) != 0 || directory.size() - at - kCentralHeaderSize < name_length) {
+        Get16(header + 36) != 0 || directory.size() - at - kCentralRecordSize < name_length) {
       return false;
     }
-    const std::string_view name(reinterpret_cast<const char*>(header + kCentralHeaderSize), name_length);
+    const std::string_view name(reinterpret_cast<const char*>(header + kCentralRecordSize), name_length);
     const bool stored = IsStoredName(file.name);
     const uint16_t want_method = stored ? kMethodStored : kMethodDeflated;
     const uint16_t want_flags = stored ? 0 : kFlagMaximumCompression;
@@ -391,7 +389,7 @@ bool PackageMatches(const PackageBytes& package, uint64_t package_size, const st
     expected = entry.data_position + entry.compressed_size;
     if (expected > directory_position) return false;
     entries.push_back(entry);
-    at += kCentralHeaderSize + name_length;
+    at += kCentralRecordSize + name_length;
   }
   if (at != directory.size() || expected != directory_position) return false;
 

@@ -8,11 +8,23 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/compression_module/zip_records.hpp"
 #include "platform/failure.hpp"
 
 namespace kestrix {
 
 namespace {
+
+using stravo::Get16;
+using stravo::Get32;
+using stravo::Get64;
+using stravo::kCentralRecordSignature;
+using stravo::kCentralRecordSize;
+using stravo::kEndSignature;
+using stravo::kZip64EndSignature;
+using stravo::kZip64EndSize;
+using stravo::kZip64LocatorSignature;
+using stravo::kZip64LocatorSize;
 
 constexpr size_t kEntryChunkSize = 61440;
 
@@ -85,10 +97,6 @@ std::string ErrorText(int code) {
   return text;
 }
 
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t Le32(const uint8_t* p) { return static_cast<uint32_t>(Le16(p)) | static_cast<uint32_t>(Le16(p + 2)) << 16; }
-uint64_t Le64(const uint8_t* p) { return static_cast<uint64_t>(Le32(p)) | static_cast<uint64_t>(Le32(p + 4)) << 32; }
-
 // The DOS date and time of each entry as its central directory record holds
 // them, in the directory's order (libzip's), for an archive that libzip has
 // opened and checked already. libzip hands them over only through the local
@@ -103,39 +111,39 @@ void ReadDosTimes(const ByteSource& bytes, std::vector<ZipEntry>& entries) {
   size_t tail_size = kEndRecord;
   std::vector<uint8_t> tail(tail_size);
   bytes.ReadAt(size - tail_size, tail.data(), tail_size);
-  if (Le32(tail.data()) != 0x06054b50) {
+  if (Get32(tail.data()) != kEndSignature) {
     tail_size = static_cast<size_t>(std::min<uint64_t>(size, kEndRecord + 65535));
     tail.resize(tail_size);
     bytes.ReadAt(size - tail_size, tail.data(), tail_size);
   }
   size_t end = tail_size - kEndRecord + 1;
-  while (end-- > 0 && Le32(&tail[end]) != 0x06054b50) {
+  while (end-- > 0 && Get32(&tail[end]) != kEndSignature) {
   }
   if (end == static_cast<size_t>(-1)) return;
-  uint64_t directory = Le32(&tail[end + 16]);
-  uint64_t directory_size = Le32(&tail[end + 12]);
-  if ((directory == 0xFFFFFFFF || directory_size == 0xFFFFFFFF || Le16(&tail[end + 10]) == 0xFFFF) && end >= 20 &&
-      Le32(&tail[end - 20]) == 0x07064b50) {
-    uint8_t end64[56];
-    const uint64_t at = Le64(&tail[end - 20 + 8]);
+  uint64_t directory = Get32(&tail[end + 16]);
+  uint64_t directory_size = Get32(&tail[end + 12]);
+  if ((directory == 0xFFFFFFFF || directory_size == 0xFFFFFFFF || Get16(&tail[end + 10]) == 0xFFFF) && end >= 20 &&
+      Get32(&tail[end - kZip64LocatorSize]) == kZip64LocatorSignature) {
+    uint8_t end64[kZip64EndSize];
+    const uint64_t at = Get64(&tail[end - kZip64LocatorSize + 8]);
     if (at > size || size - at < sizeof end64) return;
     bytes.ReadAt(at, end64, sizeof end64);
-    if (Le32(end64) != 0x06064b50) return;
-    directory_size = Le64(end64 + 40);
-    directory = Le64(end64 + 48);
+    if (Get32(end64) != kZip64EndSignature) return;
+    directory_size = Get64(end64 + 40);
+    directory = Get64(end64 + 48);
   }
   if (directory > size || size - directory < directory_size || directory_size > (uint64_t{1} << 31)) return;
   std::vector<uint8_t> records(static_cast<size_t>(directory_size));
   bytes.ReadAt(directory, records.data(), records.size());
   std::vector<std::pair<uint16_t, uint16_t>> times;
   for (size_t at = 0; times.size() < entries.size();) {
-    if (records.size() - at < 46 || Le32(&records[at]) != 0x02014b50) return;
-    const size_t name_length = Le16(&records[at + 28]);
-    const size_t next = at + 46 + name_length + Le16(&records[at + 30]) + Le16(&records[at + 32]);
+    if (records.size() - at < kCentralRecordSize || Get32(&records[at]) != kCentralRecordSignature) return;
+    const size_t name_length = Get16(&records[at + 28]);
+    const size_t next = at + kCentralRecordSize + name_length + Get16(&records[at + 30]) + Get16(&records[at + 32]);
     if (next > records.size()) return;
-    const std::string_view name(reinterpret_cast<const char*>(&records[at + 46]), name_length);
+    const std::string_view name(reinterpret_cast<const char*>(&records[at + kCentralRecordSize]), name_length);
     if (name != entries[times.size()].name) return;
-    times.emplace_back(Le16(&records[at + 14]), Le16(&records[at + 12]));
+    times.emplace_back(Get16(&records[at + 14]), Get16(&records[at + 12]));
     at = next;
   }
   for (size_t i = 0; i < entries.size(); ++i) {

@@ -5,20 +5,12 @@
 #include <cstring>
 #include <fstream>
 
+#include "platform/compression_module/zip_records.hpp"
+
 namespace kestrix::stravo {
 
 namespace {
 
-constexpr uint32_t kLocalHeaderSignature = 0x04034b50;
-constexpr uint32_t kCentralRecordSignature = 0x02014b50;
-constexpr uint32_t kEndSignature = 0x06054b50;
-constexpr uint32_t kZip64EndSignature = 0x06064b50;
-constexpr uint32_t kZip64LocatorSignature = 0x07064b50;
-constexpr size_t kEndSize = 22;
-constexpr size_t kZip64LocatorSize = 20;
-constexpr size_t kZip64EndSize = 56;
-constexpr size_t kCentralRecordSize = 46;
-constexpr size_t kLocalHeaderSize = 30;
 constexpr size_t kLongestComment = 0xFFFF;
 // Where the time and the date (two bytes each, in this order) lie in a local
 // header and in a central directory record.
@@ -26,9 +18,6 @@ constexpr size_t kLocalTimeOffset = 10;
 constexpr size_t kCentralTimeOffset = 12;
 constexpr uint16_t kZip64ExtraField = 0x0001;
 
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t Get32(const uint8_t* p) { return static_cast<uint32_t>(Get16(p)) | static_cast<uint32_t>(Get16(p + 2)) << 16; }
-uint64_t Get64(const uint8_t* p) { return static_cast<uint64_t>(Get32(p)) | static_cast<uint64_t>(Get32(p + 4)) << 32; }
 
 struct CentralDirectory {
   uint64_t offset = 0;
