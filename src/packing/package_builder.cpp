@@ -49,22 +49,17 @@ std::vector<std::string> PackageFileList(const ScanRecord& record) {
 }
 
 uint64_t WholeFileBudgetFor(const ScanRecords& records) {
-  return WholeFileBudgetForLists(records.size(), records.PathBytes());
-}
-
-uint64_t WholeFileBudgetForLists(uint64_t records, uint64_t path_bytes) {
   constexpr uint64_t kRunMemoryGoal = 64ull << 20;
   // The program, its libraries, stacks and what the allocator keeps.
   constexpr uint64_t kFixedMemory = 12ull << 20;
   // A scan record, a package record, a layout record and a manifest entry,
   // with the allocator's overhead; the paths come on top. The lists are held
-  // compactly now and take far less (run_lists.hpp), but the figure stays:
-  // which files are deflated whole depends on it, and with it the bytes of
-  // their packages, which must not change from one version to the next.
+  // compactly now and take far less (run_lists.hpp); the estimate errs on the
+  // side of memory.
   constexpr uint64_t kMemoryPerRecord = 256;
   constexpr uint64_t kLargestBudget = 40ull << 20;
   constexpr uint64_t kSmallestBudget = 8ull << 20;
-  const uint64_t lists = records * kMemoryPerRecord + path_bytes;
+  const uint64_t lists = records.size() * kMemoryPerRecord + records.PathBytes();
   const uint64_t left = kRunMemoryGoal - kFixedMemory;
   if (lists + kSmallestBudget >= left) return kSmallestBudget;
   return std::min(left - lists, kLargestBudget);

@@ -73,13 +73,10 @@ void PrepareWorkFolder(const std::string& work_folder, RunState& state);
 // What the workers may hold of whole files at once, in bytes, in a run over
 // `records`. The run keeps within 64 MiB: its lists take a few hundred bytes
 // per record for the whole run, and the buffers get what the lists and the
-// program leave, at most 40 MiB and at least 8 MiB. Larger files than fit are
-// streamed, more slowly but in little memory. Depends on the records only, so
-// that the container does not depend on the number of workers.
+// program leave, at most 40 MiB and at least 8 MiB. A worker whose buffers
+// would not fit waits; the budget never decides how a file is deflated, so
+// the container does not depend on it.
 uint64_t WholeFileBudgetFor(const ScanRecords& records);
-// The same for lists of `records` records whose full and relative paths take
-// `path_bytes` bytes together, the relative paths counted twice.
-uint64_t WholeFileBudgetForLists(uint64_t records, uint64_t path_bytes);
 
 // The whole stage: logs "Processing Media....", builds every package, logs
 // "Stage completed!". Failures of the archive component (the module cannot be

@@ -257,14 +257,6 @@ uint64_t WholeFileBudget(uint64_t budget) {
   return std::clamp(budget, kSmallestWholeFileBudget, kWholeFileBudget);
 }
 
-uint64_t LargestWholeFileFor(uint64_t budget) {
-  // Each of the two buffers may take up to one huge page more than its size,
-  // and the deflated form may be some bytes per 256 larger than the file:
-  // 2 * size + 2 huge pages + budget / 256 stays within the budget.
-  const uint64_t largest = (budget - 2 * kHugePageSize) / 2 - budget / 256;
-  return std::min(largest, kLargestWholeFile);
-}
-
 int LibdeflateLevel(int level) { return std::clamp(level, 0, kStrongestLibdeflateLevel); }
 
 DeflateContext::~DeflateContext() {

@@ -62,11 +62,6 @@ inline constexpr uint64_t kLargestWholeFile = 16ull << 20;
 // stands for kWholeFileBudget.
 uint64_t WholeFileBudget(uint64_t budget);
 
-// The largest file that may be deflated in memory under `budget` (a value of
-// WholeFileBudget): its bytes and the worst case of its deflated form fit in
-// the budget together. Never more than kLargestWholeFile.
-uint64_t LargestWholeFileFor(uint64_t budget);
-
 // What one add shares between its entries: the compressor, taken on first use
 // and given back with the object, the budget its buffers draw on, and the
 // entry that holds the add's reservation. Used by one thread only.
@@ -109,7 +104,7 @@ struct WholeFile {
 };
 
 // Makes a source for libzip that reads `file` (size at most
-// LargestWholeFileFor the context's budget), deflates it with `context`'s compressor when libzip first
+// kLargestWholeFile), deflates it with `context`'s compressor when libzip first
 // asks for its size, and serves the deflated bytes. The caller keeps the file's
 // descriptor open until libzip has freed the source. Returns nullptr, with
 // `error` set, when libzip cannot make the source.
