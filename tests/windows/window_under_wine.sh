@@ -53,7 +53,7 @@ wine_in_xvfb "$window_prefix" 1024x768x24 "$driver" app media out.wad passed-ove
 # The same layout, scaled, on a display of 144 pixels per inch: a prefix of
 # its own, whose display density is set once.
 dense_prefix="$prefix-144dpi"
-if [ ! -f "$dense_prefix/system.reg" ]; then
+if [ ! -f "$dense_prefix/drive_c/windows/system32/kernel32.dll" ]; then
   "$source_dir/scripts/wine-run" --prefix "$dense_prefix" --init
   "$source_dir/scripts/wine-run" --prefix "$dense_prefix" reg add 'HKCU\Control Panel\Desktop' /v LogPixels \
     /t REG_DWORD /d 144 /f >/dev/null
