@@ -28,8 +28,8 @@ set(LIBDEFLATE_INCLUDE_DIRS ${deps}/include)
 set(LIBDEFLATE_LIBRARY_DIRS ${deps}/lib)
 
 # The POSIX calls that the core makes directly, in their Windows form; see
-# src/platform/posix_compat_windows.hpp.
-add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-include$<SEMICOLON>${PROJECT_SOURCE_DIR}/src/platform/posix_compat_windows.hpp>)
+# src/platform/windows/posix_compat.hpp.
+add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-include$<SEMICOLON>${PROJECT_SOURCE_DIR}/src/platform/windows/posix_compat.hpp>)
 add_compile_definitions(_FILE_OFFSET_BITS=64 WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE
                         _WIN32_WINNT=0x0A00)
 add_link_options(-static -static-libgcc -static-libstdc++)
@@ -37,7 +37,7 @@ add_link_options(-static -static-libgcc -static-libstdc++)
 # Every program carries the manifest that makes UTF-8 its code page, so that
 # arguments, file names and the text of narrow file calls are UTF-8 as on
 # Linux, and that lets it use paths beyond 260 characters.
-set(KESTRIX_WINDOWS_MANIFEST_RC ${PROJECT_SOURCE_DIR}/src/platform/kestrix_windows.rc)
+set(KESTRIX_WINDOWS_MANIFEST_RC ${PROJECT_SOURCE_DIR}/src/platform/windows/kestrix.rc)
 
-# POSIX headers that mingw lacks, standing for posix_compat_windows.hpp.
-include_directories(SYSTEM ${PROJECT_SOURCE_DIR}/src/platform/posix_headers_windows)
+# POSIX headers that mingw lacks, standing for platform/windows/posix_compat.hpp.
+include_directories(SYSTEM ${PROJECT_SOURCE_DIR}/src/platform/windows/posix_headers)

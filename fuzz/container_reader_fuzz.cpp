@@ -21,7 +21,7 @@
 #include "packing/container_reader.hpp"
 #include "packing/text_escape.hpp"
 #include "platform/failure.hpp"
-#include "platform/zip_package.hpp"
+#include "archive/zip_package.hpp"
 
 namespace {
 

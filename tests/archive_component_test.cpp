@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The archive component's own messages, with the real compression module.
 
-#include "platform/archive_component.hpp"
+#include "archive/archive_component.hpp"
 
 #include <gtest/gtest.h>
 

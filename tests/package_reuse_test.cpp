@@ -19,7 +19,7 @@
 
 #include "packing/container_reader.hpp"
 #include "packing/pack_run.hpp"
-#include "platform/compression_module/entry_metadata.hpp"
+#include "archive/compression_module/entry_metadata.hpp"
 #include "platform/content_label.hpp"
 #include "platform/failure.hpp"
 #include "platform/sha256.hpp"

@@ -12,7 +12,7 @@
 #include "packing/container_check.hpp"
 #include "packing/container_reader.hpp"
 #include "platform/failure.hpp"
-#include "platform/zip_package.hpp"
+#include "archive/zip_package.hpp"
 
 namespace kestrix::cli {
 namespace {

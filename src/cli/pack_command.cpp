@@ -15,7 +15,7 @@
 #include "cli/command.hpp"
 #include "cli/json_text.hpp"
 #include "cli/progress_bar.hpp"
-#include "cli/terminal.hpp"
+#include "platform/terminal.hpp"
 #include "packing/pack_run.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/failure.hpp"

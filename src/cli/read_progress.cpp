@@ -7,7 +7,7 @@
 #include <iostream>
 
 #include "cli/progress_bar.hpp"
-#include "cli/terminal.hpp"
+#include "platform/terminal.hpp"
 
 namespace kestrix::cli {
 

@@ -12,7 +12,7 @@
 
 #include "packing/media_scan.hpp"
 #include "packing/package_builder.hpp"
-#include "platform/compression_module/entry_metadata.hpp"
+#include "archive/compression_module/entry_metadata.hpp"
 #include "platform/failure.hpp"
 
 namespace kestrix {

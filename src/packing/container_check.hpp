@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "packing/container_reader.hpp"
-#include "platform/zip_package.hpp"
+#include "archive/zip_package.hpp"
 
 namespace kestrix {
 

@@ -12,9 +12,9 @@
 
 #include "packing/container_check.hpp"
 #include "packing/path_pattern.hpp"
-#include "platform/compression_module/entry_metadata.hpp"
+#include "archive/compression_module/entry_metadata.hpp"
 #include "platform/failure.hpp"
-#include "platform/zip_package.hpp"
+#include "archive/zip_package.hpp"
 
 namespace kestrix {
 

@@ -23,8 +23,8 @@
 #include "packing/container_writer.hpp"
 #include "packing/package_reuse.hpp"
 #include "packing/string_helpers.hpp"
-#include "platform/archive_component.hpp"
-#include "platform/compression_module/stravo_interface.h"
+#include "archive/archive_component.hpp"
+#include "archive/compression_module/stravo_interface.h"
 #include "platform/directory_listing.hpp"
 #include "platform/failure.hpp"
 

@@ -17,10 +17,10 @@
 #include <utility>
 
 #include "packing/package_builder.hpp"
-#include "platform/archive_component.hpp"
+#include "archive/archive_component.hpp"
 #include "platform/content_label.hpp"
-#include "platform/compression_module/entry_metadata.hpp"
-#include "platform/compression_module/zip_records.hpp"
+#include "archive/compression_module/entry_metadata.hpp"
+#include "archive/compression_module/zip_records.hpp"
 #include "platform/failure.hpp"
 #include "platform/sha256.hpp"
 

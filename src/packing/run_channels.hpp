@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "platform/archive_component.hpp"
+#include "archive/archive_component.hpp"
 
 namespace kestrix {
 

@@ -17,8 +17,8 @@
 #include <optional>
 #include <thread>
 
-#include "platform/archive_component.hpp"
-#include "platform/compression_module_loader.hpp"
+#include "archive/archive_component.hpp"
+#include "archive/compression_module_loader.hpp"
 #include "support/test_support.hpp"
 
 namespace kestrix {

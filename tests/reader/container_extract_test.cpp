@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "platform/compression_module/entry_metadata.hpp"
+#include "archive/compression_module/entry_metadata.hpp"
 #include "platform/failure.hpp"
 #include "reader/container_bytes.hpp"
 #include "support/test_support.hpp"

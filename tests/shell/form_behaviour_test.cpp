@@ -6,7 +6,7 @@
 //
 // Built for Linux and for Windows (run there under Wine).
 
-#include "shell/form_behaviour.hpp"
+#include "shell/form/form_behaviour.hpp"
 
 #include <gtest/gtest.h>
 

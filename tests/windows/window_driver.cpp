@@ -33,7 +33,7 @@
 #include <thread>
 #include <vector>
 
-#include "shell/win32_layout.hpp"
+#include "shell/win32/layout.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "platform/atomic_file.hpp"
 #include "platform/byte_source.hpp"
-#include "platform/compression_module_loader.hpp"
+#include "archive/compression_module_loader.hpp"
 #include "platform/confined_folder.hpp"
 #include "platform/directory_listing.hpp"
 #include "platform/failure.hpp"
@@ -22,7 +22,7 @@
 #include "platform/private_folder.hpp"
 #include "platform/program_folder.hpp"
 #include "platform/temporary_folder.hpp"
-#include "platform/wide_path_windows.hpp"
+#include "platform/windows/wide_path.hpp"
 
 namespace kestrix {
 namespace {

@@ -1,4 +1,0 @@
-// SPDX-License-Identifier: MIT
-#pragma once
-// On Windows the calls of this POSIX header are declared in
-// platform/posix_compat_windows.hpp, which every file of the build includes.
