@@ -216,6 +216,14 @@ bool AtomicFile::MoveWritten(uint64_t from, uint64_t to, uint64_t size) {
   return true;
 }
 
+void AtomicFile::KeepExisting() {
+  if (!ExistingStillAgrees()) throw Failure(target_ + " changed during the run");
+  ApplyLabel(existing_);
+  TouchExisting();
+  CloseExisting();
+  kept_ = true;
+}
+
 bool AtomicFile::KeepTarget() {
   if (part_ == Part::kBody || (part_ == Part::kHead && taken_ != body_start_)) {
     throw std::logic_error("AtomicFile: the head written is not the size BeginHead was given");
@@ -223,20 +231,12 @@ bool AtomicFile::KeepTarget() {
   if (existing_ < 0) return false;
   // The head agreed as well, and the target ends with the body.
   if (part_ == Part::kHead) {
-    if (!ExistingStillAgrees()) throw Failure(target_ + " changed during the run");
-    ApplyLabel(existing_);
-    TouchExisting();
-    CloseExisting();
-    kept_ = true;
+    KeepExisting();
     return true;
   }
   char probe = 0;
   if (ReadExisting(&probe, 1) == 0) {
-    if (!ExistingStillAgrees()) throw Failure(target_ + " changed during the run");
-    ApplyLabel(existing_);
-    TouchExisting();
-    CloseExisting();
-    kept_ = true;
+    KeepExisting();
     return true;
   }
   if (!StopComparing()) throw Failure(WriteErrorText());
@@ -293,6 +293,22 @@ void AtomicFile::CloseExisting() {
   if (existing_ >= 0) close(existing_);
   existing_ = -1;
   existing_buffer_.reset();
+}
+
+std::string AtomicFile::WriteErrorText() const {
+  return "Cannot write " + target_ + ": " + SystemErrorText(error_number_ != 0 ? error_number_ : EIO);
+}
+
+void AtomicFile::Commit() {
+  if (buffered_ > 0 && !Flush()) throw Failure(WriteErrorText());
+  if (KeepTarget()) {
+    close(std::exchange(descriptor_, -1));
+    DropTemporary();
+    committed_ = true;
+    return;
+  }
+  ApplyLabel(descriptor_);
+  PlaceTemporary();
 }
 
 }  // namespace kestrix

@@ -212,6 +212,12 @@ class AtomicFile {
   bool CutWritten(uint64_t size);
   // The next read of the target starts at `position` (system's part).
   bool SeekExisting(uint64_t position);
+  // The system's part of Commit: the written bytes reach the disk, then the
+  // temporary file takes the target's name; or it goes when the target is kept.
+  void PlaceTemporary();
+  void DropTemporary();
+  // The target stays: its label is renewed and its time touched.
+  void KeepExisting();
   bool Flush();
 };
 

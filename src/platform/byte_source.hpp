@@ -52,4 +52,21 @@ class MemoryByteSource : public ByteSource {
 // device). The file stays open until the object goes.
 std::unique_ptr<ByteSource> OpenFileByteSource(const std::string& path);
 
+// The system's part of a file source, in platform/posix/ and platform/windows/.
+namespace file_source_system {
+
+struct OpenedFile {
+  intptr_t handle;
+  uint64_t size;
+};
+// Opens a regular file for reading, with the failures OpenFileByteSource
+// names.
+OpenedFile Open(const std::string& path);
+// Reads up to `size` bytes at `position`: the number read, or 0 at the end of
+// the file or on an error.
+size_t ReadSomeAt(intptr_t handle, uint64_t position, void* buffer, size_t size);
+void Close(intptr_t handle);
+
+}  // namespace file_source_system
+
 }  // namespace kestrix

@@ -82,6 +82,9 @@ struct FileStamp {
   bool read_only = false;           // POSIX: the write permissions go; Windows keeps it writable
 };
 
+// The parts of a relative path "a/b/c"; none for "".
+std::vector<std::string> SplitRelativePath(const std::string& relative);
+
 // Files and folders written below a confined folder that appear all
 // together or not at all. Each file is written to a temporary file beside its
 // target; Commit() flushes them all to disk at once and then puts them in place. When Commit()
@@ -118,7 +121,35 @@ class StagedFiles {
   void Commit();
 
  private:
-  struct Item;
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+  // Where a staged file or folder goes, and what was done for it on the way;
+  // each system's Item adds the names of its temporary and replaced files.
+  struct ItemPlace {
+    std::string relative;
+    std::string display;  // the path for messages, as the caller shows it
+    bool folder = false;
+    size_t made_from = kNone;  // the first part of the path that was made for it
+    bool placed = false;
+
+    // The folder that holds the file, or the folder itself.
+    std::string FolderPath() const;
+    std::string Name() const;
+  };
+#ifdef _WIN32
+  using SystemName = std::wstring;
+#else
+  using SystemName = std::string;
+#endif
+  struct Item : ItemPlace {
+    SystemName folder_path;  // Windows: the whole path of FolderPath()
+    SystemName temporary;    // the file's temporary name beside its target
+    SystemName backup;       // where the file it replaced waits until the commit is through
+  };
+#ifdef _WIN32
+  static SystemName TargetOf(const Item& item);
+#endif
+  Item& NewItem(const std::string& relative, const std::string& display, bool folder);
+  void UndoAll();
   int FolderOf(Item& item, bool create);
   void PlaceFile(Item& item, int folder);
   void FlushTemporaries();

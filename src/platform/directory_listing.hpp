@@ -107,18 +107,16 @@ class OpenFolder {
   int error() const { return error_; }
   int descriptor() const { return descriptor_; }
   FileIdentity identity() const { return identity_; }
-#ifdef _WIN32
+  // The whole path where the system opens names by path, not relative to an
+  // open folder (Windows); "" elsewhere.
   const std::string& path() const { return path_; }
-#endif
   void Close();
 
  private:
   int descriptor_ = -1;
   int error_ = 0;
   FileIdentity identity_;
-#ifdef _WIN32
-  std::string path_;  // whole, for the calls that take a path
-#endif
+  std::string path_;
 };
 
 // Says by its name whether the identity of a regular file is wanted.

@@ -4,8 +4,9 @@
 // A run's private work folder and the stop of a run from outside.
 
 #include <atomic>
-#include <memory>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kestrix {
 
@@ -28,13 +29,10 @@ class PrivateFolder {
   const std::string& path() const { return path_; }
 
  private:
-  struct Lock;
-  void RemoveParent();
-
   std::string parent_;
   bool made_parent_ = false;
   std::string path_;
-  std::unique_ptr<Lock> lock_;
+  intptr_t lock_ = -1;
 };
 
 // The process id in the name of a private folder "<prefix><pid>-XXXXXX", or
@@ -53,5 +51,25 @@ void InstallStopHandler(std::atomic<bool>* stop);
 // Ctrl-C and Ctrl-Break count as SIGINT, closing the console as SIGHUP,
 // logoff and shutdown as SIGTERM. A closed stdout is no such request here.
 int StopSignal();
+
+// The system's part of a private folder, in platform/posix/ and
+// platform/windows/.
+namespace private_folder_system {
+
+// Makes the folder `path`; true when it made it, false when a folder is there
+// already. Throws Failure(FileErrorText(...)) otherwise.
+bool MakeFolder(const std::string& path);
+// Removes the empty folder `path`, if it can.
+void RemoveFolder(const std::string& path);
+long CurrentProcessId();
+// The names of the private folders "<prefix><pid>-XXXXXX" in `parent` that
+// killed runs left: ours, locked by nobody, named after a process that is gone.
+std::vector<std::string> LeftPrivateFolders(const std::string& parent, const std::string& prefix);
+// Locks the folder `path` for as long as this process lives or until
+// ReleaseFolderLock; -1 when it cannot.
+intptr_t LockFolder(const std::string& path);
+void ReleaseFolderLock(intptr_t lock);
+
+}  // namespace private_folder_system
 
 }  // namespace kestrix

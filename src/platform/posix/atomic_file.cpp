@@ -208,19 +208,9 @@ bool AtomicFile::SeekExisting(uint64_t position) {
   return lseek(existing_, static_cast<off_t>(position), SEEK_SET) == static_cast<off_t>(position);
 }
 
-std::string AtomicFile::WriteErrorText() const {
-  return "Cannot write " + target_ + ": " + SystemErrorText(error_number_ != 0 ? error_number_ : EIO);
-}
+void AtomicFile::DropTemporary() { unlink(temporary_.c_str()); }
 
-void AtomicFile::Commit() {
-  if (buffered_ > 0 && !Flush()) throw Failure(WriteErrorText());
-  if (KeepTarget()) {
-    close(std::exchange(descriptor_, -1));
-    unlink(temporary_.c_str());
-    committed_ = true;
-    return;
-  }
-  ApplyLabel(descriptor_);
+void AtomicFile::PlaceTemporary() {
   // The bytes reach the disk before the name does, so that a crash leaves
   // either the old file or the whole new one.
   if (fsync(descriptor_) != 0) {

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// Reading a file at any position on POSIX: open without blocking, pread.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,41 +9,9 @@
 #include "platform/byte_source.hpp"
 #include "platform/failure.hpp"
 
-namespace kestrix {
+namespace kestrix::file_source_system {
 
-namespace {
-
-class FileByteSource : public ByteSource {
- public:
-  FileByteSource(int descriptor, uint64_t size) : descriptor_(descriptor), size_(size) {}
-  ~FileByteSource() override { close(descriptor_); }
-  FileByteSource(const FileByteSource&) = delete;
-  FileByteSource& operator=(const FileByteSource&) = delete;
-
-  uint64_t Size() const override { return size_; }
-
-  void ReadAt(uint64_t position, void* buffer, size_t size) const override {
-    if (position > size_ || size > size_ - position) throw Failure("Stream read error");
-    auto* bytes = static_cast<char*>(buffer);
-    while (size > 0) {
-      const ssize_t got = pread(descriptor_, bytes, size, static_cast<off_t>(position));
-      if (got < 0 && errno == EINTR) continue;
-      // A file that shrank since it was opened ends early: that is a read error too.
-      if (got <= 0) throw Failure("Stream read error");
-      bytes += got;
-      size -= static_cast<size_t>(got);
-      position += static_cast<uint64_t>(got);
-    }
-  }
-
- private:
-  int descriptor_;
-  uint64_t size_;
-};
-
-}  // namespace
-
-std::unique_ptr<ByteSource> OpenFileByteSource(const std::string& path) {
+OpenedFile Open(const std::string& path) {
   // Opened without blocking, so that a FIFO or a device given as the file is
   // refused at once instead of waiting for a writer that never comes.
   const int descriptor = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -55,7 +24,17 @@ std::unique_ptr<ByteSource> OpenFileByteSource(const std::string& path) {
   }
   // Reads of a regular file never block; the flag goes only for tidiness.
   fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
-  return std::make_unique<FileByteSource>(descriptor, static_cast<uint64_t>(status.st_size));
+  return {descriptor, static_cast<uint64_t>(status.st_size)};
 }
 
-}  // namespace kestrix
+size_t ReadSomeAt(intptr_t handle, uint64_t position, void* buffer, size_t size) {
+  for (;;) {
+    const ssize_t got = pread(static_cast<int>(handle), buffer, size, static_cast<off_t>(position));
+    if (got < 0 && errno == EINTR) continue;
+    return got > 0 ? static_cast<size_t>(got) : 0;
+  }
+}
+
+void Close(intptr_t handle) { close(static_cast<int>(handle)); }
+
+}  // namespace kestrix::file_source_system

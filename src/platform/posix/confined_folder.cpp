@@ -24,18 +24,6 @@ constexpr size_t kNone = static_cast<size_t>(-1);
 
 std::atomic<unsigned> temporary_counter{0};
 
-std::vector<std::string> SplitPath(const std::string& relative) {
-  std::vector<std::string> parts;
-  if (relative.empty()) return parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t slash = relative.find('/', start);
-    parts.push_back(relative.substr(start, slash == std::string::npos ? slash : slash - start));
-    if (slash == std::string::npos) return parts;
-    start = slash + 1;
-  }
-}
-
 // A name for a temporary file: short, so that a target name of the longest
 // length still gets one beside it, and unique within this process.
 std::string TemporaryName(const char* suffix) {
@@ -155,7 +143,7 @@ ConfinedFolder::ConfinedFolder(const std::string& path) : path_(path) {
 ConfinedFolder::~ConfinedFolder() { close(descriptor_); }
 
 PathKind ConfinedFolder::Inspect(const std::string& relative) const {
-  const std::vector<std::string> parts = SplitPath(relative);
+  const std::vector<std::string> parts = SplitRelativePath(relative);
   Descriptor folder(dup(descriptor_));
   if (folder.get() < 0) return PathKind::kBlocked;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
@@ -173,7 +161,7 @@ PathKind ConfinedFolder::Inspect(const std::string& relative) const {
 }
 
 void ConfinedFolder::RemoveLeftTemporaries(const std::string& relative) const {
-  const std::vector<std::string> parts = SplitPath(relative);
+  const std::vector<std::string> parts = SplitRelativePath(relative);
   Descriptor folder(dup(descriptor_));
   for (size_t i = 0; i < parts.size() && folder.get() >= 0; ++i) folder = Descriptor(OpenSubfolder(folder.get(), parts[i]));
   if (folder.get() < 0) return;
@@ -196,38 +184,10 @@ void ConfinedFolder::RemoveLeftTemporaries(const std::string& relative) const {
   closedir(listing);
 }
 
-// One file or folder of a staged set, and what has been done for it.
-struct StagedFiles::Item {
-  std::string relative;
-  std::string display;  // the path for messages, as the caller shows it
-  bool folder = false;
-  size_t made_from = kNone;  // the first part of the path that was made for it
-  std::string temporary;     // the file's temporary name beside its target
-  std::string backup;        // where the file it replaced waits until the commit is through
-  bool placed = false;
-
-  // The folder that holds the file, or the folder itself.
-  std::string FolderPath() const {
-    if (folder) return relative;
-    const size_t slash = relative.rfind('/');
-    return slash == std::string::npos ? "" : relative.substr(0, slash);
-  }
-  std::string Name() const { return relative.substr(relative.rfind('/') + 1); }
-};
-
-StagedFiles::StagedFiles(const ConfinedFolder& folder, Overwrite overwrite) : folder_(folder), overwrite_(overwrite) {}
-
-StagedFiles::~StagedFiles() {
-  if (!committed_) {
-    for (size_t i = items_.size(); i-- > 0;) Undo(items_[i]);
-  }
-  if (cached_descriptor_ >= 0) close(cached_descriptor_);
-}
-
 int StagedFiles::FolderOf(Item& item, bool create) {
   const std::string folder_path = item.FolderPath();
   if (cached_descriptor_ >= 0 && folder_path == cached_folder_) return cached_descriptor_;
-  const std::vector<std::string> parts = SplitPath(folder_path);
+  const std::vector<std::string> parts = SplitRelativePath(folder_path);
   const std::string display = (item.folder ? "folder " : "file ") + item.display;
   Descriptor folder = WalkFolders(folder_.descriptor(), parts, parts.size(), display,
                                   create ? &item.made_from : nullptr);
@@ -239,10 +199,7 @@ int StagedFiles::FolderOf(Item& item, bool create) {
 
 void StagedFiles::AddFile(const std::string& relative, const std::string& display,
                           const std::function<void(const Sink&)>& fill, const FileStamp& stamp) {
-  items_.emplace_back();
-  Item& item = items_.back();
-  item.relative = relative;
-  item.display = display;
+  Item& item = NewItem(relative, display, false);
   const int folder = FolderOf(item, true);
   Descriptor file(-1);
   for (int attempt = 0; attempt < 100 && file.get() < 0; ++attempt) {
@@ -287,14 +244,6 @@ void StagedFiles::FlushTemporaries() {
       throw Failure("Cannot write file " + item.display + ": " + SystemErrorText(errno));
     }
   }
-}
-
-void StagedFiles::AddFolder(const std::string& relative, const std::string& display) {
-  items_.emplace_back();
-  items_.back().relative = relative;
-  items_.back().display = display;
-  items_.back().folder = true;
-  FolderOf(items_.back(), true);
 }
 
 void StagedFiles::PlaceFile(Item& item, int folder) {
@@ -352,20 +301,19 @@ void StagedFiles::Commit() {
     // above the first of them is flushed.
     for (const Item& item : items_) {
       if (flushed || item.made_from == kNone) continue;
-      const std::vector<std::string> parts = SplitPath(item.FolderPath());
+      const std::vector<std::string> parts = SplitRelativePath(item.FolderPath());
       const Descriptor above = WalkFolders(folder_.descriptor(), parts, item.made_from, "folder", nullptr);
       fsync(above.get());
     }
   } catch (...) {
-    for (size_t i = items_.size(); i-- > 0;) Undo(items_[i]);
-    items_.clear();
+    UndoAll();
     throw;
   }
   committed_ = true;
   for (const Item& item : items_) {
     if (item.backup.empty()) continue;
     try {
-      const std::vector<std::string> parts = SplitPath(item.FolderPath());
+      const std::vector<std::string> parts = SplitRelativePath(item.FolderPath());
       const Descriptor folder = WalkFolders(folder_.descriptor(), parts, parts.size(), "folder", nullptr);
       unlinkat(folder.get(), item.backup.c_str(), 0);
     } catch (const Failure&) {
@@ -380,7 +328,7 @@ void StagedFiles::Commit() {
 void StagedFiles::Undo(const Item& item) const {
   // As far down as the path goes: a failed write may have made only some of
   // the folders on the way.
-  const std::vector<std::string> parts = SplitPath(item.FolderPath());
+  const std::vector<std::string> parts = SplitRelativePath(item.FolderPath());
   Descriptor folder(dup(folder_.descriptor()));
   size_t depth = 0;
   for (; depth < parts.size() && folder.get() >= 0; ++depth) {

@@ -52,28 +52,6 @@ std::string SoleNameOf(const std::string& path) {
   return path.substr(path.rfind('/') + 1);
 }
 
-OpenFolder::~OpenFolder() { Close(); }
-
-OpenFolder::OpenFolder(OpenFolder&& other) noexcept
-    : descriptor_(std::exchange(other.descriptor_, -1)),
-      error_(other.error_),
-      identity_(other.identity_) {}
-
-OpenFolder& OpenFolder::operator=(OpenFolder&& other) noexcept {
-  if (this != &other) {
-    Close();
-    descriptor_ = std::exchange(other.descriptor_, -1);
-    error_ = other.error_;
-    identity_ = other.identity_;
-  }
-  return *this;
-}
-
-void OpenFolder::Close() {
-  if (descriptor_ >= 0) close(descriptor_);
-  descriptor_ = -1;
-}
-
 OpenFolder OpenFolder::At(const OpenFolder* parent, const std::string& name) {
   OpenFolder folder;
   const int base = parent != nullptr ? parent->descriptor_ : AT_FDCWD;

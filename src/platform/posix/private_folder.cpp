@@ -1,14 +1,13 @@
 // SPDX-License-Identifier: MIT
+// Private folders and stop requests on POSIX: flock, kill(pid, 0), signals.
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 
 #include "platform/failure.hpp"
 #include "platform/private_folder.hpp"
@@ -17,16 +16,10 @@ namespace kestrix {
 
 namespace {
 
-void RemoveTree(const std::string& path) {
-  nftw(
-      path.c_str(),
-      [](const char* entry, const struct stat*, int, struct FTW*) { return std::remove(entry); },
-      16, FTW_DEPTH | FTW_PHYS);
-}
-
-void RemoveLeftPrivateFolders(const std::string& parent, const std::string& prefix) {
+std::vector<std::string> LeftPrivateFoldersIn(const std::string& parent, const std::string& prefix) {
+  std::vector<std::string> left;
   DIR* listing = opendir(parent.c_str());
-  if (listing == nullptr) return;
+  if (listing == nullptr) return left;
   while (const dirent* entry = readdir(listing)) {
     const std::string name = entry->d_name;
     const long owner = PrivateFolderOwner(name, prefix);
@@ -38,11 +31,12 @@ void RemoveLeftPrivateFolders(const std::string& parent, const std::string& pref
     const bool ours = fstat(descriptor, &status) == 0 && status.st_uid == geteuid();
     if (ours && flock(descriptor, LOCK_EX | LOCK_NB) == 0 && kill(static_cast<pid_t>(owner), 0) != 0 &&
         errno == ESRCH) {
-      RemoveTree(parent + "/" + name);
+      left.push_back(name);
     }
     close(descriptor);
   }
   closedir(listing);
+  return left;
 }
 
 bool IsFolder(const std::string& path) {
@@ -56,42 +50,33 @@ std::atomic<int> first_stop_signal{0};
 
 }  // namespace
 
+namespace private_folder_system {
+
+bool MakeFolder(const std::string& path) {
+  if (mkdir(path.c_str(), 0777) == 0) return true;
+  const int error_number = errno;
+  if (error_number != EEXIST || !IsFolder(path)) throw FileFailure(error_number, path);
+  return false;
+}
+
+void RemoveFolder(const std::string& path) { rmdir(path.c_str()); }
+
+long CurrentProcessId() { return static_cast<long>(getpid()); }
+
+std::vector<std::string> LeftPrivateFolders(const std::string& parent, const std::string& prefix) {
+  return LeftPrivateFoldersIn(parent, prefix);
+}
+
 // The lock is a descriptor of the folder held with flock.
-struct PrivateFolder::Lock {
-  int descriptor = -1;
-  ~Lock() {
-    if (descriptor >= 0) close(descriptor);
-  }
-};
-
-PrivateFolder::PrivateFolder(const std::string& parent, const std::string& prefix)
-    : parent_(parent), lock_(std::make_unique<Lock>()) {
-  if (mkdir(parent_.c_str(), 0777) == 0) {
-    made_parent_ = true;
-  } else if (const int error_number = errno; error_number != EEXIST || !IsFolder(parent_)) {
-    throw FileFailure(error_number, parent_);
-  }
-  RemoveLeftPrivateFolders(parent_, prefix);
-  std::string pattern = parent_ + "/" + prefix + std::to_string(getpid()) + "-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) {
-    const int error_number = errno;
-    RemoveParent();
-    throw Failure("Cannot create a work folder in " + parent_ + ": " + SystemErrorText(error_number));
-  }
-  path_ = pattern;
-  lock_->descriptor = open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (lock_->descriptor >= 0) flock(lock_->descriptor, LOCK_EX | LOCK_NB);
+intptr_t LockFolder(const std::string& path) {
+  const int descriptor = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (descriptor >= 0) flock(descriptor, LOCK_EX | LOCK_NB);
+  return descriptor;
 }
 
-PrivateFolder::~PrivateFolder() {
-  RemoveTree(path_);
-  lock_.reset();
-  RemoveParent();
-}
+void ReleaseFolderLock(intptr_t lock) { close(static_cast<int>(lock)); }
 
-void PrivateFolder::RemoveParent() {
-  if (made_parent_) rmdir(parent_.c_str());
-}
+}  // namespace private_folder_system
 
 void InstallStopHandler(std::atomic<bool>* stop) {
   stop_flag = stop;

@@ -188,19 +188,9 @@ bool AtomicFile::SeekExisting(uint64_t position) {
 // An existing target is replaced with ReplaceFileW, which keeps what the
 // system knows of it (its security and attributes); a new one is moved into
 // place. Either way the target is never missing or half-written.
-std::string AtomicFile::WriteErrorText() const {
-  return "Cannot write " + target_ + ": " + SystemErrorText(error_number_ != 0 ? error_number_ : EIO);
-}
+void AtomicFile::DropTemporary() { DeleteFileW(WidePath(temporary_).c_str()); }
 
-void AtomicFile::Commit() {
-  if (buffered_ > 0 && !Flush()) throw Failure(WriteErrorText());
-  if (KeepTarget()) {
-    close(std::exchange(descriptor_, -1));
-    DeleteFileW(WidePath(temporary_).c_str());
-    committed_ = true;
-    return;
-  }
-  ApplyLabel(descriptor_);
+void AtomicFile::PlaceTemporary() {
   // The bytes reach the disk before the name does, so that a crash leaves
   // either the old file or the whole new one.
   if (!FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(descriptor_)))) {

@@ -25,17 +25,6 @@ namespace {
 
 std::atomic<unsigned> temporary_counter{0};
 
-std::vector<std::string> SplitPath(const std::string& relative) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t slash = relative.find('/', start);
-    parts.push_back(relative.substr(start, slash == std::string::npos ? slash : slash - start));
-    if (slash == std::string::npos) return parts;
-    start = slash + 1;
-  }
-}
-
 bool IsDeviceName(const std::string& name) {
   std::string stem = name.substr(0, name.find('.'));
   while (!stem.empty() && stem.back() == ' ') stem.pop_back();
@@ -124,7 +113,7 @@ ConfinedFolder::ConfinedFolder(const std::string& path) : path_(path) {
 ConfinedFolder::~ConfinedFolder() = default;
 
 PathKind ConfinedFolder::Inspect(const std::string& relative) const {
-  const std::vector<std::string> parts = SplitPath(relative);
+  const std::vector<std::string> parts = SplitRelativePath(relative);
   for (const std::string& part : parts) {
     if (!RefusalOf(part).empty()) return PathKind::kBlocked;
   }
@@ -172,7 +161,7 @@ FileSystemRoom RoomAt(const std::string& path) {
 
 void ConfinedFolder::RemoveLeftTemporaries(const std::string& relative) const {
   std::wstring folder = WidePath(path_);
-  for (const std::string& part : SplitPath(relative)) {
+  for (const std::string& part : SplitRelativePath(relative)) {
     if (!RefusalOf(part).empty()) return;
     folder += L"\\" + Widen(part);
     if (!IsRealFolder(AttributesOf(folder))) return;
@@ -189,39 +178,14 @@ void ConfinedFolder::RemoveLeftTemporaries(const std::string& relative) const {
   FindClose(search);
 }
 
-// One file or folder of a staged set, and what has been done for it.
 // Without openat the folders are held by their paths: FolderOf() walks to
 // the item's folder, checking every one on the way, and keeps its path in
 // `folder_path`; the descriptors of the POSIX form are not used here.
-struct StagedFiles::Item {
-  std::string relative;
-  std::string display;  // the path for messages, as the caller shows it
-  bool folder = false;
-  size_t made_from = kNone;   // the first part of the path that was made for it
-  std::wstring folder_path;   // the folder that holds the file, or the folder itself
-  std::wstring temporary;     // the file's temporary name beside its target
-  std::wstring backup;        // where the file it replaced waits until the commit is through
-  bool placed = false;
-
-  std::string FolderPath() const {
-    if (folder) return relative;
-    const size_t slash = relative.rfind('/');
-    return slash == std::string::npos ? "" : relative.substr(0, slash);
-  }
-  std::wstring Target() const { return folder_path + L"\\" + Widen(relative.substr(relative.rfind('/') + 1)); }
-};
-
-StagedFiles::StagedFiles(const ConfinedFolder& folder, Overwrite overwrite) : folder_(folder), overwrite_(overwrite) {}
-
-StagedFiles::~StagedFiles() {
-  if (!committed_) {
-    for (size_t i = items_.size(); i-- > 0;) Undo(items_[i]);
-  }
-}
+std::wstring StagedFiles::TargetOf(const Item& item) { return item.folder_path + L"\\" + Widen(item.Name()); }
 
 int StagedFiles::FolderOf(Item& item, bool create) {
   const std::string folder_path = item.FolderPath();
-  const std::vector<std::string> parts = folder_path.empty() ? std::vector<std::string>() : SplitPath(folder_path);
+  const std::vector<std::string> parts = folder_path.empty() ? std::vector<std::string>() : SplitRelativePath(folder_path);
   const std::string display = (item.folder ? "folder " : "file ") + item.display;
   if (!item.folder) {
     // The file's own name is checked with the folders on the way.
@@ -238,10 +202,7 @@ int StagedFiles::FolderOf(Item& item, bool create) {
 
 void StagedFiles::AddFile(const std::string& relative, const std::string& display,
                           const std::function<void(const Sink&)>& fill, const FileStamp& stamp) {
-  items_.emplace_back();
-  Item& item = items_.back();
-  item.relative = relative;
-  item.display = display;
+  Item& item = NewItem(relative, display, false);
   FolderOf(item, true);
   HANDLE file = INVALID_HANDLE_VALUE;
   for (int attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; ++attempt) {
@@ -290,19 +251,11 @@ void StagedFiles::AddFile(const std::string& relative, const std::string& displa
   }
 }
 
-void StagedFiles::AddFolder(const std::string& relative, const std::string& display) {
-  items_.emplace_back();
-  items_.back().relative = relative;
-  items_.back().display = display;
-  items_.back().folder = true;
-  FolderOf(items_.back(), true);
-}
-
 void StagedFiles::PlaceFile(Item& item, int) {
   const auto refuse = [&](const std::string& reason) {
     throw Failure("Cannot create file " + item.display + ": " + reason);
   };
-  const std::wstring target = item.Target();
+  const std::wstring target = TargetOf(item);
   const DWORD attributes = AttributesOf(target);
   const bool exists = attributes != INVALID_FILE_ATTRIBUTES;
   if (exists && overwrite_ == Overwrite::kNo) refuse(SystemErrorText(EEXIST));
@@ -330,8 +283,7 @@ void StagedFiles::Commit() {
       if (!item.folder) PlaceFile(item, 0);
     }
   } catch (...) {
-    for (size_t i = items_.size(); i-- > 0;) Undo(items_[i]);
-    items_.clear();
+    UndoAll();
     throw;
   }
   committed_ = true;
@@ -340,19 +292,18 @@ void StagedFiles::Commit() {
   }
 }
 
-// Takes back what was done for `item`: its temporary file, the file placed
-// and the one it replaced, and the folders made for it, from the deepest up.
-// Folders that hold anything else by now stay.
+// Undoing an item by paths: its temporary file, the file placed and the one it
+// replaced go first, then the folders made for it, deepest first, while empty.
 void StagedFiles::Undo(const Item& item) const {
   if (!item.folder && !item.folder_path.empty()) {
-    const std::wstring target = item.Target();
+    const std::wstring target = TargetOf(item);
     if (!item.temporary.empty()) DeleteFileW((item.folder_path + L"\\" + item.temporary).c_str());
     if (item.placed) DeleteFileW(target.c_str());
     if (!item.backup.empty()) MoveFileExW((item.folder_path + L"\\" + item.backup).c_str(), target.c_str(), 0);
   }
   if (item.made_from == kNone) return;
   const std::string folder_path = item.FolderPath();
-  const std::vector<std::string> parts = SplitPath(folder_path);
+  const std::vector<std::string> parts = SplitRelativePath(folder_path);
   std::wstring folder = WidePath(folder_.path());
   std::vector<std::wstring> made;
   for (size_t i = 0; i < parts.size(); ++i) {

@@ -132,30 +132,6 @@ std::optional<FileIdentity> IdentityOf(const std::string& path) {
 // Every entry's identity is read on Windows, so any name may be the file's.
 std::string SoleNameOf(const std::string&) { return ""; }
 
-OpenFolder::~OpenFolder() { Close(); }
-
-OpenFolder::OpenFolder(OpenFolder&& other) noexcept
-    : descriptor_(std::exchange(other.descriptor_, -1)),
-      error_(other.error_),
-      identity_(other.identity_),
-      path_(std::move(other.path_)) {}
-
-OpenFolder& OpenFolder::operator=(OpenFolder&& other) noexcept {
-  if (this != &other) {
-    Close();
-    descriptor_ = std::exchange(other.descriptor_, -1);
-    error_ = other.error_;
-    identity_ = other.identity_;
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-void OpenFolder::Close() {
-  if (descriptor_ >= 0) close(descriptor_);
-  descriptor_ = -1;
-}
-
 // The folder is held open (a C runtime descriptor over its handle) and also
 // kept by its whole path, which the listing and the folders below it use:
 // this system opens names relative to a path, not to an open folder. That

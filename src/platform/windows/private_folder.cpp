@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// Private folders and stop requests on Windows: folder handles that share no
+// delete access, and the console's control events.
 #include <windows.h>
 
 #include <cerrno>
@@ -18,13 +20,6 @@ namespace kestrix {
 
 namespace {
 
-void RemoveTree(const std::string& path) {
-  nftw(
-      path.c_str(),
-      [](const char* entry, const struct stat*, int, struct FTW*) { return std::remove(entry); },
-      16, FTW_DEPTH | FTW_PHYS);
-}
-
 // True when nobody holds the folder at `path` (a real folder, not a link or a
 // junction) open.
 bool NobodyHolds(const std::wstring& path) {
@@ -39,20 +34,22 @@ bool NobodyHolds(const std::wstring& path) {
   return real_folder;
 }
 
-void RemoveLeftPrivateFolders(const std::string& parent, const std::string& prefix) {
+std::vector<std::string> LeftPrivateFoldersIn(const std::string& parent, const std::string& prefix) {
+  std::vector<std::string> left;
   WIN32_FIND_DATAW found{};
   HANDLE search = FindFirstFileW((WidePath(parent) + L"\\" + Widen(prefix) + L"*").c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) return;
+  if (search == INVALID_HANDLE_VALUE) return left;
   do {
     const std::string name = Narrow(found.cFileName);
     const long owner = PrivateFolderOwner(name, prefix);
     if (owner == 0 || static_cast<DWORD>(owner) == GetCurrentProcessId()) continue;
     if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) continue;
     if (NobodyHolds(WidePath(parent + "/" + name)) && ProcessIsGone(static_cast<DWORD>(owner))) {
-      RemoveTree(parent + "/" + name);
+      left.push_back(name);
     }
   } while (FindNextFileW(search, &found));
   FindClose(search);
+  return left;
 }
 
 std::atomic<bool>* stop_flag = nullptr;
@@ -83,46 +80,37 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
 
 }  // namespace
 
-struct PrivateFolder::Lock {
-  HANDLE handle = INVALID_HANDLE_VALUE;
-  ~Lock() {
-    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
-  }
-};
+namespace private_folder_system {
 
-PrivateFolder::PrivateFolder(const std::string& parent, const std::string& prefix)
-    : parent_(parent), lock_(std::make_unique<Lock>()) {
-  const std::wstring wide_parent = WidePath(parent_);
-  if (CreateDirectoryW(wide_parent.c_str(), nullptr)) {
-    made_parent_ = true;
-  } else if (const DWORD error = GetLastError(); error != ERROR_ALREADY_EXISTS) {
-    throw FileFailure(ErrnoFromWindowsError(error), parent_);
-  } else if (const DWORD attributes = GetFileAttributesW(wide_parent.c_str());
-             attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-    throw FileFailure(EEXIST, parent_);
+bool MakeFolder(const std::string& path) {
+  const std::wstring wide = WidePath(path);
+  if (CreateDirectoryW(wide.c_str(), nullptr)) return true;
+  const DWORD error = GetLastError();
+  if (error != ERROR_ALREADY_EXISTS) throw FileFailure(ErrnoFromWindowsError(error), path);
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    throw FileFailure(EEXIST, path);
   }
-  RemoveLeftPrivateFolders(parent_, prefix);
-  std::string pattern = parent_ + "/" + prefix + std::to_string(GetCurrentProcessId()) + "-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) {
-    const int error_number = errno;
-    RemoveParent();
-    throw Failure("Cannot create a work folder in " + parent_ + ": " + SystemErrorText(error_number));
-  }
-  path_ = pattern;
-  lock_->handle = CreateFileW(WidePath(path_).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+  return false;
+}
+
+void RemoveFolder(const std::string& path) { RemoveDirectoryW(WidePath(path).c_str()); }
+
+long CurrentProcessId() { return static_cast<long>(GetCurrentProcessId()); }
+
+std::vector<std::string> LeftPrivateFolders(const std::string& parent, const std::string& prefix) {
+  return LeftPrivateFoldersIn(parent, prefix);
+}
+
+intptr_t LockFolder(const std::string& path) {
+  HANDLE handle = CreateFileW(WidePath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  return handle == INVALID_HANDLE_VALUE ? -1 : reinterpret_cast<intptr_t>(handle);
 }
 
-PrivateFolder::~PrivateFolder() {
-  // The handle goes first: while it is open the folder cannot be removed.
-  lock_.reset();
-  RemoveTree(path_);
-  RemoveParent();
-}
+void ReleaseFolderLock(intptr_t lock) { CloseHandle(reinterpret_cast<HANDLE>(lock)); }
 
-void PrivateFolder::RemoveParent() {
-  if (made_parent_) RemoveDirectoryW(WidePath(parent_).c_str());
-}
+}  // namespace private_folder_system
 
 void InstallStopHandler(std::atomic<bool>* stop) {
   stop_flag = stop;
