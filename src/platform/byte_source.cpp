@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// Bytes read from a block of memory, with the same bounds check as a file's.
 #include "platform/byte_source.hpp"
 
 #include <cstring>

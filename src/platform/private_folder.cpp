@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// What the private work folder reads the same on every system: the process id that a
+// private folder's name carries.
 #include "platform/private_folder.hpp"
 
 #include <climits>

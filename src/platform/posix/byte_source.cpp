@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// A file as a byte source on POSIX: a regular file read with pread.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The private work folder on POSIX, locked with flock and removed with all it holds, and the
+// stop of a run by SIGINT, SIGTERM, SIGHUP or a closed pipe.
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>

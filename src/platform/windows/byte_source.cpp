@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// A file as a byte source on Windows: a regular file read with ReadFile at an offset.
 #include <windows.h>
 
 #include "platform/byte_source.hpp"

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The private work folder on Windows, held by a handle that shares no delete access, and the
+// stop of a run by the console's events (Ctrl-C, Ctrl-Break, close, logoff, shutdown).
 #include <windows.h>
 
 #include <cerrno>
