@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// The container's bytes: padding, scrambling, the manifest's text and slices, and the header.
 #include "packing/container_format.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The run's lists: records come back as they went in, records the lists cannot hold are
+// refused, and held packages come back by index.
 #include "packing/run_lists.hpp"
 
 #include <gtest/gtest.h>

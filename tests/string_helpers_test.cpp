@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The small text helpers: counts clamped, empty fields counted, every occurrence replaced,
+// only blanks and control characters trimmed, only ASCII letters folded.
 #include "packing/string_helpers.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The archive component's adds: the destination checked, the compression module loaded
+// once and called, and what it answers turned into messages, error codes and file results.
 #include "archive/archive_component.hpp"
 
 #include <fcntl.h>

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// Reading one package through libzip from a ByteSource: its entries with their stored dates
+// and times, and each entry's bytes, checked against the size it states.
 #include "archive/zip_package.hpp"
 
 #include <zip.h>

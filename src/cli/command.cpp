@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// What kvq's subcommands share: the command line read with getopt_long, usage errors,
+// standard output that keeps its first write failure, and counts and sizes read from text.
 #include "cli/command.hpp"
 
 #include <fcntl.h>

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// kvq extract [-f|--force] [--max-size SIZE] [--companions] WAD DIR [PATH...]
-// kvq extract -O|--to-stdout [--companions] [--max-size SIZE] WAD PATH...
+// kvq extract: writes the files of a container back to a folder, or with -O to stdout.
+//   kvq extract [-f|--force] [--max-size SIZE] [--companions] WAD DIR [PATH...]
+//   kvq extract -O|--to-stdout [--companions] [--max-size SIZE] WAD PATH...
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The JSON text of kvq's --json output: strings escaped, and names that are no valid UTF-8
+// given once more as their bytes in base64.
 #include "cli/json_text.hpp"
 
 #include <algorithm>

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// kvq list [-l|--long] [--json] WAD
+// kvq list: lists the packages of a container, with -l their zip entries too.
+//   kvq list [-l|--long] [--json] WAD
 
 #include <algorithm>
 #include <cstdio>

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// kvq pack [OPTION]... MEDIA OUT
+// kvq pack: packs a media folder into a container, the run's log on stdout.
+//   kvq pack [OPTION]... MEDIA OUT
 
 #include <sys/stat.h>
 #include <unistd.h>

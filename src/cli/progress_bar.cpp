@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// kvq's progress bar line: the bar and its figures, the least important figures given up
+// first where the terminal is narrow.
 #include "cli/progress_bar.hpp"
 
 #include <algorithm>

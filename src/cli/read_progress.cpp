@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The progress bar of kvq verify and kvq extract, drawn on stderr at most every 100 ms
+// and cleared at the end.
 #include "cli/read_progress.hpp"
 
 #include <unistd.h>

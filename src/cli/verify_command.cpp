@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// kvq verify [--media DIR] [--max-size SIZE] [--json] WAD
+// kvq verify: checks a container and its packages, with --media also against its media folder.
+//   kvq verify [--media DIR] [--max-size SIZE] [--json] WAD
 
 #include <algorithm>
 #include <iostream>

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// Checking a container's packages as zip archives, and comparing a container with the
+// media folder it was packed from, file by file.
 #include "packing/container_check.hpp"
 
 #include <sys/stat.h>

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// Getting the files back out of a container: every name checked and every file planned before
+// anything is written, then the files staged and put in place, or written to a stream.
 #include "packing/container_extract.hpp"
 
 #include <atomic>

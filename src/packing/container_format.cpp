@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The container's bytes: the padding rule, the scrambled manifest and its text, built whole
+// or in slices, and the 12-byte header.
 #include "packing/container_format.hpp"
 
 #include <algorithm>

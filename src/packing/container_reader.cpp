@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// Reading a container back: the header, the manifest and the packages' places checked
+// when it is opened, and every package read through a stream that never leaves it.
 #include "packing/container_reader.hpp"
 
 #include <algorithm>

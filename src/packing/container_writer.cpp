@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The container stage: the packages laid out, the header and scrambled manifest written, the
+// packages copied in, each package file deleted after its copy; and a re-pack's early data area.
 #include "packing/container_writer.hpp"
 
 #include <fcntl.h>

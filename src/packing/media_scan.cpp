@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The media scan: the walk down the media folder tree, one scan record per media file with
+// its companions, and the files and folders a run leaves out.
 #include "packing/media_scan.hpp"
 
 #include <climits>

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The pack run: the scan, the processing stage and the container stage in that order,
+// with the log's start and end lines, and the clean-up when a stage fails.
 #include "packing/pack_run.hpp"
 
 #include <unistd.h>

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The processing stage: one zip package per scan record, built by a pool of workers and
+// committed in record order, and every package file removed again when the run ends early.
 #include "packing/package_builder.hpp"
 
 #include <sys/stat.h>

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// Re-packing onto an existing container: an old package is taken over only when its bytes
+// are shown to be what a fresh add of the same files would write, and copied into the new one.
 #include "packing/package_reuse.hpp"
 
 #include <fcntl.h>

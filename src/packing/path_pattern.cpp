@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The wildcards of kvq pack --exclude ("*", "?" and "[...]" sets), and which files and
+// folders a list of patterns leaves out.
 #include "packing/path_pattern.hpp"
 
 namespace kestrix {

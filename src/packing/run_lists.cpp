@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The run's lists: scan and package records kept compactly in a byte arena, the packages held
+// in memory (or in one spill file) until the container stage, and those from the old container.
 #include "packing/run_lists.hpp"
 
 #include <fcntl.h>

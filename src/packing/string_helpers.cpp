@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// Small text helpers for the scan, the package builder and the container writer: cutting,
+// splitting, replacing, trimming and upper-casing bytes.
 #include "packing/string_helpers.hpp"
 
 namespace kestrix {

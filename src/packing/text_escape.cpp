@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// Reading a name as UTF-8 one character at a time, and the control and direction characters
+// that must not reach the user's display as they are.
 #include "packing/text_escape.hpp"
 
 namespace kestrix {

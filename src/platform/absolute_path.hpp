@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// Making a path absolute against the working folder, its links kept as the user spelled them.
 #pragma once
 
 #include <string>

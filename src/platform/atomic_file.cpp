@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// What the atomic file does the same on every system: small writes gathered in one buffer,
+// compared with the target's bytes while they agree, and the content label of what it wrote.
 #include "platform/atomic_file.hpp"
 
 #include <fcntl.h>
@@ -19,10 +21,8 @@
 #include "platform/failure.hpp"
 #include "platform/sha256.hpp"
 
-// What the atomic file does the same on every system: gathering small writes
-// in one buffer, and comparing them with the target's bytes while they agree.
 // Opening, writing through, syncing and renaming are the system's
-// (atomic_file_posix.cpp, atomic_file_windows.cpp).
+// (posix/atomic_file.cpp, windows/atomic_file.cpp).
 
 namespace kestrix {
 

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// A container's content label as text: written, and read back with every field checked.
 #include "platform/content_label.hpp"
 
 #include <cinttypes>

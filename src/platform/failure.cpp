@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The error that ends a pack run, and the texts of the runtime's and the system's
+// file errors.
 #include "platform/failure.hpp"
 
 #include <cerrno>

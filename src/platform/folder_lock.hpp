@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// The lock that keeps two runs out of one work folder.
 #pragma once
 
 #include <string>

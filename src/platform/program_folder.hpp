@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// The folder of the running program.
 #pragma once
 
 #include <string>

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The settings file: keys read and written in the Windows profile format, every other line
+// kept byte for byte, and each write made atomically.
 #include "platform/settings_file.hpp"
 
 #include <cerrno>

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// The system's folder for temporary files.
 #pragma once
 
 #include <string>

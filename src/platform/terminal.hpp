@@ -2,7 +2,7 @@
 #pragma once
 
 // What kvq needs to know about the terminal it writes to: one implementation
-// per system (terminal_posix.cpp, terminal_windows.cpp), chosen by CMake.
+// per system (posix/terminal.cpp, windows/terminal.cpp), chosen by CMake.
 
 namespace kestrix::cli {
 

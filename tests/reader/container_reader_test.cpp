@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The core reader: the format's examples and edges, every broken container refused with
+// its fault named, package streams kept inside their package, and safe display text.
 #include "packing/container_reader.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// Fixtures shared by the tests: temporary folders, file helpers, running programs and
+// collecting their output, and the independent checks of containers and zip archives.
 #include "support/test_support.hpp"
 
 #include <fcntl.h>

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The libzip source of an entry deflated in memory: the file read whole, deflated by libdeflate
+// (the smallest entries by zlib too), its buffers drawn from the budget that all adds share.
 #include "archive/compression_module/deflate_source.hpp"
 
 #include <sys/mman.h>

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// Stamping the date and time of every entry of a written zip archive into its local header
+// and its central directory record, in memory or in the file.
 #include "archive/compression_module/zip_entry_times.hpp"
 
 #include <algorithm>

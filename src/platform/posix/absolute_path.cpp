@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// Making a path absolute on POSIX: against $PWD where it names the working folder, else getcwd's.
 #include "platform/absolute_path.hpp"
 
 #include <sys/stat.h>

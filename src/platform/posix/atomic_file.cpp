@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The atomic file on POSIX: the temporary file beside the target (links followed), writing,
+// syncing and the rename, and the removal of temporary files that killed runs left.
 #include "platform/atomic_file.hpp"
 
 #include <dirent.h>

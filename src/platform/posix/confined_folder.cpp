@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The confined folder on POSIX: paths walked with openat without following links, and files
+// staged as temporary files, synced, then renamed into place.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>

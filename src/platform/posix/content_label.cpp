@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// The content label on POSIX: the extended attribute "user.kestrix.content".
 #include <sys/xattr.h>
 
 #include "platform/content_label.hpp"

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// Listing a folder on POSIX: folders opened with openat relative to their parent, entries read
+// with readdir and their attributes with fstatat, in the one fixed order.
 #include "platform/directory_listing.hpp"
 
 #include <dirent.h>

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// The work folder's lock on POSIX: flock on the folder itself.
 #include "platform/folder_lock.hpp"
 
 #include <fcntl.h>

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// The program folder on POSIX: the folder of /proc/self/exe.
 #include "platform/program_folder.hpp"
 
 #include <unistd.h>

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// Where a copy of the programs keeps its module, settings file and work folder on POSIX:
+// beside itself, or in the XDG folders when installed.
 #include "platform/program_places.hpp"
 #include "platform/settings_file.hpp"
 

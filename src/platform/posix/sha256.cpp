@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// SHA-256 on POSIX, from OpenSSL's libcrypto.
 #include <openssl/evp.h>
 
 #include <new>

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// The temporary folder on POSIX: TMPDIR, else /tmp.
 #include <cstdlib>
 
 #include "platform/temporary_folder.hpp"

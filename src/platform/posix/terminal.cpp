@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// kvq's terminal on POSIX: its width from TIOCGWINSZ, its resizing from SIGWINCH.
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// A thread's priority on POSIX: its nice value, set with setpriority.
 #include "platform/thread_priority.hpp"
 
 #include <sys/resource.h>

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// Making a path absolute on Windows, by the system's own rule (GetFullPathNameW).
 #include "platform/absolute_path.hpp"
 
 #include <vector>

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The atomic file on Windows: the temporary file beside the target, written through a C runtime
+// descriptor over a wide-character handle, and put in place with ReplaceFileW or a move.
 #include <io.h>
 #include <windows.h>
 

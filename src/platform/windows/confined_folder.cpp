@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The confined folder on Windows: paths walked by name, every folder on the way checked,
+// names the system would read otherwise refused, and files staged, then moved into place.
 #include "platform/confined_folder.hpp"
 
 #include <windows.h>

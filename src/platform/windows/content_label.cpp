@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The content label on Windows: none is kept, so a re-pack there builds every package afresh.
 #include "platform/content_label.hpp"
-
-// Windows keeps no label: a re-pack there builds every package afresh.
 
 namespace kestrix {
 

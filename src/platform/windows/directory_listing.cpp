@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// Listing a folder on Windows: FindFirstFileExW and FindNextFileW, the attributes translated,
+// in the one fixed order.
 #include <windows.h>
 
 #include <algorithm>

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// The work folder's lock on Windows: a named mutex named after the folder's volume and index.
 #include <windows.h>
 
 #include <cstdio>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The Windows form of the POSIX calls declared in posix_compat_windows.hpp.
+// The Windows form of the POSIX calls declared in posix_compat.hpp.
 
 #include <windows.h>
 

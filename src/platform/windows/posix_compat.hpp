@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
+// The POSIX calls that the core, kvq and the compression module make outside
+// the platform seams, declared in their Windows form.
 #pragma once
 // POSIX names declared the POSIX way, which -Wshadow would flag here.
 #pragma GCC system_header
 
-// The POSIX calls that the core, kvq and the compression module make outside
-// the platform seams, in their Windows form. Included ahead of every C++ file
-// of the Windows build, so that those files stay as they are.
+// Included ahead of every C++ file of the Windows build, so that those files
+// stay as they are.
 //
 // Descriptors that POSIX code opens with O_CLOEXEC are opened here in binary
 // mode and not inherited by child processes: text mode would turn every

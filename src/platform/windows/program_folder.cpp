@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// The program folder on Windows: the folder of GetModuleFileNameW's path.
 #include <windows.h>
 
 #include <vector>

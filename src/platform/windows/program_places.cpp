@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// Where a copy of the programs keeps its module, settings file and work folder on Windows:
+// always in its program folder.
 #include "platform/program_places.hpp"
 #include "platform/settings_file.hpp"
 

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// SHA-256 on Windows, from the Cryptography API (bcrypt).
 #include <windows.h>
 #include <bcrypt.h>
 

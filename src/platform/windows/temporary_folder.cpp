@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// The temporary folder on Windows: TMPDIR, else the user's temporary folder (GetTempPathW).
 #include <windows.h>
 
 #include <cstdlib>

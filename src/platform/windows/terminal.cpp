@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// kvq's terminal on Windows: the console's width, asked for at every drawing.
 #include <windows.h>
 
 #include <io.h>

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// A thread's priority on Windows: SetThreadPriority.
 #include "platform/thread_priority.hpp"
 
 #include <windows.h>

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// Paths and text between the core and the Windows API (UTF-8 and UTF-16, whole "\\?\" paths),
+// Windows' error codes as errno values and texts, and whether a process has ended.
 #include "platform/windows/wide_path.hpp"
 
 #include <cerrno>

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The main window's behaviour without any toolkit: start-up, command-line mode, the settings,
+// "PACK!", the run from its start to its end box, the close rule; and the texts both views share.
 #include "shell/form/form_behaviour.hpp"
 
 #include <algorithm>

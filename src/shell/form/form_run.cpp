@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// One pack run at a time on a worker thread, in a private folder of the window's work folder,
+// its channel calls posted to the GUI thread in order.
 #include "shell/form/form_run.hpp"
 
 #include <cstdio>

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The main window as Qt draws it: its controls at their places, its drops and close request,
+// and each of FormView's calls carried out on them.
 #include "shell/qt/main_window.hpp"
 
 #include <QCloseEvent>

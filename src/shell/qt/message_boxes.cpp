@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The window's message boxes in Qt: modal, captioned with the application's title and wide
+// enough to show it whole; the boxes that end a run centred on the screen's work area.
 #include "shell/qt/message_boxes.hpp"
 
 #include <QApplication>

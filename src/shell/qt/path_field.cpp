@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The path field in Qt: a read-only text box with its browse button, Qt's own folder and
+// file dialogs, and the border that shows the focus.
 #include "shell/qt/path_field.hpp"
 
 #include <QDir>

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The run's progress bar in Qt: the range and position kept exactly as the run set them,
+// the newest of them shown at most every 25 ms.
 #include "shell/qt/progress_bar.hpp"
 
 #include <QTimer>

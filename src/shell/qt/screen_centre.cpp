@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// Centring a window's frame on its screen's work area, and again for its first second as
+// the window manager's frame becomes known.
 #include "shell/qt/screen_centre.hpp"
 
 #include <QEvent>

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The mouse-only push button in Qt: its raised or sunken edges and its caption or picture,
+// drawn by hand.
 #include "shell/qt/speed_button.hpp"
 
 #include <QPainter>

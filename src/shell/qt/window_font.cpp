@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The window's font, "Tahoma": Wine's copy registered where the system has none, with
+// Windows' line metrics, and a font made to fit a label's width.
 #include "shell/qt/window_font.hpp"
 
 #include <QFile>

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The main window in Win32: its controls made and laid out per monitor's dpi, its messages,
+// dialogs and drops, and each of FormView's calls carried out on its controls.
 #include "shell/win32/form.hpp"
 
 #include <commctrl.h>

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The mouse-only push button's window class in Win32: its painting, its folder picture and
+// its click, made of a press and a release over it.
 #include "shell/win32/speed_button.hpp"
 
 #include <string>

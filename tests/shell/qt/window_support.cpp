@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The window tests' fixtures: program folders, the hand that answers boxes and dialogs,
+// window helpers and the check of a container's packages with Python's zipfile.
 #include "window_support.hpp"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The window tests run the real window on Qt's offscreen platform. The
+// The window tests' main: they run the real window on Qt's offscreen platform. The
 // application object is made only when tests run: listing them needs none.
 
 #include <gtest/gtest.h>
