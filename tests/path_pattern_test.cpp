@@ -79,5 +79,24 @@ TEST(PathPatternTest, NamesPathsAndFolders) {
   }
 }
 
+// Exclude files as tar -X reads them: a pattern a line, kept as written (blanks
+// inside and at the end are part of a name), with comments, blank lines, CR LF
+// line ends and a byte-order mark left out.
+TEST(PathPatternTest, ExcludeFileLines) {
+  const struct {
+    const char* text;
+    std::vector<std::string> patterns;
+  } cases[] = {
+      {"", {}},
+      {"*.psd\n.DS_Store\n", {"*.psd", ".DS_Store"}},
+      {"*.psd\r\nraw/\r\n", {"*.psd", "raw/"}},             // written on Windows
+      {"\xEF\xBB\xBF*.psd\n", {"*.psd"}},                   // with a byte-order mark
+      {"# editors\n\n   \n\t\n*~", {"*~"}},               // no line end after the last
+      {"\\#keep\n #not a comment\n", {"\\#keep", " #not a comment"}},
+      {"name with blank \nx\r\r\n", {"name with blank ", "x\r"}},  // one CR only is the line end's
+  };
+  for (const auto& c : cases) EXPECT_EQ(PatternLines(c.text), c.patterns) << c.text;
+}
+
 }  // namespace
 }  // namespace kestrix

@@ -129,5 +129,6 @@ int RunPackCommand(const std::vector<std::string>& arguments);
 int RunListCommand(const std::vector<std::string>& arguments);
 int RunVerifyCommand(const std::vector<std::string>& arguments);
 int RunExtractCommand(const std::vector<std::string>& arguments);
+int RunDiffCommand(const std::vector<std::string>& arguments);
 
 }  // namespace kestrix::cli

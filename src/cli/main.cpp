@@ -18,6 +18,7 @@ const Command kCommands[] = {
     {"list", "list the packages of a container", RunListCommand},
     {"verify", "check a container, optionally against its media folder", RunVerifyCommand},
     {"extract", "write the files of a container back to a folder", RunExtractCommand},
+    {"diff", "compare two containers by the files they hold", RunDiffCommand},
 };
 
 std::string Usage() {
@@ -26,7 +27,7 @@ std::string Usage() {
          "       kvq help [COMMAND] | --help | --version\n"
          "\n"
          "Packs a folder tree of game media into one container file (.wad) for AGK,\n"
-         "and lists, checks and unpacks such containers.\n"
+         "and lists, checks, compares and unpacks such containers.\n"
          "\n"
          "commands:\n";
   for (const Command& command : kCommands) {

@@ -2,10 +2,12 @@
 // kvq pack: packs a media folder into a container, the run's log on stdout.
 //   kvq pack [OPTION]... MEDIA OUT
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,14 +18,16 @@
 #include "cli/command.hpp"
 #include "cli/json_text.hpp"
 #include "cli/progress_bar.hpp"
-#include "platform/terminal.hpp"
+#include "packing/container_reader.hpp"
 #include "packing/pack_run.hpp"
+#include "packing/path_pattern.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/failure.hpp"
 #include "platform/private_folder.hpp"
 #include "platform/program_folder.hpp"
 #include "platform/program_places.hpp"
 #include "platform/temporary_folder.hpp"
+#include "platform/terminal.hpp"
 
 namespace kestrix::cli {
 namespace {
@@ -48,6 +52,13 @@ constexpr const char* kPackUsage =
     "                        below MEDIA (\"raw/*.psd\"); \"GLOB/\" matches folders\n"
     "                        only. A folder left out takes its whole tree along,\n"
     "                        and a file left out is nobody's companion\n"
+    "      --exclude-from=FILE\n"
+    "                        leave out what the patterns in FILE match, one a\n"
+    "                        line, as tar -X reads them (\"#\" comments, blank\n"
+    "                        lines)\n"
+    "  -n, --dry-run         scan as the run would, write nothing, and print one\n"
+    "                        line per media file: its path below MEDIA and each\n"
+    "                        companion's, separated by tabs (error lines first)\n"
     "      --json            no log; at the end, a summary as one JSON object on\n"
     "                        stdout\n"
     "      --work-dir=DIR    make the private work folder inside DIR (created\n"
@@ -85,6 +96,7 @@ struct PackOptions {
   bool confine = false;
   std::optional<std::string> work_dir;
   std::vector<std::string> excludes;
+  bool dry_run = false;
 };
 
 constexpr OptionSpec kPackOptions[] = {
@@ -92,7 +104,30 @@ constexpr OptionSpec kPackOptions[] = {
     {"exclude", 0, OptionValue::kRequired},    {"json", 0, OptionValue::kNone},
     {"work-dir", 0, OptionValue::kRequired},   {"fresh", 0, OptionValue::kNone},
     {"verbose", 'v', OptionValue::kNone},      {"confine", 0, OptionValue::kNone},
+    {"dry-run", 'n', OptionValue::kNone},      {"exclude-from", 0, OptionValue::kRequired},
 };
+
+// Adds the patterns of the exclude file at `path` (see PatternLines). Throws
+// Failure, a usage error, when it cannot be read.
+void AddExcludeFile(const std::string& path, std::vector<std::string>& patterns) {
+  std::string text;
+  const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int error_number = descriptor < 0 ? errno : 0;
+  char buffer[16384];
+  while (descriptor >= 0) {
+    const auto got = ::read(descriptor, buffer, static_cast<unsigned>(sizeof buffer));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) error_number = errno;
+    if (got <= 0) break;
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  if (descriptor >= 0) close(descriptor);
+  if (error_number != 0) throw Failure("Cannot read the exclude file " + path + ": " + SystemErrorText(error_number));
+  for (std::string& pattern : PatternLines(text)) {
+    if (pattern == "/") throw Failure(path + ": \"/\" is no pattern");
+    patterns.push_back(std::move(pattern));
+  }
+}
 
 unsigned ParseJobs(const std::string& value) {
   const unsigned jobs = ParseCount(value);
@@ -113,6 +148,8 @@ PackOptions ParsePackOptions(const std::vector<std::string>& arguments) {
         if (name == "verbose") options.verbose = true;
         if (name == "confine") options.confine = true;
         if (name == "work-dir") options.work_dir = value;
+        if (name == "dry-run") options.dry_run = true;
+        if (name == "exclude-from") AddExcludeFile(value, options.excludes);
         if (name == "exclude") {
           if (value.empty() || value == "/") throw Failure("--exclude needs a pattern");
           options.excludes.push_back(value);
@@ -349,7 +386,77 @@ int StatusOfFailure(const std::string& failure) {
 // would end with. The output itself is not touched.
 void CheckOutputCanBeCreated(const std::string& output) { const AtomicFile probe(output); }
 
+// A media path or a companion's in a line of the dry run: escaped as
+// PrintableText escapes it, and a "*" in front as \x2A, so that no line of a
+// record begins like an error line.
+std::string ListedPath(std::string_view path) {
+  std::string text = PrintableText(path);
+  return text.starts_with("*") ? "\\x2A" + text.substr(1) : text;
+}
+
+// The paths of a record's companions below the media folder.
+std::vector<std::string> CompanionPaths(const ScanRecord& record) {
+  const std::string folder = record.relative_path.substr(0, record.relative_path.rfind('/') + 1);
+  std::vector<std::string> paths;
+  for (const std::string& name : record.companions) paths.push_back(folder + name);
+  return paths;
+}
+
+// kvq pack --dry-run: the run's scan alone. The error lines go where the
+// run's go; then one line per record on stdout, or with --json one object.
+int DryRun(const PackOptions& options) {
+  InstallStopHandler(&stop_requested);
+  PackRunSettings settings;
+  settings.source_folder = options.media;
+  settings.output_file = options.output;
+  settings.exclude_patterns = options.excludes;
+  settings.confine_links = options.confine;
+  settings.stop_requested = &stop_requested;
+  RunState state;
+  TerminalChannels channels(options, state);
+  if (options.verbose) {
+    settings.log_left_out = [&channels](const std::string& text) { channels.Note("left out: " + text); };
+  }
+  PackOutcome outcome;
+  try {
+    PerformScanOnly(settings, state, channels);
+    outcome.status = channels.error_lines().empty() ? kExitSuccess : kExitLoggedErrors;
+  } catch (const std::exception& failure) {
+    outcome.failure = TextWithReason(failure);
+    outcome.status = StatusOfFailure(*outcome.failure);
+  }
+  if (options.json) {
+    std::cout << "{\"media\": " << JsonString(options.media) << ", \"container\": " << JsonString(options.output)
+              << ", \"dry_run\": true, \"ok\": " << (outcome.status == kExitSuccess ? "true" : "false")
+              << ", \"exit_status\": " << outcome.status
+              << ", \"error\": " << (outcome.failure ? JsonString(*outcome.failure) : "null")
+              << ", \"scanned\": " << state.ScanList.size() << ", \"files\": [";
+    size_t index = 0;
+    for (const ScanRecord& record : state.ScanList) {
+      std::cout << (index++ == 0 ? "\n  {" : ",\n  {") << JsonName("path", record.relative_path) << ", \"companions\": [";
+      const std::vector<std::string> companions = CompanionPaths(record);
+      for (size_t i = 0; i < companions.size(); ++i) std::cout << (i == 0 ? "{" : ", {") << JsonName("path", companions[i]) << "}";
+      std::cout << "]}";
+    }
+    const auto& lines = channels.error_lines();
+    std::cout << (index == 0 ? "" : "\n") << "], \"passed_over\": [";
+    for (size_t i = 0; i < lines.size(); ++i) std::cout << (i == 0 ? "\n  " : ",\n  ") << JsonString(lines[i]);
+    std::cout << (lines.empty() ? "" : "\n") << "], \"problems\": [";
+    for (size_t i = 0; i < lines.size(); ++i) std::cout << (i == 0 ? "\n  " : ",\n  ") << ErrorLineObject(lines[i]);
+    std::cout << (lines.empty() ? "" : "\n") << "]}\n";
+  } else if (!outcome.failure) {
+    for (const ScanRecord& record : state.ScanList) {
+      if (!StdoutProblem().empty()) break;
+      std::cout << ListedPath(record.relative_path);
+      for (const std::string& companion : CompanionPaths(record)) std::cout << '\t' << ListedPath(companion);
+      std::cout << '\n';
+    }
+  }
+  return outcome.status;
+}
+
 int Pack(const PackOptions& options) {
+  if (options.dry_run) return DryRun(options);
   const auto started = std::chrono::steady_clock::now();
   InstallStopHandler(&stop_requested);
   PackRunSettings settings;

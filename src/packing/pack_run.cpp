@@ -52,14 +52,14 @@ void ResetRunState(RunState& state) {
 }
 
 void Scan(const PackRunSettings& settings, const std::string& root, RunState& state,
-          RunChannels& channels) {
+          RunChannels& channels, bool dry_run = false) {
   ScanContext context;
   context.ScanList = &state.ScanList;
   context.RootPrefixLength = state.RootPrefixLength;
   ExcludeFile(settings.output_file, context);
   // What killed runs left beside the output goes first; the scan passes over
   // the temporary files of live runs too.
-  RemoveLeftTemporaries(settings.output_file);
+  if (!dry_run) RemoveLeftTemporaries(settings.output_file);
   ExcludeRunFiles(settings.output_file, settings.work_folder, context);
   context.exclude_patterns = settings.exclude_patterns;
   context.confine = settings.confine_links;
@@ -134,6 +134,14 @@ void PerformStages(const PackRunSettings& settings, RunState& state, RunChannels
 }
 
 }  // namespace
+
+void PerformScanOnly(const PackRunSettings& settings, RunState& state, RunChannels& channels) {
+  ResetRunState(state);
+  const std::string root = settings.source_folder + "/";
+  state.RootPrefixLength = root.size();
+  CheckSourceDateEpoch();
+  Scan(settings, root, state, channels, true);
+}
 
 void PerformPackRun(const PackRunSettings& settings, RunState& state, RunChannels& channels) {
   try {

@@ -59,4 +59,12 @@ std::string RunTimeText(std::time_t when);
 // is then the thread that calls the channels.
 void PerformPackRun(const PackRunSettings& settings, RunState& state, RunChannels& channels);
 
+// The scan of a run alone, for a dry run: after the run's check of
+// SOURCE_DATE_EPOCH, the same root, exclusions, passing over and error lines
+// (each to channels.AppendLog) as PerformPackRun's scan, and no other line.
+// It writes and removes nothing: the temporary files that killed runs left
+// beside the output stay, passed over as a run passes them over. Fills
+// state.ScanList; throws Failure as the run's scan does.
+void PerformScanOnly(const PackRunSettings& settings, RunState& state, RunChannels& channels);
+
 }  // namespace kestrix

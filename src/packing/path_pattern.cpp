@@ -3,6 +3,8 @@
 // folders a list of patterns leaves out.
 #include "packing/path_pattern.hpp"
 
+#include <algorithm>
+
 namespace kestrix {
 
 namespace {
@@ -89,6 +91,20 @@ bool IsExcluded(const std::vector<std::string>& patterns, std::string_view relat
     if (WildcardMatches(pattern, whole_path ? relative_path : name)) return true;
   }
   return false;
+}
+
+std::vector<std::string> PatternLines(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  std::vector<std::string> patterns;
+  while (!text.empty()) {
+    const size_t end = std::min(text.find('\n'), text.size());
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.find_first_not_of(" \t") == std::string_view::npos || line.starts_with('#')) continue;
+    patterns.emplace_back(line);
+  }
+  return patterns;
 }
 
 }  // namespace kestrix

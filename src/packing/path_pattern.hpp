@@ -24,4 +24,11 @@ bool WildcardMatches(std::string_view pattern, std::string_view text);
 // ends in "/" leaves out folders only. Thread-safe.
 bool IsExcluded(const std::vector<std::string>& patterns, std::string_view relative_path, bool is_folder);
 
+// The patterns of an exclude file (kvq pack --exclude-from), as `tar -X`
+// reads one: one pattern a line, each line as it stands (spaces included)
+// but for a line end of CR LF or LF and a UTF-8 byte-order mark in front of
+// the first. Empty lines, lines of blanks alone and lines that begin with
+// "#" are left out ("\#name" stands for a name that begins with "#").
+std::vector<std::string> PatternLines(std::string_view text);
+
 }  // namespace kestrix

@@ -178,7 +178,13 @@ class Installed(unittest.TestCase):
     SHARED_CASES = [
         ("kvq pa", ["pack"]),
         ("kvq pack --j", ["--jobs", "--json"]),
-        ("kvq pack --ex", ["--exclude"]),
+        ("kvq pack --ex", ["--exclude", "--exclude-from"]),
+        ("kvq pack --dr", ["--dry-run"]),
+        ("kvq pack --exclude-from ", ["box.wad", "notes.txt", "sub"]),
+        ("kvq pack --exclude-from x.txt ", ["sub"]),
+        ("kvq diff ", ["box.wad", "sub"]),
+        ("kvq diff box.wad ", ["box.wad", "sub"]),
+        ("kvq diff --", ["--help", "--json", "--max-size", "--quiet", "--version"]),
         ("kvq pack -j ", JOBS),
         ("kvq verify --", ["--help", "--json", "--max-size", "--media", "--quiet", "--version"]),
         ("kvq list ", ["box.wad", "sub"]),
@@ -186,13 +192,13 @@ class Installed(unittest.TestCase):
         ("kvq pack -j 2 sub ", ["box.wad", "sub"]),
         ("kvq extract box.wad ", ["sub"]),
         ("kvq verify --media ", ["sub"]),
-        ("kvq help ", ["extract", "list", "pack", "verify"]),
+        ("kvq help ", ["diff", "extract", "list", "pack", "verify"]),
     ]
 
     def test_bash_completes_commands_options_and_containers(self):
         script = os.path.join(self.prefix, "share/bash-completion/completions/kvq")
         cases = self.SHARED_CASES + [
-            ("kvq ", ["extract", "help", "list", "pack", "verify", "--help", "--version"]),
+            ("kvq ", ["diff", "extract", "help", "list", "pack", "verify", "--help", "--version"]),
             ("kvq list -- ", ["box.wad", "sub"]),
             ("kvq extract --c", ["--companions"]),
             ("kvq extract --to", ["--to-stdout"]),
@@ -270,10 +276,10 @@ class Installed(unittest.TestCase):
 
     def test_zsh_completes_commands_options_and_containers(self):
         cases = self.SHARED_CASES + [
-            ("kvq ", ["extract", "help", "list", "pack", "verify"]),
+            ("kvq ", ["diff", "extract", "help", "list", "pack", "verify"]),
             ("kvq -", ["--help", "--version", "-V", "-h"]),
             ("kvq pack --work-dir=", ["sub"]),
-            ("kvq pack -q --", ["--confine", "--exclude", "--fresh", "--help", "--jobs", "--verbose", "--version", "--work-dir"]),
+            ("kvq pack -q --", ["--confine", "--dry-run", "--exclude", "--exclude-from", "--fresh", "--help", "--jobs", "--verbose", "--version", "--work-dir"]),
         ]
         folder = self.completion_folder()
         for line, expected in cases:
@@ -286,7 +292,7 @@ class Installed(unittest.TestCase):
         env = dict(self.environment(), XDG_DATA_DIRS=os.path.join(self.prefix, "share"),
                    PATH=os.path.join(self.prefix, "bin") + os.pathsep + os.environ["PATH"])
         cases = self.SHARED_CASES + [
-            ("kvq ", ["extract", "help", "list", "pack", "verify"]),
+            ("kvq ", ["diff", "extract", "help", "list", "pack", "verify"]),
             ("kvq -", ["--help", "--version", "-V", "-h"]),
             ("kvq pack --work-dir=", ["--work-dir=sub"]),
             ("kvq list sub/", ["sub/deep", "sub/x.WAD"]),
