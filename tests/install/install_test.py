@@ -184,6 +184,7 @@ class Installed(unittest.TestCase):
         ("kvq list ", ["box.wad", "sub"]),
         ("kvq pack ", ["sub"]),
         ("kvq pack -j 2 sub ", ["box.wad", "sub"]),
+        ("kvq pack --depfile x.d sub ", ["box.wad", "sub"]),
         ("kvq extract box.wad ", ["sub"]),
         ("kvq verify --media ", ["sub"]),
         ("kvq help ", ["extract", "list", "pack", "verify"]),
@@ -273,7 +274,8 @@ class Installed(unittest.TestCase):
             ("kvq ", ["extract", "help", "list", "pack", "verify"]),
             ("kvq -", ["--help", "--version", "-V", "-h"]),
             ("kvq pack --work-dir=", ["sub"]),
-            ("kvq pack -q --", ["--confine", "--exclude", "--fresh", "--help", "--jobs", "--verbose", "--version", "--work-dir"]),
+            ("kvq pack -q --", ["--confine", "--depfile", "--exclude", "--fresh", "--help", "--jobs", "--verbose",
+                                "--version", "--work-dir"]),
         ]
         folder = self.completion_folder()
         for line, expected in cases:
