@@ -12,6 +12,7 @@
 set(KESTRIX_PACKAGING_DIR ${CMAKE_SOURCE_DIR}/packaging)
 set(KESTRIX_GENERATED_DIR ${CMAKE_BINARY_DIR}/packaging)
 set(KESTRIX_APP_ID org.kestrix.Kestrix)
+include(${CMAKE_CURRENT_LIST_DIR}/package_config.cmake)
 
 set(kestrix_built_files $<TARGET_FILE:kvq> $<TARGET_FILE:stravo>)
 if(TARGET kestrix AND NOT WIN32)
