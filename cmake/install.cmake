@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 # `cmake --install build --prefix P`: the two programs, the compression module
-# and its marker, the reader header, man pages, the completions for bash, zsh
+# and its marker, the reader header with the CMake package and pkg-config file
+# that find it, man pages, the completions for bash, zsh
 # and fish, the licence and, with the window, its desktop entry, icons and
 # AppStream metainfo.
 #
@@ -48,6 +49,8 @@ install(FILES ${KESTRIX_PACKAGING_DIR}/kvq.zsh-completion
 install(FILES ${KESTRIX_PACKAGING_DIR}/kvq.fish-completion
         DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d RENAME kvq.fish)
 install(FILES ${KESTRIX_PACKAGING_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The CMake package and the pkg-config file, after the check above.
+include(${CMAKE_CURRENT_LIST_DIR}/package_config.cmake)
 
 # Man pages and the changelog carry the project's version and are stored
 # compressed, as Debian keeps them. They are made here, when the build folder is

@@ -19,6 +19,7 @@
 #include "cli/json_text.hpp"
 #include "cli/progress_bar.hpp"
 #include "packing/container_reader.hpp"
+#include "packing/depfile.hpp"
 #include "packing/pack_run.hpp"
 #include "packing/path_pattern.hpp"
 #include "platform/atomic_file.hpp"
@@ -64,6 +65,11 @@ constexpr const char* kPackUsage =
     "      --work-dir=DIR    make the private work folder inside DIR (created\n"
     "                        when missing) instead of inside the temporary folder\n"
     "      --fresh           compress every file, taking nothing from OUT\n"
+    "      --depfile=FILE    after a run that exits 0 or 3, write FILE: a rule in\n"
+    "                        the Makefile syntax that Ninja and Make read, with OUT\n"
+    "                        as its target and every media file, companion and\n"
+    "                        folder the scan read as its prerequisites, named as\n"
+    "                        MEDIA is given; keep OUT and FILE outside MEDIA\n"
     "      --confine         pass over, with an error line, every link that leads\n"
     "                        outside MEDIA (links are followed wherever they lead\n"
     "                        otherwise); for trees from others\n"
@@ -95,6 +101,7 @@ struct PackOptions {
   bool verbose = false;
   bool confine = false;
   std::optional<std::string> work_dir;
+  std::optional<std::string> depfile;
   std::vector<std::string> excludes;
   bool dry_run = false;
 };
@@ -105,6 +112,7 @@ constexpr OptionSpec kPackOptions[] = {
     {"work-dir", 0, OptionValue::kRequired},   {"fresh", 0, OptionValue::kNone},
     {"verbose", 'v', OptionValue::kNone},      {"confine", 0, OptionValue::kNone},
     {"dry-run", 'n', OptionValue::kNone},      {"exclude-from", 0, OptionValue::kRequired},
+    {"depfile", 0, OptionValue::kRequired},
 };
 
 // Adds the patterns of the exclude file at `path` (see PatternLines). Throws
@@ -150,6 +158,10 @@ PackOptions ParsePackOptions(const std::vector<std::string>& arguments) {
         if (name == "work-dir") options.work_dir = value;
         if (name == "dry-run") options.dry_run = true;
         if (name == "exclude-from") AddExcludeFile(value, options.excludes);
+        if (name == "depfile") {
+          if (value.empty()) throw Failure("--depfile needs a file");
+          options.depfile = value;
+        }
         if (name == "exclude") {
           if (value.empty() || value == "/") throw Failure("--exclude needs a pattern");
           options.excludes.push_back(value);
@@ -326,6 +338,7 @@ constexpr const char* kPrivatePrefix = "kvq-";
 
 struct PackOutcome {
   int status = kExitSuccess;
+  bool written = false;  // the container is in place
   std::optional<std::string> failure;
   double seconds = 0;
 };
@@ -347,7 +360,7 @@ std::string ErrorLineObject(const std::string& line) {
 // The --json summary: one object on stdout at the end of the run.
 void PrintSummary(const PackOptions& options, const RunState& state, const TerminalChannels& channels,
                   const PackOutcome& outcome) {
-  const bool written = !outcome.failure;
+  const bool written = outcome.written;
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.3f", outcome.seconds);
   std::cout << "{\"media\": " << JsonString(options.media) << ", \"container\": " << JsonString(options.output)
@@ -455,6 +468,38 @@ int DryRun(const PackOptions& options) {
   return outcome.status;
 }
 
+// A depfile names the media folder in every prerequisite and the output as
+// its target, so a run whose depfile could not name them fails before it
+// writes anything.
+void CheckDepfileCanNameThem(const PackOptions& options) {
+  for (const std::string* path : {&options.media, &options.output}) {
+    if (!DepfileName(*path)) throw Failure(*path + " cannot be named in a depfile");
+  }
+}
+
+// Writes the depfile of a run that wrote its container: the folders the scan
+// listed, then every record's media file and companions, as the scan spelled
+// them. A folder's path loses its trailing "/" unless that would leave a
+// backslash at its end.
+void WriteDepfile(const std::string& depfile, const std::string& output, const std::vector<std::string>& folders,
+                  const RunState& state) {
+  std::vector<std::string> prerequisites;
+  prerequisites.reserve(folders.size() + state.ScanList.size());
+  for (const std::string& folder : folders) {
+    const bool trim = folder.size() > 1 && folder.ends_with('/') && folder[folder.size() - 2] != '\\';
+    prerequisites.push_back(trim ? folder.substr(0, folder.size() - 1) : folder);
+  }
+  for (const ScanRecord& record : state.ScanList) {
+    prerequisites.push_back(record.full_path);
+    const std::string folder = record.full_path.substr(0, record.full_path.rfind('/') + 1);
+    for (const std::string& companion : record.companions) prerequisites.push_back(folder + companion);
+  }
+  const std::string text = DepfileText(output, prerequisites);
+  AtomicFile file(depfile);
+  if (!file.Write(text.data(), text.size())) throw Failure(file.WriteErrorText());
+  file.Commit();
+}
+
 int Pack(const PackOptions& options) {
   if (options.dry_run) return DryRun(options);
   const auto started = std::chrono::steady_clock::now();
@@ -473,15 +518,23 @@ int Pack(const PackOptions& options) {
   if (options.verbose) {
     settings.log_left_out = [&channels](const std::string& text) { channels.Note("left out: " + text); };
   }
+  std::vector<std::string> folders;
+  if (options.depfile) settings.log_folder = [&folders](const std::string& folder) { folders.push_back(folder); };
   PackOutcome outcome;
   try {
+    if (options.depfile) {
+      CheckDepfileCanNameThem(options);
+      CheckOutputCanBeCreated(*options.depfile);
+    }
     CheckOutputCanBeCreated(options.output);
     std::string parent = options.work_dir.value_or(TemporaryFolder());
     while (parent.size() > 1 && parent.ends_with('/')) parent.pop_back();
     const PrivateFolder private_folder(parent, kPrivatePrefix);
     settings.work_folder = private_folder.path() + "/_kestrix";
     PerformPackRun(settings, state, channels);
+    outcome.written = true;
     outcome.status = channels.error_lines().empty() ? kExitSuccess : kExitLoggedErrors;
+    if (options.depfile) WriteDepfile(*options.depfile, options.output, folders, state);
   } catch (const std::exception& failure) {
     outcome.failure = TextWithReason(failure);
     outcome.status = StatusOfFailure(*outcome.failure);

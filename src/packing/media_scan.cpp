@@ -135,6 +135,7 @@ class Walk {
   // subfolders kept for the walk.
   void ScanFolder(Recurse recurse) {
     Level& level = levels_.back();
+    if (context_.log_folder) context_.log_folder(path_);
     std::vector<DirectoryEntry> entries;
     const int error = ListFolder(level.folder, entries, identity_wanted_);
     if (error != 0) {

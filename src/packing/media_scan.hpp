@@ -48,6 +48,9 @@ struct ScanContext {
   // files nor folders, excluded ones, the output, the run's own files, links
   // back to a folder above them.
   std::function<void(const std::string&)> log_left_out;
+  // When set, receives each folder the scan lists, as the walk spells it
+  // (the media folder's text, then the names below it), ending in "/".
+  std::function<void(const std::string&)> log_folder;
   // The most bytes a container's manifest and its data area may each take.
   uint64_t capacity = INT32_MAX;
   // Files and folders left out as if they were not there (see IsExcluded):

@@ -64,6 +64,7 @@ void Scan(const PackRunSettings& settings, const std::string& root, RunState& st
   context.exclude_patterns = settings.exclude_patterns;
   context.confine = settings.confine_links;
   context.log_left_out = settings.log_left_out;
+  context.log_folder = settings.log_folder;
   context.log_error = [&channels](const std::string& text) {
     channels.AppendLog("** Error: " + text);
   };

@@ -42,6 +42,9 @@ struct PackRunSettings {
   // reason (see ScanContext::log_left_out). May be called from the run's
   // thread only.
   std::function<void(const std::string&)> log_left_out;
+  // Receives each folder the scan lists (see ScanContext::log_folder), on
+  // the run's thread.
+  std::function<void(const std::string&)> log_folder;
   // Set by another thread to stop the run at the next package boundary.
   const std::atomic<bool>* stop_requested = nullptr;
 };

@@ -62,6 +62,9 @@ KVQ_ONLY_FILES = {
     "lib/kestrix/stravo.dll",
     "lib/kestrix/installed",
     "include/kestrix/wad_reader.hpp",
+    "lib/cmake/Kestrix/KestrixConfig.cmake",
+    "lib/cmake/Kestrix/KestrixConfigVersion.cmake",
+    "share/pkgconfig/kestrix.pc",
     "share/man/man1/kvq.1.gz",
     "share/bash-completion/completions/kvq",
     "share/zsh/vendor-completions/_kvq",
@@ -190,6 +193,7 @@ class Installed(unittest.TestCase):
         ("kvq list ", ["box.wad", "sub"]),
         ("kvq pack ", ["sub"]),
         ("kvq pack -j 2 sub ", ["box.wad", "sub"]),
+        ("kvq pack --depfile x.d sub ", ["box.wad", "sub"]),
         ("kvq extract box.wad ", ["sub"]),
         ("kvq verify --media ", ["sub"]),
         ("kvq help ", ["diff", "extract", "list", "pack", "verify"]),
@@ -279,7 +283,8 @@ class Installed(unittest.TestCase):
             ("kvq ", ["diff", "extract", "help", "list", "pack", "verify"]),
             ("kvq -", ["--help", "--version", "-V", "-h"]),
             ("kvq pack --work-dir=", ["sub"]),
-            ("kvq pack -q --", ["--confine", "--dry-run", "--exclude", "--exclude-from", "--fresh", "--help", "--jobs", "--verbose", "--version", "--work-dir"]),
+            ("kvq pack -q --", ["--confine", "--depfile", "--dry-run", "--exclude", "--exclude-from", "--fresh", "--help",
+                                "--jobs", "--verbose", "--version", "--work-dir"]),
         ]
         folder = self.completion_folder()
         for line, expected in cases:
