@@ -415,21 +415,28 @@ std::vector<std::string> CompanionPaths(const ScanRecord& record) {
   return paths;
 }
 
-// kvq pack --dry-run: the run's scan alone. The error lines go where the
-// run's go; then one line per record on stdout, or with --json one object.
-int DryRun(const PackOptions& options) {
-  InstallStopHandler(&stop_requested);
+// What the scan of a pack or a dry run is given: the operands, the exclusions
+// and links, the stop flag, and with --verbose the notes of what it leaves out.
+PackRunSettings ScanSettings(const PackOptions& options, TerminalChannels& channels) {
   PackRunSettings settings;
   settings.source_folder = options.media;
   settings.output_file = options.output;
   settings.exclude_patterns = options.excludes;
   settings.confine_links = options.confine;
   settings.stop_requested = &stop_requested;
-  RunState state;
-  TerminalChannels channels(options, state);
   if (options.verbose) {
     settings.log_left_out = [&channels](const std::string& text) { channels.Note("left out: " + text); };
   }
+  return settings;
+}
+
+// kvq pack --dry-run: the run's scan alone. The error lines go where the
+// run's go; then one line per record on stdout, or with --json one object.
+int DryRun(const PackOptions& options) {
+  InstallStopHandler(&stop_requested);
+  RunState state;
+  TerminalChannels channels(options, state);
+  PackRunSettings settings = ScanSettings(options, channels);
   PackOutcome outcome;
   try {
     PerformScanOnly(settings, state, channels);
@@ -504,20 +511,12 @@ int Pack(const PackOptions& options) {
   if (options.dry_run) return DryRun(options);
   const auto started = std::chrono::steady_clock::now();
   InstallStopHandler(&stop_requested);
-  PackRunSettings settings;
-  settings.source_folder = options.media;
-  settings.output_file = options.output;
+  RunState state;
+  TerminalChannels channels(options, state);
+  PackRunSettings settings = ScanSettings(options, channels);
   settings.dll_directory = PlacesOf(ProgramFolder()).module_folder;
   settings.jobs = options.jobs;
   settings.reuse_packages = !options.fresh;
-  settings.exclude_patterns = options.excludes;
-  settings.confine_links = options.confine;
-  settings.stop_requested = &stop_requested;
-  RunState state;
-  TerminalChannels channels(options, state);
-  if (options.verbose) {
-    settings.log_left_out = [&channels](const std::string& text) { channels.Note("left out: " + text); };
-  }
   std::vector<std::string> folders;
   if (options.depfile) settings.log_folder = [&folders](const std::string& folder) { folders.push_back(folder); };
   PackOutcome outcome;
