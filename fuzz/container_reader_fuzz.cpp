@@ -15,13 +15,13 @@
 #include <memory>
 #include <vector>
 
+#include "archive/zip_package.hpp"
 #include "kestrix/wad_reader.hpp"
 #include "packing/container_check.hpp"
 #include "packing/container_extract.hpp"
 #include "packing/container_reader.hpp"
 #include "packing/text_escape.hpp"
 #include "platform/failure.hpp"
-#include "archive/zip_package.hpp"
 
 namespace {
 

@@ -17,9 +17,9 @@
 #include <functional>
 #include <optional>
 
+#include "archive/compression_module/entry_metadata.hpp"
 #include "packing/container_reader.hpp"
 #include "packing/pack_run.hpp"
-#include "archive/compression_module/entry_metadata.hpp"
 #include "platform/content_label.hpp"
 #include "platform/failure.hpp"
 #include "platform/sha256.hpp"

@@ -8,12 +8,12 @@
 #include <memory>
 #include <optional>
 
+#include "archive/zip_package.hpp"
 #include "cli/command.hpp"
 #include "cli/json_text.hpp"
 #include "packing/container_check.hpp"
 #include "packing/container_reader.hpp"
 #include "platform/failure.hpp"
-#include "archive/zip_package.hpp"
 
 namespace kestrix::cli {
 namespace {

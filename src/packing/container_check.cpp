@@ -12,9 +12,9 @@
 #include <map>
 #include <string_view>
 
+#include "archive/compression_module/entry_metadata.hpp"
 #include "packing/media_scan.hpp"
 #include "packing/package_builder.hpp"
-#include "archive/compression_module/entry_metadata.hpp"
 #include "platform/failure.hpp"
 
 namespace kestrix {

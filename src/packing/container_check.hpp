@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "packing/container_reader.hpp"
 #include "archive/zip_package.hpp"
+#include "packing/container_reader.hpp"
 
 namespace kestrix {
 

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <utility>
 
+#include "archive/zip_package.hpp"
 #include "platform/failure.hpp"
 #include "platform/sha256.hpp"
-#include "archive/zip_package.hpp"
 
 namespace kestrix {
 

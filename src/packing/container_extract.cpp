@@ -12,11 +12,11 @@
 #include <set>
 #include <string_view>
 
+#include "archive/compression_module/entry_metadata.hpp"
+#include "archive/zip_package.hpp"
 #include "packing/container_check.hpp"
 #include "packing/path_pattern.hpp"
-#include "archive/compression_module/entry_metadata.hpp"
 #include "platform/failure.hpp"
-#include "archive/zip_package.hpp"
 
 namespace kestrix {
 

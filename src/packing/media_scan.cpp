@@ -13,6 +13,7 @@
 #include "packing/container_reader.hpp"
 #include "packing/path_pattern.hpp"
 #include "packing/string_helpers.hpp"
+#include "platform/absolute_path.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/failure.hpp"
 
@@ -120,6 +121,9 @@ class Walk {
     if (context_.log_error) context_.log_error(text);
   }
 
+  // A path in an error line, as the system writes paths.
+  static std::string Shown(const std::string& path) { return SystemSpelling(path); }
+
   std::string RelativeOf(const std::string& full_path) const {
     return RightChars(full_path, static_cast<long>(full_path.size()) -
                                      static_cast<long>(context_.RootPrefixLength));
@@ -140,7 +144,7 @@ class Walk {
     const int error = ListFolder(level.folder, entries, identity_wanted_);
     if (error != 0) {
       if (levels_.size() == 1) throw Failure(RootErrorText(path_, error));
-      Report("Cannot list folder " + path_ + ": " + SystemErrorText(error));
+      Report("Cannot list folder " + Shown(path_) + ": " + SystemErrorText(error));
     }
     if (!confine_root_.empty()) PassOverLinksLeadingOut(entries);
     const std::vector<Companion> companions = CompanionsOf(entries);
@@ -150,12 +154,12 @@ class Walk {
       if (Excluded(entry)) {
         LeftOut(entry, is_folder, "excluded");
       } else if (entry.error != 0) {
-        Report("Cannot read " + path_ + entry.name + ": " + SystemErrorText(entry.error));
+        Report("Cannot read " + Shown(path_ + entry.name) + ": " + SystemErrorText(entry.error));
       } else if (entry.leads_nowhere) {
         // Mostly a mistake that leaves a game without a file; a hidden one
         // (an editor's lock file) is left alone like other hidden entries.
         if ((entry.attributes & kAttributeHidden) == 0) {
-          Report("Passed over " + PrintableText(RelativeOf(path_) + entry.name) + ": the link leads nowhere");
+          Report("Passed over " + Shown(PrintableText(RelativeOf(path_) + entry.name)) + ": the link leads nowhere");
         } else {
           LeftOut(entry, false, "a hidden link that leads nowhere");
         }
@@ -196,7 +200,7 @@ class Walk {
       if (!entry.is_link || entry.error != 0 || entry.leads_nowhere || Excluded(entry)) return false;
       if (IsInside(ResolvedPath(path_ + entry.name))) return false;
       const bool is_folder = (entry.attributes & kAttributeDirectory) != 0;
-      Report("Passed over " + PrintableText(RelativeOf(path_) + entry.name + (is_folder ? "/" : "")) +
+      Report("Passed over " + Shown(PrintableText(RelativeOf(path_) + entry.name + (is_folder ? "/" : ""))) +
              ": the link leads outside the media folder");
       return true;
     });
@@ -240,11 +244,11 @@ class Walk {
       // A line break in a log line would make the rest of the name look
       // like a line of its own, so such a name is shown escaped.
       const bool line_break = relative_path.find_first_of("\r\n") != std::string::npos;
-      Report("Passed over " + (line_break ? PrintableText(relative_path) : relative_path) + ": " + refusal);
+      Report("Passed over " + Shown(line_break ? PrintableText(relative_path) : relative_path) + ": " + refusal);
       return;
     }
     if (full_path.size() >= PATH_MAX) {
-      Report("Passed over " + relative_path + ": its path is too long for the system to open");
+      Report("Passed over " + Shown(relative_path) + ": its path is too long for the system to open");
       return;
     }
     ScanRecord record{std::move(full_path), std::move(relative_path), {}};
@@ -301,12 +305,12 @@ class Walk {
     const std::string folder = RelativeOf(path_);
     for (auto other = first; other != last; ++other) {
       if (other == chosen) continue;
-      Report("Passed over " + folder + other->entry->name + ": " + folder + chosen->entry->name +
-             " is the companion of " + media_relative_path +
+      Report("Passed over " + Shown(folder + other->entry->name) + ": " + Shown(folder + chosen->entry->name) +
+             " is the companion of " + Shown(media_relative_path) +
              ", and names that differ only in letter case cannot both be packed");
     }
     if (path_.size() + chosen->entry->name.size() >= PATH_MAX) {
-      Report("Passed over " + folder + chosen->entry->name + ": its path is too long for the system to open");
+      Report("Passed over " + Shown(folder + chosen->entry->name) + ": its path is too long for the system to open");
       return nullptr;
     }
     return &chosen->entry->name;
@@ -318,7 +322,7 @@ class Walk {
     if (!levels_[top].folder.is_open()) return;
     OpenFolder folder = OpenFolder::At(&levels_[top].folder, entry.name);
     if (!folder.is_open()) {
-      Report("Cannot list folder " + path_ + entry.name + "/: " + SystemErrorText(folder.error()));
+      Report("Cannot list folder " + Shown(path_ + entry.name + "/") + ": " + SystemErrorText(folder.error()));
       return;
     }
     // A link back to a folder on the current path would make the walk
@@ -368,7 +372,7 @@ class Walk {
     for (size_t i = open + 1; i <= index; ++i) {
       OpenFolder folder = OpenFolder::At(&levels_[i - 1].folder, levels_[i].name);
       if (!folder.is_open() || folder.identity() != levels_[i].identity) {
-        Report("Cannot list folder " + path_ + ": it was moved or replaced during the scan");
+        Report("Cannot list folder " + Shown(path_) + ": it was moved or replaced during the scan");
         levels_[index].next = levels_[index].subfolders.size();
         return;
       }

@@ -14,6 +14,7 @@
 #include "packing/media_scan.hpp"
 #include "packing/package_builder.hpp"
 #include "packing/package_reuse.hpp"
+#include "platform/absolute_path.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/failure.hpp"
 
@@ -102,7 +103,7 @@ void PerformStages(const PackRunSettings& settings, RunState& state, RunChannels
   state.RootPrefixLength = root.size();
   channels.AppendLog("Started: " + RunTimeText(std::time(nullptr)));
   CheckSourceDateEpoch();
-  channels.AppendLog("Scanning folder -> " + root);
+  channels.AppendLog("Scanning folder -> " + SystemSpelling(root));
   Scan(settings, root, state, channels);
   channels.AppendLog("Scanned " + std::to_string(state.ScanList.size()) + " items.");
 

@@ -21,12 +21,13 @@
 #include <unordered_map>
 #include <utility>
 
+#include "archive/archive_component.hpp"
+#include "archive/compression_module/stravo_interface.h"
 #include "packing/container_format.hpp"
 #include "packing/container_writer.hpp"
 #include "packing/package_reuse.hpp"
 #include "packing/string_helpers.hpp"
-#include "archive/archive_component.hpp"
-#include "archive/compression_module/stravo_interface.h"
+#include "platform/absolute_path.hpp"
 #include "platform/directory_listing.hpp"
 #include "platform/failure.hpp"
 
@@ -400,7 +401,7 @@ class CommittedPackages {
     for (const std::string& text : outcome.file_messages) channels_.AppendLog("** Error: " + text);
     if (!PackageIsWhole(outcome)) {
       if (!outcome.file_results.empty() && outcome.file_results.front() == ListedFileResult::kMissing) {
-        channels_.AppendLog("** Error: Cannot read " + state_.ScanList.FullPath(index) + ": " +
+        channels_.AppendLog("** Error: Cannot read " + SystemSpelling(state_.ScanList.FullPath(index)) + ": " +
                             SystemErrorText(ENOENT));
       }
       if (!outcome.held) unlink(built.c_str());

@@ -18,11 +18,11 @@
 #include <string_view>
 #include <utility>
 
-#include "packing/package_builder.hpp"
 #include "archive/archive_component.hpp"
-#include "platform/content_label.hpp"
 #include "archive/compression_module/entry_metadata.hpp"
 #include "archive/compression_module/zip_records.hpp"
+#include "packing/package_builder.hpp"
+#include "platform/content_label.hpp"
 #include "platform/failure.hpp"
 #include "platform/sha256.hpp"
 

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Making a path absolute against the working folder, its links kept as the user spelled them.
+// Making a path absolute against the working folder, its links kept as the user spelled them,
+// and writing a path as the system writes paths.
 #pragma once
 
 #include <string>
@@ -24,5 +25,9 @@ namespace kestrix {
 // returned unchanged. Thread-safe as long as nobody changes the working
 // folder or $PWD.
 std::string AbsolutePath(const std::string& path);
+
+// `path` as the system writes paths, for the log: on Windows every "/" becomes
+// "\" (no name there can hold either); elsewhere it stays as it is.
+std::string SystemSpelling(const std::string& path);
 
 }  // namespace kestrix

@@ -16,7 +16,9 @@ A case file holds, in this order:
   check: <shell line>      run after the program; must exit 0 (any number)
 
 In every line {tmp} stands for the temporary folder, {bin} for the program folder,
-{modules} for the folder of refused fixture modules and {tools} for the test tools. In
+{modules} for the folder of refused fixture modules and {tools} for the test tools; in
+expected lines {/} stands for the delimiter of the system's paths in the log ("/", or
+what KESTRIX_LOG_DELIMITER says: "\\" for the Windows programs). In
 expected lines, "*" matches any run of characters. A missing stdout or stderr section
 means the stream is not checked.
 
@@ -106,7 +108,9 @@ def main(argv):
         if str(result.returncode) != case["exit"]:
             failures.append("exit status %d, expected %s" % (result.returncode, case["exit"]))
         for name, actual in (("stdout", stdout), ("stderr", stderr)):
-            expected = [subst(line) for line in case.get(name, [])] if name in case else None
+            delimiter = os.environ.get("KESTRIX_LOG_DELIMITER", "/")
+            expected = ([subst(line).replace("{/}", delimiter) for line in case.get(name, [])]
+                        if name in case else None)
             if expected is None:
                 continue
             if len(expected) != len(actual) or not all(map(matches, expected, actual)):

@@ -428,8 +428,12 @@ TEST(FormBehaviourRunTest, PackFromTheButtonLogsTheRunAndEndsWithSuccess) {
     form.behaviour.doRunButtonState();
     EXPECT_FALSE(form.view.pack_enabled);
     ASSERT_TRUE(form.view.PumpUntilRunEnds());
-    // The root is logged with "/" on both systems, as kvq logs it.
+    // The root is logged as the system writes paths, as kvq logs it.
+#ifdef _WIN32
+    const std::string root = Text(place.media()) + "\\";
+#else
     const std::string root = Text(place.media()) + "/";
+#endif
     std::vector<std::string> expected = {"Started: ", "Scanning folder -> " + root, "Scanned 2 items.",
                                          "Processing Media....", "Stage completed!", "Preparing WAD...",
                                          "Creating Manifest..", "Stage completed!", "Building WAD..",

@@ -343,7 +343,7 @@ void Interactive(const fs::path& program_folder, const fs::path& media, const fs
   ClickWithTheMouse(pack);
   Check(program.AnswerBox(kTitle) == L"Success!", "the run ends with Success!");
   const std::vector<std::string> log = Lines(TextOf(GetDlgItem(form, kInfoMEM)));
-  const std::vector<std::string> middle = {"Scanning folder -> " + media.string() + "/", "Scanned 7 items.",
+  const std::vector<std::string> middle = {"Scanning folder -> " + media.string() + "\\", "Scanned 7 items.",
                                            "Processing Media....", "Stage completed!", "Preparing WAD...",
                                            "Creating Manifest..", "Stage completed!", "Building WAD..",
                                            "Stage completed!"};

@@ -12,9 +12,9 @@
 #include <fstream>
 #include <string>
 
+#include "archive/compression_module_loader.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/byte_source.hpp"
-#include "archive/compression_module_loader.hpp"
 #include "platform/confined_folder.hpp"
 #include "platform/directory_listing.hpp"
 #include "platform/failure.hpp"

@@ -55,4 +55,6 @@ std::string AbsolutePath(const std::string& path) {
   return result;
 }
 
+std::string SystemSpelling(const std::string& path) { return path; }
+
 }  // namespace kestrix

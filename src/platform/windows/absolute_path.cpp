@@ -23,4 +23,12 @@ std::string AbsolutePath(const std::string& path) {
   }
 }
 
+std::string SystemSpelling(const std::string& path) {
+  std::string spelled = path;
+  for (char& c : spelled) {
+    if (c == '/') c = '\\';
+  }
+  return spelled;
+}
+
 }  // namespace kestrix

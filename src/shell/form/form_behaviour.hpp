@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "packing/run_state.hpp"
 #include "archive/archive_component.hpp"
+#include "packing/run_state.hpp"
 #include "platform/program_places.hpp"
 #include "platform/settings_file.hpp"
 #include "shell/form/form_run.hpp"
