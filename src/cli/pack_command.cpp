@@ -16,6 +16,7 @@
 #include "cli/json_text.hpp"
 #include "cli/progress_bar.hpp"
 #include "cli/terminal.hpp"
+#include "cli/watch_loop.hpp"
 #include "packing/pack_run.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/failure.hpp"
@@ -58,6 +59,14 @@ constexpr const char* kPackUsage =
     "  -v, --verbose         name on stderr each entry left out without an error\n"
     "                        line, and why: hidden folders, entries that are\n"
     "                        neither files nor folders, excluded ones, OUT itself\n"
+    "      --watch           pack, then keep watching MEDIA and re-pack after each\n"
+    "                        change; no log, but one line per pack on stdout\n"
+    "                        (\"packed 9,791 files, 3 changed, 0.4 s\"). A pack that\n"
+    "                        fails leaves OUT as it was and says why on stderr;\n"
+    "                        Ctrl-C or SIGTERM ends the watch, with the exit\n"
+    "                        status of the last pack\n"
+    "      --quiet-time=MS   with --watch, re-pack once the tree has been quiet\n"
+    "                        for MS milliseconds (default 300)\n"
     "  -h, --help            print this help\n"
     "  -V, --version         print the version\n"
     "\n"
@@ -84,6 +93,8 @@ struct PackOptions {
   bool confine = false;
   std::optional<std::string> work_dir;
   std::vector<std::string> excludes;
+  bool watch = false;
+  std::optional<unsigned> quiet_time_ms;
 };
 
 constexpr OptionSpec kPackOptions[] = {
@@ -91,6 +102,7 @@ constexpr OptionSpec kPackOptions[] = {
     {"exclude", 0, OptionValue::kRequired},    {"json", 0, OptionValue::kNone},
     {"work-dir", 0, OptionValue::kRequired},   {"fresh", 0, OptionValue::kNone},
     {"verbose", 'v', OptionValue::kNone},      {"confine", 0, OptionValue::kNone},
+    {"watch", 0, OptionValue::kNone},          {"quiet-time", 0, OptionValue::kRequired},
 };
 
 unsigned ParseJobs(const std::string& value) {
@@ -112,12 +124,16 @@ PackOptions ParsePackOptions(const std::vector<std::string>& arguments) {
         if (name == "verbose") options.verbose = true;
         if (name == "confine") options.confine = true;
         if (name == "work-dir") options.work_dir = value;
+        if (name == "watch") options.watch = true;
+        if (name == "quiet-time") options.quiet_time_ms = ParseCount(value);
         if (name == "exclude") {
           if (value.empty() || value == "/") throw Failure("--exclude needs a pattern");
           options.excludes.push_back(value);
         }
       });
   if (options.request != Request::kRun) return options;
+  if (options.quiet_time_ms && !options.watch) throw Failure("--quiet-time needs --watch");
+  if (options.watch && options.json) throw Failure("--watch and --json cannot be combined");
   // An empty media folder text would make the root "/", the whole file system.
   if (positional.size() != 2 || positional[0].empty() || positional[1].empty()) {
     throw Failure("pack takes a media folder and an output file");
@@ -152,7 +168,7 @@ class TerminalChannels : public RunChannels {
  public:
   TerminalChannels(const PackOptions& options, const RunState& state)
       : state_(state),
-        log_to_stdout_(!options.quiet && !options.json),
+        log_to_stdout_(!options.quiet && !options.json && !options.watch),
         errors_to_stderr_(!log_to_stdout_ || !StdoutIsStderr()),
         measure_(options.json),
         bar_(!options.quiet && TerminalColumns(STDERR_FILENO) > 0 && !TermIsDumb()) {
@@ -348,9 +364,15 @@ int StatusOfFailure(const std::string& failure) {
 // would end with. The output itself is not touched.
 void CheckOutputCanBeCreated(const std::string& output) { const AtomicFile probe(output); }
 
-int Pack(const PackOptions& options) {
+std::string WorkParent(const PackOptions& options) {
+  std::string parent = options.work_dir.value_or(TemporaryFolder());
+  while (parent.size() > 1 && parent.ends_with('/')) parent.pop_back();
+  return parent;
+}
+
+// One run; with `watched`, what it did goes there too.
+int PackOnce(const PackOptions& options, WatchedPack* watched = nullptr) {
   const auto started = std::chrono::steady_clock::now();
-  InstallStopHandler(&stop_requested);
   PackRunSettings settings;
   settings.source_folder = options.media;
   settings.output_file = options.output;
@@ -368,9 +390,7 @@ int Pack(const PackOptions& options) {
   PackOutcome outcome;
   try {
     CheckOutputCanBeCreated(options.output);
-    std::string parent = options.work_dir.value_or(TemporaryFolder());
-    while (parent.size() > 1 && parent.ends_with('/')) parent.pop_back();
-    const PrivateFolder private_folder(parent, kPrivatePrefix);
+    const PrivateFolder private_folder(WorkParent(options), kPrivatePrefix);
     settings.work_folder = private_folder.path() + "/_kestrix";
     PerformPackRun(settings, state, channels);
     outcome.status = channels.error_lines().empty() ? kExitSuccess : kExitLoggedErrors;
@@ -380,7 +400,26 @@ int Pack(const PackOptions& options) {
   }
   outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (options.json) PrintSummary(options, state, channels, outcome);
+  if (watched != nullptr) {
+    *watched = {outcome.status, outcome.failure, outcome.seconds, channels.error_lines().size(), {},
+                state.reused_packages};
+    for (size_t i = 0; !outcome.failure && i < state.PackageList.size(); ++i) {
+      watched->records.emplace_back(state.PackageList.RelativePath(i));
+    }
+  }
   return outcome.status;
+}
+
+int Pack(const PackOptions& options) {
+  InstallStopHandler(&stop_requested);
+  if (!options.watch) return PackOnce(options);
+  const WatchSettings watch{options.media, options.output, WorkParent(options), kPrivatePrefix, options.excludes,
+                            std::chrono::milliseconds(options.quiet_time_ms.value_or(300)), !options.quiet};
+  return WatchAndPack(watch, [&options] {
+    WatchedPack pack;
+    PackOnce(options, &pack);
+    return pack;
+  }, stop_requested);
 }
 
 }  // namespace
