@@ -25,13 +25,22 @@ WatchFilter::WatchFilter(const std::string& output, const std::string& work_pare
   const std::string resolved = ResolvedPath(output);
   output_name_ = LastName(resolved.empty() ? output : resolved);
   temporary_prefix_ = place.prefix;
-  if (!work_parent.empty()) work_parent_ = IdentityOf(work_parent);
+  if (!work_parent.empty()) {
+    work_parent_ = IdentityOf(work_parent);
+    if (!work_parent_) {
+      // Missing now, each run makes it and removes it again.
+      const size_t cut = work_parent.find_last_of("/\\");
+      work_name_ = LastName(work_parent);
+      work_holder_ = IdentityOf(cut == std::string::npos ? "." : cut == 0 ? "/" : work_parent.substr(0, cut));
+    }
+  }
 }
 
 bool WatchFilter::MayBeRunsOwn(const std::string& name) const {
   return (!output_name_.empty() && name == output_name_) ||
          (!temporary_prefix_.empty() && TemporaryNameOwner(name, temporary_prefix_) != 0) ||
-         (!private_prefix_.empty() && PrivateFolderOwner(name, private_prefix_) != 0);
+         (!private_prefix_.empty() && PrivateFolderOwner(name, private_prefix_) != 0) ||
+         (!work_name_.empty() && name == work_name_);
 }
 
 bool WatchFilter::IsRunsOwn(const FileIdentity& folder, const std::string& name) const {
@@ -39,6 +48,7 @@ bool WatchFilter::IsRunsOwn(const FileIdentity& folder, const std::string& name)
       (name == output_name_ || TemporaryNameOwner(name, temporary_prefix_) != 0)) {
     return true;
   }
+  if (work_holder_ && folder == *work_holder_ && name == work_name_) return true;
   return work_parent_ && folder == *work_parent_ && PrivateFolderOwner(name, private_prefix_) != 0;
 }
 

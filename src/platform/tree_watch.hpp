@@ -54,6 +54,10 @@ class WatchFilter {
   std::string temporary_prefix_;
   std::optional<FileIdentity> work_parent_;
   std::string private_prefix_;
+  // Where the work parent was missing at the start: the folder that holds
+  // it, and its name. Each run makes it and removes it again.
+  std::optional<FileIdentity> work_holder_;
+  std::string work_name_;
 };
 
 // A watch on a folder tree, from construction until the object goes.
