@@ -179,6 +179,7 @@ class Installed(unittest.TestCase):
         ("kvq pa", ["pack"]),
         ("kvq pack --j", ["--jobs", "--json"]),
         ("kvq pack --ex", ["--exclude"]),
+        ("kvq pack --w", ["--watch", "--work-dir"]),
         ("kvq pack -j ", JOBS),
         ("kvq verify --", ["--help", "--json", "--max-size", "--media", "--quiet", "--version"]),
         ("kvq list ", ["box.wad", "sub"]),
