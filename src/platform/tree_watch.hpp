@@ -43,6 +43,9 @@ class WatchFilter {
   // not known by identity: every folder on the way is checked as well.
   bool IgnoresPath(const std::string& root, const std::string& relative_path, bool is_folder) const;
 
+  // True when `folder` is where the output is replaced.
+  bool IsOutputFolder(const FileIdentity& folder) const { return output_folder_ && folder == *output_folder_; }
+
  private:
   // Might `name` in some folder be one of the runs' own? Names only, no
   // system call.

@@ -3,7 +3,12 @@
 """kvq pack --watch driven as a subprocess over real files in temporary folders: real
 file system events, real re-packs, real signals.
 
-usage: pack_watch_test.py PROGRAM_DIR TOOLS_DIR
+usage: pack_watch_test.py PROGRAM_DIR TOOLS_DIR [windows]
+
+With "windows", PROGRAM_DIR holds a "kvq" that runs kvq.exe under Wine. Windows keeps no
+content label, so each re-pack there builds every package afresh and every file counts
+as changed: the lines' changed counts are not checked. Wine keeps its server's socket in
+TMPDIR, so the runs keep the prefix's own temporary folder.
 """
 
 import glob
@@ -20,6 +25,7 @@ import time
 import unittest
 
 BIN = TOOLS = None
+WINDOWS = sys.argv[3:4] == ["windows"]
 LINE_TIMEOUT = 30
 QUIET = ["--quiet-time", "100"]
 AS_NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
@@ -61,7 +67,8 @@ class Watcher:
         test.fail(f"{what} gave a pack nobody asked for: {line!r}")
 
     def stop(self, signal_number=signal.SIGINT):
-        self.process.send_signal(signal_number)
+        # Wine turns SIGINT into Ctrl-C for a Windows program; other signals kill it.
+        self.process.send_signal(signal.SIGINT if WINDOWS else signal_number)
         return self.process.wait(timeout=LINE_TIMEOUT)
 
     def kill(self):
@@ -76,10 +83,12 @@ class Watcher:
 
 def summary_pattern(files, changed, errors=0):
     plural = lambda n, one, many: f"{n:,} {one if n == 1 else many}"
-    text = f"packed {plural(files, 'file', 'files')}, {changed:,} changed"
+    text = re.escape(f"packed {plural(files, 'file', 'files')}, ")
+    text += r"[\d,]+" if WINDOWS else re.escape(f"{changed:,}")
+    text += " changed"
     if errors:
-        text += ", " + plural(errors, "error", "errors")
-    return re.escape(text) + r", \d+\.\d s"
+        text += re.escape(", " + plural(errors, "error", "errors"))
+    return text + r", \d+\.\d s"
 
 
 class WatchTest(unittest.TestCase):
@@ -92,7 +101,7 @@ class WatchTest(unittest.TestCase):
         os.chmod(self.private, 0o777)
         subprocess.run(["bash", os.path.join(TOOLS, "make_fixture_tree.sh"), self.media], check=True)
         subprocess.run(["chmod", "-R", "a+rX", self.media], check=True)
-        self.env = dict(os.environ, TMPDIR=self.private)
+        self.env = dict(os.environ) if WINDOWS else dict(os.environ, TMPDIR=self.private)
         self.watchers = []
 
     def tearDown(self):
@@ -120,8 +129,8 @@ class WatchTest(unittest.TestCase):
     def assert_fresh(self, output="out.wad", what=""):
         """The container is byte for byte what a fresh pack of the tree gives now."""
         fresh = os.path.join(self.tmp, "fresh.wad")
-        result = subprocess.run([os.path.join(BIN, "kvq"), "pack", "-q", "--fresh", self.media, fresh],
-                                env=self.env, capture_output=True)
+        result = subprocess.run([os.path.join(BIN, "kvq"), "pack", "-q", "--fresh", "media", "fresh.wad"],
+                                cwd=self.tmp, env=self.env, capture_output=True)
         self.assertIn(result.returncode, (0, 3), result.stderr)
         with open(os.path.join(self.tmp, output), "rb") as a, open(fresh, "rb") as b:
             self.assertTrue(a.read() == b.read(), f"the container after {what} is not the fresh pack's")
@@ -183,9 +192,11 @@ class WatchTest(unittest.TestCase):
             time.sleep(0.01)
         self.write("sounds/jump.wav", b"during the re-pack", "ab")
         watcher.next_line(self, "the change of big.png")
-        # The change during that re-pack wakes another one, which sees it.
+        # The change during that re-pack wakes another one after it, whether that
+        # re-pack read the file before the change (then the next one packs it) or
+        # after it (then the next one finds nothing new).
         line = watcher.next_line(self, "the change during the re-pack")
-        self.assertRegex(line, "^" + summary_pattern(6, 1) + "$")
+        self.assertRegex(line, "^" + re.escape("packed 6 files, ") + "[01] changed")
         self.assert_fresh(what="the change during the re-pack")
         self.assertEqual(watcher.stop(), 0, watcher.errors)
 
@@ -205,6 +216,7 @@ class WatchTest(unittest.TestCase):
             self.assertTrue(file.read() == first, "the container changed after a stopped re-pack")
         self.assert_nothing_left()
 
+    @unittest.skipIf(WINDOWS, "Wine has no POSIX rights to honour")
     def test_failed_repack_keeps_the_last_container(self):
         # Run as nobody, whom rights stop, where root would read everything.
         watcher = self.watch("media", "out.wad", nobody=True)
@@ -237,4 +249,4 @@ class WatchTest(unittest.TestCase):
 
 if __name__ == "__main__":
     BIN, TOOLS = map(os.path.abspath, sys.argv[1:3])
-    unittest.main(argv=sys.argv[:1] + sys.argv[3:], verbosity=2)
+    unittest.main(argv=sys.argv[:1] + sys.argv[3 + WINDOWS:], verbosity=2)

@@ -77,6 +77,32 @@ struct TreeWatch::System {
     folder = INVALID_HANDLE_VALUE;
   }
 
+  // True when the entry at `name` (below the root), with `attributes` when
+  // it is a folder, is or lies in a folder that the scan passes over: one
+  // with the hidden or the system flag.
+  bool InPassedOverFolder(const std::wstring& name, DWORD attributes) const {
+    constexpr DWORD kPassedOver = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+    if ((attributes & kPassedOver) != 0) return true;
+    for (size_t cut = name.find(L'\\'); cut != std::wstring::npos; cut = name.find(L'\\', cut + 1)) {
+      const DWORD above = GetFileAttributesW((wide_root + L"\\" + name.substr(0, cut)).c_str());
+      if (above != INVALID_FILE_ATTRIBUTES && (above & kPassedOver) != 0) return true;
+    }
+    return false;
+  }
+
+  // True when `name` (below the root) is the file that Wine's ReplaceFileW
+  // moves the replaced output to for a moment ("rf<hex>.tmp" beside it).
+  bool IsReplacedOutput(const std::wstring& name) const {
+    const size_t cut = name.rfind(L'\\');
+    const std::wstring own = name.substr(cut == std::wstring::npos ? 0 : cut + 1);
+    if (own.size() < 7 || !own.starts_with(L"rf") || !own.ends_with(L".tmp") ||
+        own.find_first_not_of(L"0123456789abcdefABCDEF", 2) != own.size() - 4) {
+      return false;
+    }
+    const auto folder_identity = IdentityOf(Narrow(cut == std::wstring::npos ? wide_root : wide_root + L"\\" + name.substr(0, cut)));
+    return folder_identity && filter.IsOutputFolder(*folder_identity);
+  }
+
   // The changes of one completed read. Asks for the next ones.
   size_t Take() {
     DWORD length = 0;
@@ -96,7 +122,10 @@ struct TreeWatch::System {
         std::replace(relative.begin(), relative.end(), '\\', '/');
         const DWORD attributes = GetFileAttributesW((wide_root + L"\\" + name).c_str());
         const bool is_folder = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-        if (!filter.IgnoresPath(root, relative, is_folder)) ++counted;
+        if (!InPassedOverFolder(name, is_folder ? attributes : 0) && !IsReplacedOutput(name) &&
+            !filter.IgnoresPath(root, relative, is_folder)) {
+          ++counted;
+        }
         if (information->NextEntryOffset == 0) break;
         offset += information->NextEntryOffset;
       }
