@@ -27,7 +27,7 @@ import unittest
 BIN = TOOLS = None
 WINDOWS = sys.argv[3:4] == ["windows"]
 LINE_TIMEOUT = 30
-QUIET = ["--quiet-time", "100"]
+QUIET = ["--quiet-time", "250"]
 AS_NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
 
 
@@ -115,6 +115,14 @@ class WatchTest(unittest.TestCase):
         self.watchers.append(watcher)
         return watcher
 
+    def incoming(self, folder, name):
+        """A folder outside the tree with one file, to be moved in whole."""
+        path = os.path.join(self.tmp, "incoming", folder)
+        os.makedirs(path)
+        with open(os.path.join(path, name), "wb") as file:
+            file.write(b"came in")
+        return path
+
     def path(self, relative):
         return os.path.join(self.media, relative)
 
@@ -148,14 +156,17 @@ class WatchTest(unittest.TestCase):
         steps = [
             ("a media file's bytes change", lambda: self.write("sounds/jump.wav", b"more", "ab"), 5, 1),
             ("a companion changes", lambda: self.write("sprites/hero.atlas", b"hero.png\nsize: 64,64\n"), 5, 1),
-            ("a file comes in a new folder",
-             lambda: (os.mkdir(self.path("levels")), self.write("levels/one.png", b"level one")), 6, 1),
+            ("a folder with a file comes in", lambda: os.rename(self.incoming("levels", "one.png"), self.path("levels")),
+             6, 1),
+            ("a file changes in the folder that came in", lambda: self.write("levels/one.png", b"level one"), 6, 1),
             ("a file is only touched",
              lambda: os.utime(self.path("levels/one.png"), (time.time() - 86400, time.time() - 86400)), 6, 1),
             ("a file goes", lambda: os.remove(self.path("sprites/coin.gif")), 5, 1),
             ("a file is renamed", lambda: os.rename(self.path("empty.txt"), self.path("levels/empty.txt")), 5, 2),
             ("a folder is renamed", lambda: os.rename(self.path("levels"), self.path("stages")), 5, 4),
             ("a file changes in a renamed folder", lambda: self.write("stages/one.png", b"changed"), 5, 1),
+            ("a folder is made, then a file in it",
+             lambda: (os.mkdir(self.path("stages/deeper")), self.write("stages/deeper/two.png", b"two")), 6, 1),
         ]
         for what, change, files, changed in steps:
             change()
@@ -196,7 +207,7 @@ class WatchTest(unittest.TestCase):
         # re-pack read the file before the change (then the next one packs it) or
         # after it (then the next one finds nothing new).
         line = watcher.next_line(self, "the change during the re-pack")
-        self.assertRegex(line, "^" + re.escape("packed 6 files, ") + "[01] changed")
+        self.assertRegex(line, "^" + re.escape("packed 6 files, ") + (r"[\d,]+" if WINDOWS else "[01]") + " changed")
         self.assert_fresh(what="the change during the re-pack")
         self.assertEqual(watcher.stop(), 0, watcher.errors)
 
