@@ -65,7 +65,7 @@ constexpr const char* kPackUsage =
     "                        fails leaves OUT as it was and says why on stderr;\n"
     "                        Ctrl-C or SIGTERM ends the watch, with the exit\n"
     "                        status of the last pack\n"
-    "      --quiet-time=MS   with --watch, re-pack once the tree has been quiet\n"
+    "      --debounce=MS     with --watch, re-pack once the tree has been quiet\n"
     "                        for MS milliseconds (default 300)\n"
     "  -h, --help            print this help\n"
     "  -V, --version         print the version\n"
@@ -102,7 +102,7 @@ constexpr OptionSpec kPackOptions[] = {
     {"exclude", 0, OptionValue::kRequired},    {"json", 0, OptionValue::kNone},
     {"work-dir", 0, OptionValue::kRequired},   {"fresh", 0, OptionValue::kNone},
     {"verbose", 'v', OptionValue::kNone},      {"confine", 0, OptionValue::kNone},
-    {"watch", 0, OptionValue::kNone},          {"quiet-time", 0, OptionValue::kRequired},
+    {"watch", 0, OptionValue::kNone},          {"debounce", 0, OptionValue::kRequired},
 };
 
 unsigned ParseJobs(const std::string& value) {
@@ -125,14 +125,14 @@ PackOptions ParsePackOptions(const std::vector<std::string>& arguments) {
         if (name == "confine") options.confine = true;
         if (name == "work-dir") options.work_dir = value;
         if (name == "watch") options.watch = true;
-        if (name == "quiet-time") options.quiet_time_ms = ParseCount(value);
+        if (name == "debounce") options.quiet_time_ms = ParseCount(value);
         if (name == "exclude") {
           if (value.empty() || value == "/") throw Failure("--exclude needs a pattern");
           options.excludes.push_back(value);
         }
       });
   if (options.request != Request::kRun) return options;
-  if (options.quiet_time_ms && !options.watch) throw Failure("--quiet-time needs --watch");
+  if (options.quiet_time_ms && !options.watch) throw Failure("--debounce needs --watch");
   if (options.watch && options.json) throw Failure("--watch and --json cannot be combined");
   // An empty media folder text would make the root "/", the whole file system.
   if (positional.size() != 2 || positional[0].empty() || positional[1].empty()) {

@@ -27,7 +27,7 @@ import unittest
 BIN = TOOLS = None
 WINDOWS = sys.argv[3:4] == ["windows"]
 LINE_TIMEOUT = 30
-QUIET = ["--quiet-time", "250"]
+QUIET = ["--debounce", "250"]
 AS_NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
 
 

@@ -274,7 +274,8 @@ class Installed(unittest.TestCase):
             ("kvq ", ["extract", "help", "list", "pack", "verify"]),
             ("kvq -", ["--help", "--version", "-V", "-h"]),
             ("kvq pack --work-dir=", ["sub"]),
-            ("kvq pack -q --", ["--confine", "--exclude", "--fresh", "--help", "--jobs", "--verbose", "--version", "--work-dir"]),
+            ("kvq pack -q --", ["--confine", "--debounce", "--exclude", "--fresh", "--help", "--jobs", "--verbose",
+                                "--version", "--watch", "--work-dir"]),
         ]
         folder = self.completion_folder()
         for line, expected in cases:
