@@ -130,6 +130,11 @@ class WatchTest(unittest.TestCase):
         with open(self.path(relative), mode) as file:
             file.write(data)
 
+    def wait_for_error(self, watcher, line):
+        deadline = time.time() + LINE_TIMEOUT
+        while line not in watcher.errors and time.time() < deadline:
+            time.sleep(0.05)
+
     def assert_line(self, watcher, files, changed, what, errors=0):
         line = watcher.next_line(self, what)
         self.assertRegex(line, "^" + summary_pattern(files, changed, errors) + "$", what)
@@ -227,6 +232,27 @@ class WatchTest(unittest.TestCase):
             self.assertTrue(file.read() == first, "the container changed after a stopped re-pack")
         self.assert_nothing_left()
 
+    def test_media_folder_gone_and_back(self):
+        watcher = self.watch("media", "out.wad")
+        self.assert_line(watcher, 5, 5, "the first pack")
+        with open(os.path.join(self.tmp, "out.wad"), "rb") as file:
+            first = file.read()
+        away = os.path.join(self.tmp, "away")
+        os.rename(self.media, away)
+        self.wait_for_error(watcher, "kvq: out.wad stays as it was")
+        self.assertEqual(watcher.errors, ["kvq: The media folder media does not exist",
+                                          "kvq: out.wad stays as it was"])
+        with open(os.path.join(self.tmp, "out.wad"), "rb") as file:
+            self.assertTrue(file.read() == first, "a failed re-pack changed the container")
+        # Back again, the folder is watched again, its subfolders too.
+        os.rename(away, self.media)
+        self.assert_line(watcher, 5, 0, "the media folder back")
+        self.write("sounds/jump.wav", b"more", "ab")
+        self.assert_line(watcher, 5, 1, "a change after the media folder came back")
+        self.assert_fresh(what="a change after the media folder came back")
+        # The last pack was done: the watch ends with 0.
+        self.assertEqual(watcher.stop(), 0, watcher.errors)
+
     @unittest.skipIf(WINDOWS, "Wine has no POSIX rights to honour")
     def test_failed_repack_keeps_the_last_container(self):
         # Run as nobody, whom rights stop, where root would read everything.
@@ -235,9 +261,7 @@ class WatchTest(unittest.TestCase):
         with open(os.path.join(self.tmp, "out.wad"), "rb") as file:
             first = file.read()
         os.chmod(self.media, 0o000)
-        deadline = time.time() + LINE_TIMEOUT
-        while "kvq: out.wad stays as it was" not in watcher.errors and time.time() < deadline:
-            time.sleep(0.05)
+        self.wait_for_error(watcher, "kvq: out.wad stays as it was")
         self.assertEqual(watcher.errors, ["kvq: Cannot read the media folder media: Permission denied",
                                           "kvq: out.wad stays as it was"])
         with open(os.path.join(self.tmp, "out.wad"), "rb") as file:

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 #include "platform/failure.hpp"
@@ -37,6 +38,10 @@ struct TreeWatch::System {
   bool reading = false;
   std::vector<DWORD> buffer = std::vector<DWORD>(16384);  // 64 KiB, DWORD-aligned
   std::chrono::steady_clock::time_point last_root_try{};
+  // The root's identity when it was opened: the watch follows the folder
+  // that the handle holds wherever it is moved and says nothing of its own
+  // move, so the path is looked at every kRootRetry.
+  std::optional<FileIdentity> root_identity;
 
   // Opens the root and asks for its first changes. Returns the system's
   // error, or 0.
@@ -44,6 +49,7 @@ struct TreeWatch::System {
     folder = CreateFileW(wide_root.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
     if (folder == INVALID_HANDLE_VALUE) return GetLastError();
+    root_identity = IdentityOf(root);
     if (const DWORD error = Ask(); error != 0) {
       CloseHandle(folder);
       folder = INVALID_HANDLE_VALUE;
@@ -169,9 +175,15 @@ size_t TreeWatch::WaitForChanges(std::chrono::milliseconds timeout, const std::a
     }
     if (counted > 0 || stop) return counted;
     const auto now = std::chrono::steady_clock::now();
-    if (system.folder == INVALID_HANDLE_VALUE && now - system.last_root_try >= kRootRetry) {
+    if (now - system.last_root_try >= kRootRetry) {
       system.last_root_try = now;
-      if (system.Open() == 0) return 1;
+      if (system.folder == INVALID_HANDLE_VALUE) {
+        if (system.Open() == 0) return 1;
+      } else if (IdentityOf(system.root) != system.root_identity) {
+        // The root was moved away or removed: it is looked for again.
+        system.Close();
+        return 1;
+      }
     }
     if (now >= deadline) return 0;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
