@@ -94,7 +94,7 @@ struct PackOptions {
   std::optional<std::string> work_dir;
   std::vector<std::string> excludes;
   bool watch = false;
-  std::optional<unsigned> quiet_time_ms;
+  std::optional<unsigned> debounce_ms;
 };
 
 constexpr OptionSpec kPackOptions[] = {
@@ -125,14 +125,14 @@ PackOptions ParsePackOptions(const std::vector<std::string>& arguments) {
         if (name == "confine") options.confine = true;
         if (name == "work-dir") options.work_dir = value;
         if (name == "watch") options.watch = true;
-        if (name == "debounce") options.quiet_time_ms = ParseCount(value);
+        if (name == "debounce") options.debounce_ms = ParseCount(value);
         if (name == "exclude") {
           if (value.empty() || value == "/") throw Failure("--exclude needs a pattern");
           options.excludes.push_back(value);
         }
       });
   if (options.request != Request::kRun) return options;
-  if (options.quiet_time_ms && !options.watch) throw Failure("--debounce needs --watch");
+  if (options.debounce_ms && !options.watch) throw Failure("--debounce needs --watch");
   if (options.watch && options.json) throw Failure("--watch and --json cannot be combined");
   // An empty media folder text would make the root "/", the whole file system.
   if (positional.size() != 2 || positional[0].empty() || positional[1].empty()) {
@@ -414,7 +414,7 @@ int Pack(const PackOptions& options) {
   InstallStopHandler(&stop_requested);
   if (!options.watch) return PackOnce(options);
   const WatchSettings watch{options.media, options.output, WorkParent(options), kPrivatePrefix, options.excludes,
-                            std::chrono::milliseconds(options.quiet_time_ms.value_or(300)), !options.quiet};
+                            std::chrono::milliseconds(options.debounce_ms.value_or(300)), !options.quiet};
   return WatchAndPack(watch, [&options] {
     WatchedPack pack;
     PackOnce(options, &pack);
