@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
-#pragma once
-
 // kvq pack --watch: a pack, then a re-pack after each change of the media
 // tree and a quiet time, one summary line each, until a stop.
+#pragma once
 
 #include <atomic>
 #include <chrono>

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
+// Watching a folder tree for changes, so that kvq pack --watch re-packs when
+// the media tree changes.
 #pragma once
 
-// Watching a folder tree for changes, so that kvq pack --watch re-packs when
-// the media tree changes: on Linux with inotify, a watch on every folder of
-// the tree (links to folders followed, as the scan follows them); on Windows
-// with ReadDirectoryChangesW, one watch on the root and its whole subtree.
+// On Linux with inotify, a watch on every folder of the tree (links to
+// folders followed, as the scan follows them); on Windows with
+// ReadDirectoryChangesW, one watch on the root and its whole subtree.
 
 #include <atomic>
 #include <chrono>

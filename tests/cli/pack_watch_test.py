@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
+# Tests of kvq pack --watch over real file system events.
 """kvq pack --watch driven as a subprocess over real files in temporary folders: real
 file system events, real re-packs, real signals.
 
