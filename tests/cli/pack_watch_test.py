@@ -198,6 +198,17 @@ class WatchTest(unittest.TestCase):
         self.assert_nothing_left(self.media)
         self.assertFalse(os.path.exists(self.path("work")), "the work folder is left")
 
+    def test_what_exclude_leaves_out_wakes_nothing(self):
+        os.mkdir(self.path("raw"))
+        watcher = self.watch("--exclude", "*.psd", "--exclude", "raw/", "media", "out.wad")
+        self.assert_line(watcher, 5, 5, "the first pack")
+        self.write("sprites/hero.psd", b"layers")
+        self.write("raw/scan.png", b"not packed")
+        watcher.no_line_within(self, 1.5, "a change of what --exclude leaves out")
+        self.write("sounds/jump.wav", b"more", "ab")
+        self.assert_line(watcher, 5, 1, "a change beside them")
+        self.assertEqual(watcher.stop(), 0, watcher.errors)
+
     def test_changes_during_a_repack_pack_again(self):
         self.write("big.png", os.urandom(30 << 20))
         watcher = self.watch("media", "out.wad")
