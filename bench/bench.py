@@ -38,8 +38,16 @@ symlinks followed):
      build-bench-window) while a 10 ms timer ticks on its GUI thread, and takes
      the longest gap between two ticks (target at most 50 ms).
 
+  6. runs `kvq pack --watch --jobs 2` over a copy of the game trees (links, but one file
+     in WATCH_SHARE a copy of its own) and, BENCH_WATCH_RUNS times (default 10), changes
+     one of those files and takes the seconds until the new container is in place (its
+     file replaced), the default quiet time of 300 ms included (target: median at most
+     1 s); the last container must be the fresh pack's.
+
 `bench/bench.py --window-ticks [MEDIA]` builds and runs step 5 alone, on MEDIA
-(default the four game trees), writes bench/results/window.md and prints it.
+(default the four game trees), writes bench/results/window.md and prints it;
+`bench/bench.py --watch [GAME]...` step 6 alone, on the named game trees (default all four),
+into bench/results/watch.md.
 
 Prints each goal with its figure and whether it is met, writes bench/results/latest.md
 and prints it. Medians of wall time decide the goals; the CPU time (user + system)
@@ -60,8 +68,10 @@ import re
 import shlex
 import shutil
 import statistics
+import signal
 import subprocess
 import sys
+import time
 
 SMALL = "--small" in sys.argv[1:]
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -102,6 +112,9 @@ RSS_TARGET_MB = 64
 ENTRY_EXCESS_TARGET = 8
 WINDOW_BUILD = os.path.join(ROOT, "build-bench-window")
 TICK_GAP_TARGET_MS = GAP_TARGET_MS = 50
+WATCH_RUNS = int(os.environ.get("BENCH_WATCH_RUNS", "3" if SMALL else "10"))
+WATCH_SHARE = 500  # one file in this many is a copy that the watch bench may change
+WATCH_TARGET_S = 1.0
 
 
 def run(argv, **kwargs):
@@ -282,6 +295,119 @@ def records_tree():
                     os.link(os.path.join(first, "f%06d.png" % j), link)
         open(marker, "w").close()
     return tree
+
+
+def watch_tree(media, name="games-watch"):
+    """The trees under `media` again, file by file as links, but one file in WATCH_SHARE (in
+    walk order) a copy of its own; returns the tree and the paths of those copies."""
+    tree = os.path.join(DATA, name)
+    marker = tree + ".complete"
+    copies = []
+    index = 0
+    for folder, folders, names in os.walk(media, followlinks=True):
+        folders.sort()
+        target_folder = os.path.normpath(os.path.join(tree, os.path.relpath(folder, media)))
+        for file_name in sorted(names):
+            target = os.path.join(target_folder, file_name)
+            if index % WATCH_SHARE == 0:
+                copies.append(target)
+            if not os.path.exists(marker):
+                os.makedirs(target_folder, exist_ok=True)
+                if os.path.lexists(target):
+                    os.remove(target)
+                source = os.path.realpath(os.path.join(folder, file_name))
+                if index % WATCH_SHARE == 0:
+                    shutil.copyfile(source, target)
+                else:
+                    os.symlink(source, target)
+            index += 1
+    open(marker, "w").close()
+    # Empty files cannot have a byte changed.
+    return tree, [path for path in copies if os.path.getsize(path) > 0]
+
+
+def watch_latency(media, name="games-watch"):
+    """kvq pack --watch over a copy of `media`: the seconds from the change of one media
+    file to the new container in place, WATCH_RUNS times; the summary lines; whether the
+    last container is the fresh pack's."""
+    tree, copies = watch_tree(media, name)
+    output = os.path.join(DATA, name + ".wad")
+    if os.path.exists(output):
+        os.remove(output)
+    argv = [KVQ, "pack", "--watch", "--jobs", "2", tree, output]
+    print("+ " + " ".join(shlex.quote(a) for a in argv), flush=True)
+    watcher = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
+    lines = [watcher.stdout.readline().strip()]
+    if not lines[0].startswith("packed "):
+        watcher.kill()
+        sys.exit(f"bench: kvq pack --watch did not pack: {lines[0]!r}")
+    seconds = []
+    for round_index in range(WATCH_RUNS):
+        time.sleep(1.0)  # the watch idle again, the disk quiet
+        path = copies[round_index % len(copies)]
+        replaced = os.stat(output).st_ino
+        started = time.monotonic()
+        with open(path, "r+b") as file:
+            file.seek(-1, os.SEEK_END)
+            last = file.read(1)
+            file.seek(-1, os.SEEK_END)
+            file.write(bytes([last[0] ^ 0x5A]))
+        while os.stat(output).st_ino == replaced:
+            if time.monotonic() - started > 60:
+                watcher.kill()
+                sys.exit("bench: kvq pack --watch did not re-pack within 60 s")
+            time.sleep(0.002)
+        seconds.append(time.monotonic() - started)
+        lines.append(watcher.stdout.readline().strip())
+    watcher.send_signal(signal.SIGINT)
+    if watcher.wait(timeout=60) != 0:
+        sys.exit(f"bench: kvq pack --watch ended with exit status {watcher.returncode}")
+    fresh = os.path.join(DATA, name + "-fresh.wad")
+    run([KVQ, "pack", tree, fresh, "--jobs", "2", "--quiet", "--fresh"])
+    same = same_bytes(output, fresh)
+    os.remove(fresh)
+    return {"seconds": seconds, "lines": lines, "same": same}
+
+
+def watch_lines(watch):
+    median = statistics.median(watch["seconds"])
+    verdict = "met" if median <= WATCH_TARGET_S else "NOT met"
+    return [
+        "## kvq pack --watch: from the change of one media file to the new container in place",
+        "",
+        f"- median of {len(watch['seconds'])}: **{median:.2f} s** (target at most {WATCH_TARGET_S:g} s: "
+        f"{verdict}); the default quiet time of 0.3 s included",
+        "- each: " + ", ".join(f"{value:.2f}" for value in watch["seconds"]),
+        f"- kvq's lines: first \"{watch['lines'][0]}\", then \"{watch['lines'][-1]}\" (the last)",
+        f"- the last container is the fresh pack's: {'yes' if watch['same'] else 'NO'}",
+    ]
+
+
+def main_watch(games):
+    """--watch [GAME]...: the watch's measurement alone."""
+    global GAMES
+    build()
+    os.makedirs(DATA, exist_ok=True)
+    if games:
+        GAMES = games
+    media = os.path.join(DATA, "watch-media-" + "-".join(GAMES))
+    os.makedirs(media, exist_ok=True)
+    for game in GAMES:
+        link = os.path.join(media, game)
+        if not os.path.islink(link):
+            os.symlink(os.path.join(GAME_FOLDER, game), link)
+    load = "%.2f" % os.getloadavg()[0]
+    watch = watch_latency(media, "watch-" + "-".join(GAMES))
+    date = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
+    text = "\n".join(["# Kestrix benchmark: kvq pack --watch alone", "",
+                      f"{date}, {os.cpu_count()} CPUs, load average {load} at the start; "
+                      f"media: {', '.join(GAMES)} under {GAME_FOLDER}.", ""] + watch_lines(watch)) + "\n"
+    os.makedirs(os.path.join(ROOT, "bench", "results"), exist_ok=True)
+    with open(os.path.join(ROOT, "bench", "results", "watch.md"), "w") as file:
+        file.write(text)
+    print()
+    print(text, end="")
+    return 0
 
 
 def hyperfine(argv_commands, warmup, runs, result):
@@ -467,7 +593,7 @@ def seconds(value):
     return f"{value:.2f}"
 
 
-def report(info, times, cpu, check, repacks, memory, sizes, ticks, deflated):
+def report(info, times, cpu, check, repacks, memory, sizes, ticks, deflated, watch):
     median = {name: statistics.median(values) for name, values in times.items()}
     cpu_median = {name: statistics.median(values) for name, values in cpu.items()}
     ratio = lambda name, other: median[name] / median[other]
@@ -535,6 +661,9 @@ def report(info, times, cpu, check, repacks, memory, sizes, ticks, deflated):
         f"{verdict(worst <= RSS_TARGET_MB)} |",
         f"| the window's event loop gap | {ticks['longest_gap_ms']:.1f} ms | | at most {GAP_TARGET_MS} ms | "
         f"{verdict(ticks['longest_gap_ms'] <= GAP_TARGET_MS)} |",
+        f"| kvq pack --watch: one file changed to the new container in place | "
+        f"{statistics.median(watch['seconds']):.2f} s | | at most {WATCH_TARGET_S:g} s | "
+        f"{verdict(statistics.median(watch['seconds']) <= WATCH_TARGET_S)} |",
         "",
         f"## Times (hyperfine; the commands of each goal in {RUNS} alternating rounds after a "
         f"warm-up, the zip loop {ZIP_RUNS} runs after a warm-up; fresh packs start with no "
@@ -584,7 +713,7 @@ def report(info, times, cpu, check, repacks, memory, sizes, ticks, deflated):
         f"{'yes' if repacks[0] else 'NO'}",
         f"- re-pack with 1 % changed gives the bytes of a fresh pack of the changed trees: "
         f"{'yes' if repacks[1] else 'NO'}",
-    ] + [""] + window_ticks_lines(ticks)
+    ] + [""] + window_ticks_lines(ticks) + [""] + watch_lines(watch)
     return "\n".join(lines) + "\n"
 
 
@@ -614,6 +743,8 @@ RECORDS_REPACK = f"{RECORD_FOLDERS * FILES_PER_FOLDER:,} records (hard links), r
 def main():
     if sys.argv[1:2] == ["--window-ticks"]:
         return main_window_ticks(sys.argv[2:])
+    if sys.argv[1:2] == ["--watch"]:
+        return main_watch(sys.argv[2:])
     info = {"date": datetime.datetime.now().strftime("%Y-%m-%d %H:%M"), "cpus": os.cpu_count()}
     info["commit"] = subprocess.run(["git", "-C", ROOT, "describe", "--always", "--dirty"],
                                     capture_output=True, text=True).stdout.strip() or "unknown"
@@ -655,11 +786,12 @@ def main():
     records_base = os.path.join(DATA, "records-base.wad")
     run([KVQ, "pack", many, records_base, "--jobs", "2", "--quiet", "--fresh"])
     memory[RECORDS_REPACK] = peak_memory(many, "rss-records-repack", records_base)
+    watch = watch_latency(media)
     build_window_tool()
     ticks = window_ticks(media)
     info["load_end"] = "%.2f" % os.getloadavg()[0]
     sizes = deflated["four game trees" if not SMALL else "the game tree"]
-    text = report(info, times, cpu, check, repacks, memory, sizes, ticks, deflated)
+    text = report(info, times, cpu, check, repacks, memory, sizes, ticks, deflated, watch)
     if SMALL:
         path = os.path.join(DATA, "small.md")
     else:

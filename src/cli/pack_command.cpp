@@ -18,6 +18,7 @@
 #include "cli/command.hpp"
 #include "cli/json_text.hpp"
 #include "cli/progress_bar.hpp"
+#include "cli/watch_loop.hpp"
 #include "packing/container_reader.hpp"
 #include "packing/depfile.hpp"
 #include "packing/pack_run.hpp"
@@ -76,6 +77,14 @@ constexpr const char* kPackUsage =
     "  -v, --verbose         name on stderr each entry left out without an error\n"
     "                        line, and why: hidden folders, entries that are\n"
     "                        neither files nor folders, excluded ones, OUT itself\n"
+    "      --watch           pack, then keep watching MEDIA and re-pack after each\n"
+    "                        change; no log, but one line per pack on stdout\n"
+    "                        (\"packed 9,791 files, 3 changed, 0.4 s\"). A pack that\n"
+    "                        fails leaves OUT as it was and says why on stderr;\n"
+    "                        Ctrl-C or SIGTERM ends the watch, with the exit\n"
+    "                        status of the last pack\n"
+    "      --debounce=MS     with --watch, re-pack once the tree has been quiet\n"
+    "                        for MS milliseconds (default 300)\n"
     "  -h, --help            print this help\n"
     "  -V, --version         print the version\n"
     "\n"
@@ -104,6 +113,8 @@ struct PackOptions {
   std::optional<std::string> depfile;
   std::vector<std::string> excludes;
   bool dry_run = false;
+  bool watch = false;
+  std::optional<unsigned> debounce_ms;
 };
 
 constexpr OptionSpec kPackOptions[] = {
@@ -113,6 +124,7 @@ constexpr OptionSpec kPackOptions[] = {
     {"verbose", 'v', OptionValue::kNone},      {"confine", 0, OptionValue::kNone},
     {"dry-run", 'n', OptionValue::kNone},      {"exclude-from", 0, OptionValue::kRequired},
     {"depfile", 0, OptionValue::kRequired},
+    {"watch", 0, OptionValue::kNone},          {"debounce", 0, OptionValue::kRequired},
 };
 
 // Adds the patterns of the exclude file at `path` (see PatternLines). Throws
@@ -162,12 +174,17 @@ PackOptions ParsePackOptions(const std::vector<std::string>& arguments) {
           if (value.empty()) throw Failure("--depfile needs a file");
           options.depfile = value;
         }
+        if (name == "watch") options.watch = true;
+        if (name == "debounce") options.debounce_ms = ParseCount(value);
         if (name == "exclude") {
           if (value.empty() || value == "/") throw Failure("--exclude needs a pattern");
           options.excludes.push_back(value);
         }
       });
   if (options.request != Request::kRun) return options;
+  if (options.debounce_ms && !options.watch) throw Failure("--debounce needs --watch");
+  if (options.watch && options.json) throw Failure("--watch and --json cannot be combined");
+  if (options.watch && options.dry_run) throw Failure("--watch and --dry-run cannot be combined");
   // An empty media folder text would make the root "/", the whole file system.
   if (positional.size() != 2 || positional[0].empty() || positional[1].empty()) {
     throw Failure("pack takes a media folder and an output file");
@@ -202,7 +219,7 @@ class TerminalChannels : public RunChannels {
  public:
   TerminalChannels(const PackOptions& options, const RunState& state)
       : state_(state),
-        log_to_stdout_(!options.quiet && !options.json),
+        log_to_stdout_(!options.quiet && !options.json && !options.watch),
         errors_to_stderr_(!log_to_stdout_ || !StdoutIsStderr()),
         measure_(options.json),
         bar_(!options.quiet && TerminalColumns(STDERR_FILENO) > 0 && !TermIsDumb()) {
@@ -507,10 +524,15 @@ void WriteDepfile(const std::string& depfile, const std::string& output, const s
   file.Commit();
 }
 
-int Pack(const PackOptions& options) {
-  if (options.dry_run) return DryRun(options);
+std::string WorkParent(const PackOptions& options) {
+  std::string parent = options.work_dir.value_or(TemporaryFolder());
+  while (parent.size() > 1 && parent.ends_with('/')) parent.pop_back();
+  return parent;
+}
+
+// One run; with `watched`, what it did goes there too.
+int PackOnce(const PackOptions& options, WatchedPack* watched = nullptr) {
   const auto started = std::chrono::steady_clock::now();
-  InstallStopHandler(&stop_requested);
   RunState state;
   TerminalChannels channels(options, state);
   PackRunSettings settings = ScanSettings(options, channels);
@@ -526,9 +548,7 @@ int Pack(const PackOptions& options) {
       CheckOutputCanBeCreated(*options.depfile);
     }
     CheckOutputCanBeCreated(options.output);
-    std::string parent = options.work_dir.value_or(TemporaryFolder());
-    while (parent.size() > 1 && parent.ends_with('/')) parent.pop_back();
-    const PrivateFolder private_folder(parent, kPrivatePrefix);
+    const PrivateFolder private_folder(WorkParent(options), kPrivatePrefix);
     settings.work_folder = private_folder.path() + "/_kestrix";
     PerformPackRun(settings, state, channels);
     outcome.written = true;
@@ -540,7 +560,27 @@ int Pack(const PackOptions& options) {
   }
   outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (options.json) PrintSummary(options, state, channels, outcome);
+  if (watched != nullptr) {
+    *watched = {outcome.status, outcome.failure, outcome.seconds, channels.error_lines().size(), {},
+                state.reused_packages};
+    for (size_t i = 0; !outcome.failure && i < state.PackageList.size(); ++i) {
+      watched->records.emplace_back(state.PackageList.RelativePath(i));
+    }
+  }
   return outcome.status;
+}
+
+int Pack(const PackOptions& options) {
+  if (options.dry_run) return DryRun(options);
+  InstallStopHandler(&stop_requested);
+  if (!options.watch) return PackOnce(options);
+  const WatchSettings watch{options.media, options.output, WorkParent(options), kPrivatePrefix, options.excludes,
+                            std::chrono::milliseconds(options.debounce_ms.value_or(300)), !options.quiet};
+  return WatchAndPack(watch, [&options] {
+    WatchedPack pack;
+    PackOnce(options, &pack);
+    return pack;
+  }, stop_requested);
 }
 
 }  // namespace

@@ -188,6 +188,7 @@ class Installed(unittest.TestCase):
         ("kvq diff ", ["box.wad", "sub"]),
         ("kvq diff box.wad ", ["box.wad", "sub"]),
         ("kvq diff --", ["--help", "--json", "--max-size", "--quiet", "--version"]),
+        ("kvq pack --w", ["--watch", "--work-dir"]),
         ("kvq pack -j ", JOBS),
         ("kvq verify --", ["--help", "--json", "--max-size", "--media", "--quiet", "--version"]),
         ("kvq list ", ["box.wad", "sub"]),
@@ -283,8 +284,8 @@ class Installed(unittest.TestCase):
             ("kvq ", ["diff", "extract", "help", "list", "pack", "verify"]),
             ("kvq -", ["--help", "--version", "-V", "-h"]),
             ("kvq pack --work-dir=", ["sub"]),
-            ("kvq pack -q --", ["--confine", "--depfile", "--dry-run", "--exclude", "--exclude-from", "--fresh", "--help",
-                                "--jobs", "--verbose", "--version", "--work-dir"]),
+            ("kvq pack -q --", ["--confine", "--debounce", "--depfile", "--dry-run", "--exclude", "--exclude-from", "--fresh",
+                                "--help", "--jobs", "--verbose", "--version", "--watch", "--work-dir"]),
         ]
         folder = self.completion_folder()
         for line, expected in cases:
