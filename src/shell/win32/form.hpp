@@ -32,6 +32,9 @@ class Win32Form final : public FormView {
   // Creates and shows the window, runs the message loop until it has
   // closed and returns the program's exit status.
   int Run(int show_command);
+  // For the measurements of make bench, as the Qt window has them.
+  bool RunInProgress() const { return behaviour_->RunInProgress(); }
+  int ExitStatus() const { return behaviour_->ExitStatus(); }
 
  private:
   struct FieldControls {
