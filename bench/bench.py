@@ -111,6 +111,10 @@ RSS_TARGET_MB = 64
 # No deflated entry may be more than this many bytes longer than zlib level 9's.
 ENTRY_EXCESS_TARGET = 8
 WINDOW_BUILD = os.path.join(ROOT, "build-bench-window")
+# The Windows programs as `make windows` builds them, run under Wine in an X
+# server of their own.
+WINDOWS_BUILD = os.path.join(ROOT, "build-windows")
+WINE_PREFIX = os.path.join(WINDOWS_BUILD, "wine-bench")
 TICK_GAP_TARGET_MS = GAP_TARGET_MS = 50
 WATCH_RUNS = int(os.environ.get("BENCH_WATCH_RUNS", "3" if SMALL else "10"))
 WATCH_SHARE = 500  # one file in this many is a copy that the watch bench may change
@@ -155,6 +159,28 @@ def window_ticks(media):
     return figures
 
 
+def build_win32_window_tool():
+    """kestrix.exe's view and its tick measurement, cross-built as `make windows` builds."""
+    run(["make", "-C", ROOT, "windows"], stdout=subprocess.DEVNULL)
+    run(["cmake", "--build", WINDOWS_BUILD, "-j", os.environ.get("JOBS", "2"), "--target", "window_tick_gap"])
+    run([os.path.join(ROOT, "scripts", "wine-run"), "--prefix", WINE_PREFIX, "--init"])
+
+
+def win32_window_ticks(media):
+    """The Win32 window packing `media` under Wine, with a 10 ms timer on its GUI thread."""
+    tool = os.path.join(WINDOWS_BUILD, "bin", "window_tick_gap.exe")
+    output = os.path.join(DATA, "window-win32.wad")
+    if os.path.exists(output):
+        os.remove(output)
+    completed = run(["xvfb-run", "-a", "-s", "-screen 0 1024x768x24", os.path.join(ROOT, "scripts", "wine-run"),
+                     "--prefix", WINE_PREFIX, tool, "Z:" + media, "Z:" + output], capture_output=True, text=True)
+    subprocess.run(["wineserver", "--wait"], env={**os.environ, "WINEPREFIX": WINE_PREFIX}, check=False)
+    figures = json.loads(completed.stdout.strip().splitlines()[-1])
+    if figures["exit_status"] != 0 or figures["box_seen"]:
+        sys.exit(f"bench: the Win32 window's run did not end cleanly: {completed.stdout}")
+    return figures
+
+
 def window_ticks_lines(ticks):
     gap = ticks["longest_gap_ms"]
     verdict = "met" if gap <= TICK_GAP_TARGET_MS else "NOT met"
@@ -165,6 +191,24 @@ def window_ticks_lines(ticks):
         f"(target at most {TICK_GAP_TARGET_MS} ms: {verdict})",
         f"- {ticks['ticks']:,} ticks in a run of {ticks['run_s']:.2f} s; the progress bar's "
         f"first step {ticks['first_step_s']:.2f} s after the run's start",
+    ] + win32_window_lines(ticks.get("win32"))
+
+
+def win32_window_lines(win32):
+    if not win32:
+        return []
+    gap = win32["longest_gap_ms"]
+    return [
+        "",
+        "## The Win32 window's message loop while it packs (kestrix.exe's view under Wine and Xvfb, "
+        "command-line mode)",
+        "",
+        f"- longest gap between two ticks of a 10 ms thread timer on the GUI thread: **{gap:.1f} ms** "
+        f"(target at most {TICK_GAP_TARGET_MS} ms: {'met' if gap <= TICK_GAP_TARGET_MS else 'NOT met'}), "
+        f"{win32['longest_gap_at_s']:.2f} s into the run, the log's last line then "
+        f"\"{win32['log_after_longest_gap']}\"; a click waits at most that long",
+        f"- {win32['ticks']:,} ticks in a run of {win32['run_s']:.2f} s; the window had closed "
+        f"{win32['closed_after_end_ms']:.0f} ms after the run's end",
     ]
 
 
@@ -661,6 +705,10 @@ def report(info, times, cpu, check, repacks, memory, sizes, ticks, deflated, wat
         f"{verdict(worst <= RSS_TARGET_MB)} |",
         f"| the window's event loop gap | {ticks['longest_gap_ms']:.1f} ms | | at most {GAP_TARGET_MS} ms | "
         f"{verdict(ticks['longest_gap_ms'] <= GAP_TARGET_MS)} |",
+    ] + ([
+        f"| the Win32 window's event loop gap, under Wine | {ticks['win32']['longest_gap_ms']:.1f} ms | | "
+        f"at most {GAP_TARGET_MS} ms | {verdict(ticks['win32']['longest_gap_ms'] <= GAP_TARGET_MS)} |",
+    ] if ticks.get("win32") else []) + [
         f"| kvq pack --watch: one file changed to the new container in place | "
         f"{statistics.median(watch['seconds']):.2f} s | | at most {WATCH_TARGET_S:g} s | "
         f"{verdict(statistics.median(watch['seconds']) <= WATCH_TARGET_S)} |",
@@ -718,12 +766,16 @@ def report(info, times, cpu, check, repacks, memory, sizes, ticks, deflated, wat
 
 
 def main_window_ticks(arguments):
-    """--window-ticks [MEDIA]: the window's measurement alone."""
+    """--window-ticks [MEDIA] [--no-win32]: the windows' measurements alone."""
     build_window_tool()
     os.makedirs(DATA, exist_ok=True)
-    media = arguments[0] if arguments else game_media()[0]
+    arguments = [a for a in arguments if a != "--no-win32"] + (["--no-win32"] if "--no-win32" in arguments else [])
+    media = arguments[0] if arguments and arguments[0] != "--no-win32" else game_media()[0]
     load = "%.2f" % os.getloadavg()[0]
     ticks = window_ticks(os.path.abspath(media))
+    if "--no-win32" not in arguments:
+        build_win32_window_tool()
+        ticks["win32"] = win32_window_ticks(os.path.abspath(media))
     date = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
     text = "\n".join(["# Kestrix benchmark: the window alone", "",
                       f"{date}, {os.cpu_count()} CPUs, load average {load} at the start; "
@@ -789,6 +841,8 @@ def main():
     watch = watch_latency(media)
     build_window_tool()
     ticks = window_ticks(media)
+    build_win32_window_tool()
+    ticks["win32"] = win32_window_ticks(media)
     info["load_end"] = "%.2f" % os.getloadavg()[0]
     sizes = deflated["four game trees" if not SMALL else "the game tree"]
     text = report(info, times, cpu, check, repacks, memory, sizes, ticks, deflated, watch)

@@ -49,6 +49,29 @@ BOOL CALLBACK CloseBox(HWND window, LPARAM) {
   return TRUE;
 }
 
+std::wstring gap_log_line;
+
+BOOL CALLBACK FindLog(HWND child, LPARAM found) {
+  wchar_t name[16] = {};
+  GetClassNameW(child, name, 16);
+  if (_wcsicmp(name, L"Edit") == 0 && (GetWindowLongW(child, GWL_STYLE) & ES_MULTILINE) != 0) {
+    *reinterpret_cast<HWND*>(found) = child;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// The log's last line, to tell where in the run the longest gap fell.
+std::wstring LastLogLine() {
+  HWND log = nullptr;
+  EnumChildWindows(FindWindowW(L"TForm1", nullptr), FindLog, reinterpret_cast<LPARAM>(&log));
+  if (log == nullptr) return L"";
+  std::wstring text(static_cast<size_t>(GetWindowTextLengthW(log)) + 1, L'\0');
+  text.resize(static_cast<size_t>(GetWindowTextW(log, text.data(), static_cast<int>(text.size()))));
+  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r')) text.pop_back();
+  return text.substr(text.find_last_of(L'\n') + 1);
+}
+
 void CALLBACK Tick(HWND, UINT, UINT_PTR, DWORD) {
   const double now = Now();
   if (form->RunInProgress()) {
@@ -56,6 +79,7 @@ void CALLBACK Tick(HWND, UINT, UINT_PTR, DWORD) {
     if (last_tick >= 0 && now - last_tick > longest_gap) {
       longest_gap = now - last_tick;
       longest_gap_at = last_tick - run_start;
+      gap_log_line = LastLogLine();
     }
     last_tick = now;
     ++ticks;
@@ -108,8 +132,8 @@ int wmain(int argc, wchar_t** argv) {
 
   std::printf(
       "{\"longest_gap_ms\": %.1f, \"longest_gap_at_s\": %.2f, \"ticks\": %d, \"run_s\": %.2f, \"closed_after_end_ms\": %.1f, "
-      "\"exit_status\": %d, \"box_seen\": %s}\n",
+      "\"exit_status\": %d, \"box_seen\": %s, \"log_after_longest_gap\": \"%s\"}\n",
       longest_gap * 1000, longest_gap_at, ticks, run_start < 0 ? -1.0 : run_end - run_start, (closed - run_end) * 1000, status,
-      box_seen ? "true" : "false");
+      box_seen ? "true" : "false", kestrix::Narrow(gap_log_line).c_str());
   return 0;
 }

@@ -123,6 +123,7 @@ class FormRun::Channels : public RunChannels {
     Post([enabled](FormView& view) { view.SetPackEnabled(enabled); });
   }
   void ShowArchiveMessage(MessageKind kind, const std::string& text) override {
+    FlushProgress();
     auto seen = std::make_shared<bool>(false);
     std::unique_lock lock(shared_->mutex);
     if (!shared_->alive) return;
@@ -144,40 +145,72 @@ class FormRun::Channels : public RunChannels {
   }
 
  private:
+  // Any other call shows the progress changed before it first, so that the
+  // view sees them in the run's order and ends on the run's last values.
   template <typename Call>
   void Post(Call call) {
+    FlushProgress();
     view_.PostToGuiThread([shared = shared_, view = &view_, call = std::move(call)] {
       if (Alive(*shared)) call(*view);
     });
   }
 
+ public:
+  // Hands over the progress changes that the interval held back.
+  void FlushProgress() {
+    {
+      const std::lock_guard lock(shared_->mutex);
+      if (!shared_->progress_changed || shared_->progress_waiting) return;
+      MarkProgressPosted();
+    }
+    PostProgress();
+  }
+
+ private:
   // Packages that come out of memory step the bar thousands of times a
   // second. The bar's range and position are kept here, as the view's bar
   // keeps them, and at most one call that shows them waits on the GUI
   // thread: it shows the newest values when it runs, and the changes that
-  // come meanwhile ride along with it. So the GUI thread's queue never
-  // floods, whatever its speed, and the bar always ends on the run's last
-  // values.
+  // come meanwhile ride along with it. Such a call is posted at most every
+  // kProgressInterval: a queue that always holds a posted call keeps the
+  // user's clicks and the timers waiting on Windows, where posted messages
+  // come first. So the GUI thread's queue never floods, whatever its speed,
+  // and the bar always ends on the run's last values.
+  static constexpr auto kProgressInterval = std::chrono::milliseconds(20);
+
   template <typename Change>
   void ChangeProgress(Change change) {
-    bool post = false;
     {
       const std::lock_guard lock(shared_->mutex);
       change(shared_->progress);
-      post = !shared_->progress_waiting;
-      shared_->progress_waiting = true;
+      shared_->progress_changed = true;
+      if (shared_->progress_waiting) return;
+      if (std::chrono::steady_clock::now() - shared_->progress_posted_at < kProgressInterval) return;
+      MarkProgressPosted();
     }
-    if (!post) return;
-    Post([shared = shared_](FormView& view) {
+    PostProgress();
+  }
+
+  // With the mutex held.
+  void MarkProgressPosted() {
+    shared_->progress_waiting = true;
+    shared_->progress_changed = false;
+    shared_->progress_posted_at = std::chrono::steady_clock::now();
+  }
+
+  void PostProgress() {
+    view_.PostToGuiThread([shared = shared_, view = &view_] {
+      if (!Alive(*shared)) return;
       ProgressRange range;
       {
         const std::lock_guard lock(shared->mutex);
         range = shared->progress;
         shared->progress_waiting = false;
+        shared->progress_changed = false;
       }
-      view.SetProgressMinimum(range.minimum);
-      view.SetProgressMaximum(range.maximum);
-      view.SetProgressPosition(range.position);
+      view->SetProgressMinimum(range.minimum);
+      view->SetProgressMaximum(range.maximum);
+      view->SetProgressPosition(range.position);
     });
   }
 
@@ -221,6 +254,7 @@ void FormRun::Start(PackRunSettings settings, RunState& state, std::function<voi
       end.failure_text = "The run ended by an unknown error";
     }
     end.error_lines = channels.error_lines();
+    channels.FlushProgress();
     // The runner is only touched on the GUI thread, and only while it lives.
     view_.PostToGuiThread([this, shared, end = std::move(end)] {
       if (!Channels::Alive(*shared)) return;

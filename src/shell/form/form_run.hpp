@@ -5,12 +5,15 @@
 // calls are handed to the GUI thread through FormView::PostToGuiThread, in
 // the order the run made them, and applied to the view there; the progress
 // calls are gathered, so that at most one waits there at a time and shows
-// the newest range and position (the view gets minimum, maximum, position). The message
+// the newest range and position (the view gets minimum, maximum, position),
+// and one is posted at most every 20 ms, so that the GUI thread's queue
+// leaves room for input and timers. The message
 // pump is a no-op: the GUI thread's own message loop keeps running. A
 // message of the archive component holds the worker until the view's box has
 // been closed.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -70,6 +73,10 @@ class FormRun {
     // shows it waits on the GUI thread.
     ProgressRange progress;
     bool progress_waiting = false;
+    // Changes not yet handed over, and when the last call that shows them
+    // was posted.
+    bool progress_changed = false;
+    std::chrono::steady_clock::time_point progress_posted_at;
   };
   class Channels;
 
