@@ -267,8 +267,9 @@ class PackagePool {
     ReuseCandidate candidate;
   };
   // How many packages a worker keeps waiting for the label before it waits
-  // itself.
-  static constexpr size_t kMostPending = 1024;
+  // itself: enough for the time the label of a few hundred megabytes takes on
+  // a busy machine, and little memory.
+  static constexpr size_t kMostPending = 8192;
 
   void BuildPackages() {
     SetCurrentThreadPriority(settings_.worker_priority);
