@@ -394,6 +394,75 @@ TEST_F(PackageReuseTest, OldContainerChangedAfterTheCheckIsRefused) {
   }
 }
 
+// The label is checked while workers already compare packages with their
+// files: a package found to match its files is still not taken over when
+// the data area turns out not to have the label's digest, whatever was
+// damaged and whenever the check ends.
+TEST_F(PackageReuseTest, ACheckedPackageWaitsForTheLabel) {
+  ASSERT_EQ(Pack(Settings(output_)), "");
+  const std::string good = ReadFile(output_);
+  uint64_t big_position = 0;
+  const ContainerReader reader = ContainerReader::OpenFile(output_);
+  for (const ContainerRecord& record : reader.records()) {
+    if (record.relative_path == "big.bin") big_position = record.position;
+  }
+  ASSERT_GT(big_position, 0u);
+  const ScanRecords records = {{media_ + "/sounds/jump.wav", "sounds/jump.wav"}};
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "another package damaged" : "as written");
+    WriteFile(output_, good);
+    ASSERT_TRUE(LabelMatches(output_));
+    // Far from the package checked, in the large one's deflated data.
+    if (damaged) Patch(output_, big_position + 1000, "\x55\xAA");
+    const std::unique_ptr<OldContainer> old = OldContainer::Open(output_);
+    // The label's packer and the layout fit either way.
+    ASSERT_NE(old, nullptr);
+    ReuseScratch scratch;
+    const std::optional<ReuseCandidate> candidate = old->Check(records[0], scratch);
+    if (!damaged) {
+      ASSERT_TRUE(candidate);
+      EXPECT_TRUE(old->Confirm(*candidate));
+    } else if (candidate) {
+      // Checked before the label was known not to hold.
+      EXPECT_FALSE(old->Confirm(*candidate));
+    }
+    EXPECT_EQ(old->LabelHolds(), !damaged);
+    std::optional<OldPackage> package;
+    EXPECT_EQ(old->Reuse(records[0], package, scratch).has_value(), !damaged);
+  }
+}
+
+// A data area that is the old one's at its start and then ends or differs
+// gets the label of its own bytes: the part copied from where it lay is not
+// hashed as it is written, but at the first difference or at the end.
+TEST_F(PackageReuseTest, DataAreaTheSameAtItsStartGetsItsOwnLabel) {
+  const std::string last = [&] {
+    EXPECT_EQ(Pack(Settings(output_)), "");
+    const ContainerReader reader = ContainerReader::OpenFile(output_);
+    return reader.records()[reader.records().size() - 1].relative_path;
+  }();
+  const std::function<void()> changes[] = {
+      // The last package's file, by one byte.
+      [&] {
+        std::string bytes = ReadFile(media_ + "/" + last);
+        bytes.push_back('x');
+        Write(last, bytes);
+      },
+      // The last package's file gone.
+      [&] { std::filesystem::remove(media_ + "/" + last); },
+  };
+  for (const auto& change : changes) {
+    change();
+    EXPECT_EQ(Pack(Settings(output_)), "Reused 10 packages.");
+    EXPECT_TRUE(ReadFile(output_) == FreshPack());
+    EXPECT_TRUE(LabelMatches(output_));
+  }
+  // And unchanged after that: the whole data area is the old one's.
+  EXPECT_EQ(Pack(Settings(output_)), "Reused 10 packages.");
+  EXPECT_TRUE(ReadFile(output_) == FreshPack());
+  EXPECT_TRUE(LabelMatches(output_));
+}
+
 // The entry times are the UTC reading of the file times, capped by
 // SOURCE_DATE_EPOCH: a re-pack under another time zone takes everything over,
 // and one under another SOURCE_DATE_EPOCH only what the cap does not touch.

@@ -210,29 +210,55 @@ std::unique_ptr<EarlyDataArea> EarlyDataArea::Start(const std::string& output_fi
   file->LabelContent(PackerIdentity());
   file->Reserve(head_size + data_area);
   file->WriteBodyFirst(head_size);
-  return std::unique_ptr<EarlyDataArea>(new EarlyDataArea(std::move(file)));
+  return std::unique_ptr<EarlyDataArea>(new EarlyDataArea(std::move(file), old_container));
+}
+
+EarlyDataArea::EarlyDataArea(std::unique_ptr<AtomicFile> file, const OldContainer& old_container)
+    : file_(std::move(file)) {
+  if (old_container.PlainPosition(0) || old_container.package_count() == 0) {
+    same_as_ = &old_container;
+    file_->PauseLabelDigest();
+  }
 }
 
 void EarlyDataArea::Put(const char* bytes, size_t size) { WriteOrFail(*file_, bytes, size); }
 
 void EarlyDataArea::Pad(uint32_t size) {
   Put(reinterpret_cast<const char*>(kPadSource), (4 - size % 4) % 4);
+  written_ += (static_cast<uint64_t>(size) + 3) / 4 * 4;
   ++count_;
+}
+
+void EarlyDataArea::Differ() {
+  if (same_as_ == nullptr) return;
+  const OldContainer& old = *std::exchange(same_as_, nullptr);
+  file_->ResumeLabelDigest([&old, this](Sha256& digest) { return old.FeedDataArea(written_, digest); });
+}
+
+void EarlyDataArea::End() {
+  if (same_as_ != nullptr && written_ == same_as_->data_area_size() && same_as_->LabelHolds()) {
+    file_->KnownLabelDigest(same_as_->label_digest());
+    same_as_ = nullptr;
+  }
+  Differ();
 }
 
 void EarlyDataArea::AddBytes(std::string_view bytes, uint32_t size) {
   if (bytes.size() < size) throw Failure("Stream read error");
+  Differ();
   Put(bytes.data(), size);
   Pad(size);
 }
 
 void EarlyDataArea::AddOld(const OldContainer& old_container, const OldPackage& package, uint32_t size) {
+  if (same_as_ != &old_container || old_container.PlainPosition(package.old_index) != written_) Differ();
   old_container.CopyPackage(package, size, scratch_, [this](const char* bytes, size_t count) { Put(bytes, count); });
   Pad(size);
 }
 
 bool EarlyDataArea::AddFile(const std::string& path, uint32_t size) {
   if (!buffer_) buffer_ = std::make_unique<char[]>(kCopyBufferSize);
+  Differ();
   CopyPackageFile(*file_, path, size, buffer_.get());
   Pad(size);
   return unlink(path.c_str()) == 0;

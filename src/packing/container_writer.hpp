@@ -45,12 +45,27 @@ class EarlyDataArea {
   size_t count() const { return count_; }
   AtomicFile& file() { return *file_; }
 
+  // After the last package, while the old container is still open: settles
+  // the label's digest.
+  void End();
+
  private:
-  explicit EarlyDataArea(std::unique_ptr<AtomicFile> file) : file_(std::move(file)) {}
+  EarlyDataArea(std::unique_ptr<AtomicFile> file, const OldContainer& old_container);
   void Put(const char* bytes, size_t size);
   void Pad(uint32_t size);
+  // The data area is no longer the old one's: its digest is worked out from
+  // here on, after that of the part that was.
+  void Differ();
 
   std::unique_ptr<AtomicFile> file_;
+  // While every package so far was taken over from where it lay in the old
+  // container's data area, which its label holds for, the new data area is
+  // that one's so far, byte for byte (each copy is checked against the
+  // CRC-32 of the bytes hashed, and the pad bytes are a run's): its digest
+  // is not worked out again. `same_as_` is the old container then, and
+  // `written_` what was added.
+  const OldContainer* same_as_ = nullptr;
+  uint64_t written_ = 0;
   ReuseScratch scratch_;
   std::unique_ptr<char[]> buffer_;
   size_t count_ = 0;

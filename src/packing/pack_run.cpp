@@ -104,13 +104,14 @@ void PerformStages(const PackRunSettings& settings, RunState& state, RunChannels
   channels.AppendLog("Started: " + RunTimeText(std::time(nullptr)));
   CheckSourceDateEpoch();
   channels.AppendLog("Scanning folder -> " + SystemSpelling(root));
+  // A container at the output path that cannot be read is simply replaced
+  // by a fresh pack. Whether its bytes are still the ones its label names is
+  // found out while the scan runs and the workers check packages.
+  std::unique_ptr<OldContainer> old_container;
+  if (settings.reuse_packages) old_container = OldContainer::Open(settings.output_file, settings.stop_requested);
   Scan(settings, root, state, channels);
   channels.AppendLog("Scanned " + std::to_string(state.ScanList.size()) + " items.");
 
-  // A container at the output path that cannot be read is simply replaced
-  // by a fresh pack.
-  std::unique_ptr<OldContainer> old_container;
-  if (settings.reuse_packages) old_container = OldContainer::Open(settings.output_file);
   ProcessingSettings processing{settings.work_folder, settings.dll_directory,
                                 WorkerCount(settings.jobs), settings.stop_requested,
                                 old_container.get()};
@@ -121,6 +122,7 @@ void PerformStages(const PackRunSettings& settings, RunState& state, RunChannels
   if (old_container) early_data_area = EarlyDataArea::Start(settings.output_file, state.ScanList, *old_container);
   processing.early_data_area = early_data_area.get();
   ProcessMedia(processing, state, channels);
+  if (early_data_area) early_data_area->End();
   // The old container stays open only for the packages that are copied from it.
   if (state.old_packages.count() == 0) old_container.reset();
   ContainerSettings container{settings.output_file, settings.work_folder, settings.stop_requested};

@@ -261,6 +261,17 @@ class PackagePool {
     }
   }
 
+  // A package checked against the old container while its label was still
+  // being checked, waiting with its worker for the label.
+  struct Pending {
+    size_t index;
+    ReuseCandidate candidate;
+  };
+  // How many packages a worker keeps waiting for the label before it waits
+  // itself: enough for the time the label of a few hundred megabytes takes on
+  // a busy machine, and little memory.
+  static constexpr size_t kMostPending = 8192;
+
   void BuildPackages() {
     SetCurrentThreadPriority(settings_.worker_priority);
     PackageOutcome* current = nullptr;
@@ -272,39 +283,93 @@ class PackagePool {
     zip.SetStopCheck([this] { return Stopping(); });
     zip.SetHoldInMemory([this](uint64_t size) { return Admit(size); });
     ReuseScratch scratch;
-    for (;;) {
-      const size_t index = next_.fetch_add(1);
-      if (index >= records_.size()) return;
+    std::vector<Pending> pending;
+    const OldContainer* const old = settings_.old_container;
+    // Delivers the outcome of package `index`: `make` fills it unless the
+    // run is stopping.
+    const auto deliver = [&](size_t index, const auto& make) {
       auto outcome = std::make_unique<PackageOutcome>();
       current = outcome.get();
       if (!Stopping()) {
         started_[index] = 1;
         try {
-          Build(zip, scratch, index, *outcome);
+          make(*outcome);
         } catch (...) {
           outcome->failure = std::current_exception();
         }
       }
       current = nullptr;
       Deliver(index, std::move(outcome));
+    };
+    // Once the label is settled (or, with `wait`, when it is), the packages
+    // waiting for it are taken over or built afresh.
+    const auto settle = [&](bool wait) {
+      if (pending.empty() || (!wait && !old->LabelChecked() && !Stopping())) return;
+      for (const Pending& waiting : pending) {
+        deliver(waiting.index, [&](PackageOutcome& outcome) {
+          if (old->Confirm(waiting.candidate)) {
+            TakeOver(waiting.candidate, outcome);
+          } else {
+            Build(zip, waiting.index, outcome);
+          }
+        });
+      }
+      pending.clear();
+    };
+    for (;;) {
+      settle(pending.size() >= kMostPending);
+      const size_t index = next_.fetch_add(1);
+      if (index >= records_.size()) {
+        settle(true);
+        return;
+      }
+      if (old != nullptr && !Stopping()) {
+        std::optional<ReuseCandidate> candidate;
+        std::exception_ptr failure;
+        try {
+          candidate = old->Check(records_[index], scratch);
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        if (failure) {
+          deliver(index, [&](PackageOutcome&) { std::rethrow_exception(failure); });
+          continue;
+        }
+        if (candidate && !old->LabelChecked()) {
+          started_[index] = 1;
+          pending.push_back({index, *candidate});
+          continue;
+        }
+        if (candidate) {
+          deliver(index, [&](PackageOutcome& outcome) {
+            if (old->Confirm(*candidate)) {
+              TakeOver(*candidate, outcome);
+            } else {
+              Build(zip, index, outcome);
+            }
+          });
+          continue;
+        }
+      }
+      deliver(index, [&](PackageOutcome& outcome) { Build(zip, index, outcome); });
     }
   }
 
-  void Build(ArchiveComponent& zip, ReuseScratch& scratch, size_t index, PackageOutcome& outcome) {
+  // The outcome of a package taken from the old container: every listed
+  // file that exists is in it, unchanged since the check.
+  static void TakeOver(const ReuseCandidate& candidate, PackageOutcome& outcome) {
+    outcome.size = candidate.size;
+    outcome.length = candidate.size;
+    outcome.reused = true;
+    outcome.old = candidate.package;
+  }
+
+  void Build(ArchiveComponent& zip, size_t index, PackageOutcome& outcome) {
     const std::string package_file = settings_.work_folder + "/" + PackageName(index);
     // A package file left by an earlier run that ended early would otherwise
     // be extended, and the package would hold entries that are not its own.
     if (leftovers_[index]) unlink(package_file.c_str());
     const ScanRecord record = records_[index];
-    if (settings_.old_container != nullptr) {
-      if (const auto size = settings_.old_container->Reuse(record, outcome.old, scratch)) {
-        // Every listed file that exists is in it, unchanged since the check.
-        outcome.size = *size;
-        outcome.length = *size;
-        outcome.reused = true;
-        return;
-      }
-    }
     zip.FSpecArgs().clear();
     // No file of the name is there unless a leftover could not be removed.
     if (leftovers_[index]) {

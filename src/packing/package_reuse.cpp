@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "archive/archive_component.hpp"
@@ -412,25 +413,35 @@ uint8_t* ScratchBlock(std::unique_ptr<uint8_t[]>& block, size_t size, std::uniqu
   return block.get();
 }
 
-// Reads the data area: when it is the one the label names, the CRC-32 of
-// each package as it is now, otherwise nothing. Packages that do not follow
-// each other in the file give nothing as well.
-std::optional<std::vector<uint32_t>> LabelledCrcs(const ContainerReader& reader, const ContentLabel& label) {
-  const uint64_t file_size = reader.file_size();
+// Whether the container is laid out as its label says: written by this
+// packer, the data area where the label has it begin, the file's length, and
+// packages that follow each other in the file.
+bool LayoutFitsLabel(const ContainerReader& reader, const ContentLabel& label) {
   const ContainerRecords& records = reader.records();
   const uint64_t start = 12 + static_cast<uint64_t>(reader.manifest_length());
-  if (label.packer != PackerIdentity() || label.size != file_size || label.start != start) return std::nullopt;
+  if (label.packer != PackerIdentity() || label.size != reader.file_size() || label.start != start) return false;
   uint64_t previous_end = start;
   for (size_t i = 0; i < records.size(); ++i) {
-    if (records.Position(i) < previous_end) return std::nullopt;
+    if (records.Position(i) < previous_end) return false;
     previous_end = records.Position(i) + static_cast<uint64_t>(records.Size(i));
   }
-  std::vector<uint32_t> crcs(records.size(), 0);
+  return true;
+}
+
+// Reads the data area once: whether it has the digest the label names, and
+// the CRC-32 of each package as it is now, into `crcs`. False as well when it
+// cannot be read or `quit` comes true meanwhile.
+bool DataAreaHasDigest(const ContainerReader& reader, const ContentLabel& label, std::vector<uint32_t>& crcs,
+                       const std::function<bool()>& quit) {
+  const uint64_t file_size = reader.file_size();
+  const ContainerRecords& records = reader.records();
+  crcs.assign(records.size(), 0);
   const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kWholePackageLimit);
   Sha256 digest;
   size_t next = 0;  // the first package not read to its end
   try {
-    for (uint64_t at = start; at < file_size;) {
+    for (uint64_t at = label.start; at < file_size;) {
+      if (quit()) return false;
       const auto count = static_cast<size_t>(std::min<uint64_t>(kWholePackageLimit, file_size - at));
       reader.bytes().ReadAt(at, buffer.get(), count);
       digest.Update(buffer.get(), count);
@@ -445,10 +456,9 @@ std::optional<std::vector<uint32_t>> LabelledCrcs(const ContainerReader& reader,
       at = end;
     }
   } catch (const Failure&) {
-    return std::nullopt;
+    return false;
   }
-  if (digest.Finish() != label.digest) return std::nullopt;
-  return crcs;
+  return digest.Finish() == label.digest;
 }
 
 }  // namespace
@@ -482,8 +492,8 @@ libdeflate_decompressor* ReuseScratch::Decompressor() {
   return decompressor_;
 }
 
-OldContainer::OldContainer(ContainerReader reader, std::vector<uint32_t> labelled_crcs)
-    : reader_(std::move(reader)), labelled_crcs_(std::move(labelled_crcs)) {
+OldContainer::OldContainer(ContainerReader reader, ContentLabel label, const std::atomic<bool>* stop)
+    : reader_(std::move(reader)), label_(std::move(label)), stop_(stop) {
   const ContainerRecords& records = reader_.records();
   by_path_.resize(records.size());
   for (size_t i = 0; i < records.size(); ++i) by_path_[i] = static_cast<uint32_t>(i);
@@ -493,21 +503,93 @@ OldContainer::OldContainer(ContainerReader reader, std::vector<uint32_t> labelle
   uint64_t total = 0;
   for (size_t i = 0; i < records.size(); ++i) total += static_cast<uint64_t>(std::max(records.Size(i), 0));
   if (!records.empty()) mean_size_ = static_cast<uint32_t>(total / records.size());
+  uint64_t next = label_.start;
+  plain_ = true;
+  for (size_t i = 0; plain_ && i < records.size(); ++i) {
+    plain_ = records.Position(i) == next && records.Size(i) >= 0;
+    next += (static_cast<uint64_t>(std::max(records.Size(i), 0)) + 3) / 4 * 4;
+  }
+  plain_ = plain_ && next == label_.size;
 }
 
-std::unique_ptr<OldContainer> OldContainer::Open(const std::string& path) {
+std::optional<uint64_t> OldContainer::PlainPosition(uint32_t old_index) const {
+  if (!plain_ || old_index >= reader_.records().size()) return std::nullopt;
+  return reader_.records().Position(old_index) - label_.start;
+}
+
+bool OldContainer::FeedDataArea(uint64_t size, Sha256& digest) const {
+  if (size > data_area_size()) return false;
+  const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kWholePackageLimit);
+  try {
+    for (uint64_t done = 0; done < size;) {
+      const auto count = static_cast<size_t>(std::min<uint64_t>(kWholePackageLimit, size - done));
+      reader_.bytes().ReadAt(label_.start + done, buffer.get(), count);
+      digest.Update(buffer.get(), count);
+      done += count;
+    }
+  } catch (const Failure&) {
+    return false;
+  }
+  return true;
+}
+
+OldContainer::~OldContainer() {
+  quit_ = true;
+  if (checker_.joinable()) checker_.join();
+}
+
+std::unique_ptr<OldContainer> OldContainer::Open(const std::string& path, const std::atomic<bool>* stop) {
   struct stat status {};
   if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return nullptr;
-  const std::optional<ContentLabel> label = GetContentLabel(path);
+  std::optional<ContentLabel> label = GetContentLabel(path);
   if (!label) return nullptr;
   try {
     ContainerReader reader = ContainerReader::OpenFile(path);
-    std::optional<std::vector<uint32_t>> crcs = LabelledCrcs(reader, *label);
-    if (!crcs) return nullptr;
-    return std::unique_ptr<OldContainer>(new OldContainer(std::move(reader), std::move(*crcs)));
+    if (!LayoutFitsLabel(reader, *label)) return nullptr;
+    std::unique_ptr<OldContainer> container(new OldContainer(std::move(reader), std::move(*label), stop));
+    // The data area is read and hashed while the run scans the media and
+    // workers check packages; without a thread, here and now.
+    try {
+      container->checker_ = std::thread([checked = container.get()] { checked->CheckLabel(); });
+    } catch (const std::system_error&) {
+      container->CheckLabel();
+    }
+    return container;
   } catch (const Failure&) {
     return nullptr;
   }
+}
+
+void OldContainer::CheckLabel() {
+  bool holds = false;
+  try {
+    holds = DataAreaHasDigest(reader_, label_, labelled_crcs_,
+                              [this] { return quit_.load() || (stop_ != nullptr && stop_->load()); });
+  } catch (...) {
+    // No memory for the check: nothing is taken over.
+    holds = false;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    checked_ = true;
+    holds_ = holds;
+  }
+  checked_flag_ = true;
+  settled_.notify_all();
+}
+
+bool OldContainer::LabelHolds() const {
+  std::unique_lock lock(mutex_);
+  settled_.wait(lock, [this] { return checked_; });
+  return holds_;
+}
+
+bool OldContainer::LabelChecked() const { return checked_flag_.load(); }
+
+bool OldContainer::Confirm(const ReuseCandidate& candidate) const {
+  // Bytes that changed since the data area was found to agree with the
+  // label are no longer known to be this packer's.
+  return LabelHolds() && candidate.package.crc == labelled_crcs_[candidate.package.old_index];
 }
 
 std::optional<size_t> OldContainer::Find(const std::string& relative_path) const {
@@ -530,37 +612,46 @@ uint32_t OldContainer::LikelyPackageSize(const std::string& relative_path) const
 std::optional<uint32_t> OldContainer::Reuse(const ScanRecord& record, std::optional<OldPackage>& old_package,
                                             ReuseScratch& scratch) const {
   old_package.reset();
+  const std::optional<ReuseCandidate> candidate = Check(record, scratch);
+  if (!candidate || !Confirm(*candidate)) return std::nullopt;
+  old_package = candidate->package;
+  return candidate->size;
+}
+
+std::optional<ReuseCandidate> OldContainer::Check(const ScanRecord& record, ReuseScratch& scratch) const {
   const std::optional<size_t> old = Find(record.relative_path);
   if (!old || reader_.records().Size(*old) < static_cast<int32_t>(kEndSize)) return std::nullopt;
   std::vector<PresentFile> present;
   if (!FindPresentFiles(record, present)) return std::nullopt;
   const size_t index = *old;
   const auto size = static_cast<uint64_t>(reader_.records().Size(index));
+  // Once the label is settled, a package it does not hold for is not
+  // compared at all.
+  const auto refused = [this, index, size](uint32_t crc) {
+    return LabelChecked() && !Confirm({{static_cast<uint32_t>(index), crc}, static_cast<uint32_t>(size)});
+  };
   try {
     PackageStream stream = reader_.OpenPackage(index);
+    uint32_t crc = 0;
     if (size <= kWholePackageLimit) {
       std::unique_ptr<uint8_t[]> unused;
       uint8_t* whole = scratch.Package(static_cast<size_t>(size), unused);
       stream.ReadAt(0, whole, static_cast<size_t>(size));
       const MemoryByteSource bytes(whole, static_cast<size_t>(size));
-      const uint32_t crc = libdeflate_crc32(0, whole, static_cast<size_t>(size));
-      // Bytes that changed since the data area was found to agree with the
-      // label are no longer known to be this packer's.
-      if (crc != labelled_crcs_[index] || !PackageMatches(bytes, size, present, scratch)) return std::nullopt;
+      crc = libdeflate_crc32(0, whole, static_cast<size_t>(size));
+      if (refused(crc) || !PackageMatches(bytes, size, present, scratch)) return std::nullopt;
       // The bytes stay where they are; the container stage copies them.
-      old_package = OldPackage{static_cast<uint32_t>(index), crc};
     } else {
       // Too large to check in memory: the CRC-32 is taken first, so that bytes
       // that change during the check differ from it when they are copied.
-      const uint32_t crc = RangeCrc(stream, 0, size);
-      if (crc != labelled_crcs_[index] || !PackageMatches(stream, size, present, scratch)) return std::nullopt;
-      old_package = OldPackage{static_cast<uint32_t>(index), crc};
+      crc = RangeCrc(stream, 0, size);
+      if (refused(crc) || !PackageMatches(stream, size, present, scratch)) return std::nullopt;
     }
+    return ReuseCandidate{{static_cast<uint32_t>(index), crc}, static_cast<uint32_t>(size)};
   } catch (const Failure&) {
     // The old container could not be read there: the package is built afresh.
     return std::nullopt;
   }
-  return static_cast<uint32_t>(size);
 }
 
 void OldContainer::CopyPackage(const OldPackage& package, uint32_t size, ReuseScratch& scratch,

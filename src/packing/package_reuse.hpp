@@ -20,15 +20,20 @@
 // every entry's data, inflated, is the file's bytes, compared in full: never
 // on CRC-32, size and time alone.
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "packing/container_reader.hpp"
 #include "packing/run_state.hpp"
+#include "platform/content_label.hpp"
 
 struct libdeflate_decompressor;
 
@@ -69,13 +74,33 @@ class ReuseScratch {
   libdeflate_decompressor* decompressor_ = nullptr;
 };
 
+// An old package that a worker found to hold what a fresh add would write
+// now (OldContainer::Check), not yet known to be this packer's bytes.
+struct ReuseCandidate {
+  OldPackage package;  // which, and the CRC-32 of the bytes checked
+  uint32_t size = 0;
+};
+
 class OldContainer {
  public:
   // Opens the container at `path`. Returns nullptr when there is no file
-  // there, it cannot be read as a container, or its bytes cannot be shown to
-  // be a run's of this packer (see above): the run then packs every file
-  // afresh.
-  static std::unique_ptr<OldContainer> Open(const std::string& path);
+  // there, it cannot be read as a container, or its label is missing or
+  // names another packer or another length: the run then packs every file
+  // afresh. Whether the data area still has the digest its label names (see
+  // above) is found out on a thread of its own, while the run goes on
+  // (LabelHolds); a set `stop` cuts that short, as a label that does not
+  // hold.
+  static std::unique_ptr<OldContainer> Open(const std::string& path,
+                                            const std::atomic<bool>* stop = nullptr);
+  ~OldContainer();
+  OldContainer(const OldContainer&) = delete;
+  OldContainer& operator=(const OldContainer&) = delete;
+
+  // Whether the data area, read whole once, had the digest the label names;
+  // waits until that is known. Until it is, no package is taken over.
+  bool LabelHolds() const;
+  // Whether LabelHolds would answer at once.
+  bool LabelChecked() const;
 
   // When the old package of `record` is what a fresh add of its files (the
   // media file and the companions the scan found, as PackageFileList names
@@ -85,9 +110,16 @@ class OldContainer {
   // record whose media file is gone, or any of whose files cannot be opened
   // or read, is no regular file or changes while it is read, is never taken
   // over: its add reports it. May be called from several threads at once,
-  // each with its own `scratch`.
+  // each with its own `scratch`. Check and then Confirm, in one.
   std::optional<uint32_t> Reuse(const ScanRecord& record, std::optional<OldPackage>& old,
                                 ReuseScratch& scratch) const;
+
+  // Reuse in two steps, so that a worker may check packages while the label
+  // is still being checked: Check compares the old package with the files,
+  // in full, without waiting; Confirm waits for the label and tells whether
+  // the package checked is one it holds for, unchanged since.
+  std::optional<ReuseCandidate> Check(const ScanRecord& record, ReuseScratch& scratch) const;
+  bool Confirm(const ReuseCandidate& candidate) const;
 
   // Hands the bytes of a package that Reuse left in the old container to
   // `write`, a package of up to 1 MiB at once, a larger one in pieces. Throws
@@ -98,23 +130,47 @@ class OldContainer {
 
   size_t package_count() const { return reader_.records().size(); }
 
+  // Where the old package `old_index` begins in the data area, when the
+  // packages lie back to back there as a run writes them, each padded to a
+  // multiple of 4 and the last one ending the file; otherwise nothing.
+  std::optional<uint64_t> PlainPosition(uint32_t old_index) const;
+  // The data area's length, and, when LabelHolds, its digest.
+  uint64_t data_area_size() const { return label_.size - label_.start; }
+  const Sha256Digest& label_digest() const { return label_.digest; }
+  // Gives `digest` the first `size` bytes of the data area as they are now;
+  // false when they cannot be read.
+  bool FeedDataArea(uint64_t size, Sha256& digest) const;
+
   // The size of the old package of `relative_path`, or for a path that has
   // none the mean size of the old packages: what its new package is likely
   // to take.
   uint32_t LikelyPackageSize(const std::string& relative_path) const;
 
  private:
-  OldContainer(ContainerReader reader, std::vector<uint32_t> labelled_crcs);
+  OldContainer(ContainerReader reader, ContentLabel label, const std::atomic<bool>* stop);
   // The index of the old record of `relative_path`.
   std::optional<size_t> Find(const std::string& relative_path) const;
+  // Reads the data area, notes each package's CRC-32 and settles LabelHolds.
+  void CheckLabel();
 
   ContainerReader reader_;
+  const ContentLabel label_;
+  const std::atomic<bool>* const stop_;
   // Record indexes sorted by relative path.
   std::vector<uint32_t> by_path_;
   uint32_t mean_size_ = 0;
+  bool plain_ = false;  // see PlainPosition
   // The CRC-32 of each package as the data area was found to agree with the
-  // label: a package whose bytes changed since is not taken over.
+  // label: a package whose bytes changed since is not taken over. Written by
+  // the label check before it is settled.
   std::vector<uint32_t> labelled_crcs_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable settled_;
+  bool checked_ = false;  // under mutex_
+  bool holds_ = false;    // under mutex_
+  std::atomic<bool> checked_flag_{false};
+  std::atomic<bool> quit_{false};
+  std::thread checker_;
 };
 
 }  // namespace kestrix

@@ -82,7 +82,6 @@ void AtomicFile::WriteBodyFirst(uint64_t head_size) {
 void AtomicFile::BeginHead(uint64_t head_size) {
   if (buffered_ > 0 && !Flush()) throw Failure(WriteErrorText());
   body_size_ = std::exchange(taken_, 0);
-  body_content_crc_ = std::exchange(content_crc_, 0);
   const uint64_t old_start = std::exchange(body_start_, head_size);
   labelling_ = false;
   label_start_ = head_size;
@@ -115,9 +114,7 @@ void AtomicFile::MoveTo(uint64_t position) {
 
 bool AtomicFile::Put(const char* bytes, size_t size) {
   taken_ += size;
-  if (labelling_) label_digest_->Update(bytes, size);
-  // A kept target's last check.
-  if (existing_ >= 0) content_crc_ = libdeflate_crc32(content_crc_, bytes, size);
+  if (labelling_ && !label_paused_) label_digest_->Update(bytes, size);
   if (existing_ >= 0) {
     if (SameAsExisting(bytes, size)) return true;
     if (!StopComparing()) return false;
@@ -263,12 +260,12 @@ bool AtomicFile::ExistingStillAgrees() {
 }
 
 void AtomicFile::ApplyLabel(int descriptor) const {
-  if (label_packer_.empty() || !label_digest_) return;
+  if (label_packer_.empty() || !label_digest_ || (label_paused_ && !known_label_digest_)) return;
   ContentLabel label;
   label.packer = label_packer_;
   label.start = label_start_;
   label.size = part_ == Part::kHead ? body_start_ + body_size_ : taken_;
-  label.digest = label_digest_->Finish();
+  label.digest = known_label_digest_ ? *known_label_digest_ : label_digest_->Finish();
   SetContentLabel(descriptor, label);
 }
 
@@ -283,9 +280,29 @@ void AtomicFile::StartLabelledPart() {
   label_start_ = taken_;
 }
 
+void AtomicFile::PauseLabelDigest() {
+  if (buffered_ > 0 && !Flush()) throw Failure(WriteErrorText());
+  label_paused_ = true;
+}
+
+void AtomicFile::ResumeLabelDigest(const std::function<bool(Sha256&)>& feed) {
+  if (!label_paused_) return;
+  if (buffered_ > 0 && !Flush()) throw Failure(WriteErrorText());
+  if (label_digest_ && !feed(*label_digest_)) {
+    // The digest cannot be had: no label, and the next re-pack packs afresh.
+    label_packer_.clear();
+  }
+  label_paused_ = false;
+}
+
+void AtomicFile::KnownLabelDigest(const Sha256Digest& digest) {
+  if (buffered_ > 0 && !Flush()) throw Failure(WriteErrorText());
+  if (label_paused_) known_label_digest_ = digest;
+}
+
 std::pair<uint32_t, uint64_t> AtomicFile::WrittenCrc() const {
-  if (part_ != Part::kHead) return {content_crc_, taken_};
-  return {static_cast<uint32_t>(crc32_combine(content_crc_, body_content_crc_, static_cast<z_off_t>(body_size_))),
+  if (part_ != Part::kHead) return {agreed_crc_, taken_};
+  return {static_cast<uint32_t>(crc32_combine(agreed_crc_, body_crc_, static_cast<z_off_t>(body_size_))),
           body_start_ + body_size_};
 }
 

@@ -16,7 +16,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -84,6 +86,16 @@ class AtomicFile {
   // part. Not for a file whose body comes first.
   void StartLabelledPart();
 
+  // For a labelled part whose bytes are a copy of bytes already hashed: the
+  // bytes written from now on are left out of the label's digest until
+  // ResumeLabelDigest, which first has `feed` give the digest what was
+  // written meanwhile (false: it cannot, and the file gets no label), or
+  // until KnownLabelDigest names the digest of the whole labelled part,
+  // written meanwhile. A file paused at Commit gets no label.
+  void PauseLabelDigest();
+  void ResumeLabelDigest(const std::function<bool(Sha256&)>& feed);
+  void KnownLabelDigest(const Sha256Digest& digest);
+
   // Lets the end of the file come first: the bytes written from now on (the
   // body) go from offset `head_size` on, and the head before them comes last,
   // after BeginHead. Call before the first Write, after KeepIfUnchanged; the
@@ -146,16 +158,15 @@ class AtomicFile {
   std::string label_packer_;  // empty: no label
   std::unique_ptr<Sha256> label_digest_;
   bool labelling_ = false;
+  // See PauseLabelDigest.
+  bool label_paused_ = false;
+  std::optional<Sha256Digest> known_label_digest_;
   uint64_t label_start_ = 0;
-  // While comparing with the target: the CRC-32 of the bytes the part has
-  // had, and of the whole body once the head is written, for a kept target's
-  // last check.
-  uint32_t content_crc_ = 0;
-  uint32_t body_content_crc_ = 0;
   // While the new bytes agree with the target's: the target open for reading
   // (a C runtime descriptor on every system), how many bytes of the part
   // agreed and their CRC-32; in the head, the CRC-32 of the whole body, which
-  // agreed.
+  // agreed. Every byte taken while comparing has agreed, so these are also
+  // the CRC-32 of what a kept target must still hold at its last check.
   int existing_ = -1;
   uint64_t agreed_ = 0;
   uint32_t agreed_crc_ = 0;
