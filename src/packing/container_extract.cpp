@@ -45,10 +45,11 @@ constexpr uint64_t kHeldRecordBytes = uint64_t{4} << 20;
 // The threads that read the packages ahead of the plan and of the writing,
 // and how many records they may have waiting: the files of at most
 // kRecordsAhead records, together at most 16 MiB, and the zip directories of
-// kListingsAhead.
+// kBatchesAhead batches of kListingBatch.
 constexpr size_t kReadThreads = 2;
 constexpr size_t kRecordsAhead = 4;
-constexpr size_t kListingsAhead = 64;
+constexpr size_t kListingBatch = 16;
+constexpr size_t kBatchesAhead = 4;
 
 }  // namespace
 
@@ -560,18 +561,32 @@ std::vector<std::string> ExtractContainer(const ContainerReader& reader, const s
   // Thrown to stop the reading once the entries declare too much.
   struct TooLarge {};
   try {
-    RunInOrder<ExtractionPlan::Listing>(
-        count, kReadThreads, kListingsAhead, [&](size_t record) { return plan.List(record, max_size); },
-        [&](size_t record, ExtractionPlan::Listing&& listing) {
-          ThrowWhenStopped(stop);
-          declared += std::min(listing.declared, max_size + 1);
-          if (declared > max_size) throw TooLarge{};
-          if (!selecting) {
-            plan.AddListing(record, listing);
-            tell(false, 1, reader.records()[record].size);
-          } else if (listing.opened && plan.TakesAnythingOf(record, listing.entries)) {
-            taken_bytes += reader.records()[record].size;
-            taken.emplace_back(record, std::move(listing));
+    // The workers take the records a batch at a time, so that a small package
+    // does not cost a hand-over of its own.
+    const size_t batches = (count + kListingBatch - 1) / kListingBatch;
+    RunInOrder<std::vector<ExtractionPlan::Listing>>(
+        batches, kReadThreads, kBatchesAhead,
+        [&](size_t batch) {
+          std::vector<ExtractionPlan::Listing> listings;
+          for (size_t record = batch * kListingBatch; record < std::min(count, (batch + 1) * kListingBatch); ++record) {
+            listings.push_back(plan.List(record, max_size));
+          }
+          return listings;
+        },
+        [&](size_t batch, std::vector<ExtractionPlan::Listing>&& listings) {
+          for (size_t i = 0; i < listings.size(); ++i) {
+            const size_t record = batch * kListingBatch + i;
+            ExtractionPlan::Listing& listing = listings[i];
+            ThrowWhenStopped(stop);
+            declared += std::min(listing.declared, max_size + 1);
+            if (declared > max_size) throw TooLarge{};
+            if (!selecting) {
+              plan.AddListing(record, listing);
+              tell(false, 1, reader.records()[record].size);
+            } else if (listing.opened && plan.TakesAnythingOf(record, listing.entries)) {
+              taken_bytes += reader.records()[record].size;
+              taken.emplace_back(record, std::move(listing));
+            }
           }
         });
   } catch (const TooLarge&) {
