@@ -228,19 +228,6 @@ class ExtractionPlan {
   }
 
  private:
-  // The entries of package `index`, from its zip directory, once the sizes
-  // they declare are sound (DeclaredSizeProblem). Throws Failure as
-  // CheckPackage does.
-  std::vector<ZipEntry> ListedEntries(size_t index) const {
-    const PackageBytes bytes(reader_, index);
-    const std::unique_ptr<ZipPackage> package = OpenPackageArchive(reader_, index, bytes.source());
-    if (const std::string problem = DeclaredSizeProblem(package->entries(), bytes.source().Size());
-        !problem.empty()) {
-      throw Failure(reader_.name() + ": " + reader_.RecordLabel(index) + ": " + problem);
-    }
-    return package->entries();
-  }
-
   // Which of record `index`'s entries the selection takes: those whose path
   // below the folder a pattern matches (or lies below, for a folder's path),
   // and with `companions` every entry of a package whose media file a pattern
