@@ -611,24 +611,37 @@ std::vector<std::string> ExtractContainer(const ContainerReader& reader, const s
   tell(true, taken_count, taken_bytes);
   {
     StagedFiles staged(*folder, overwrite);
-    // The records in order, each with its items; a record all of whose items
-    // are duplicates has none, and only its progress step.
-    std::vector<RecordItems> records;
+    // Where each record's items begin in the plan, in order; a record all of
+    // whose items are duplicates gets none written, only its progress step.
+    // The items themselves are gathered as a record is unpacked, so that only
+    // this index is held for every record.
+    std::vector<size_t> starts;
     for (size_t i = 0; i < plan.items.size(); ++i) {
-      const PlannedItem& item = plan.items[i];
-      if (i == 0 || plan.items[i - 1].record != item.record) records.push_back({item.record, {}});
-      if (!item.duplicate) records.back().items.push_back(&item);
+      if (i == 0 || plan.items[i - 1].record != plan.items[i].record) starts.push_back(i);
     }
+    struct Work {
+      RecordItems record;
+      UnpackedRecord unpacked;
+    };
     // Two threads unpack the records ahead, the files are written here in
     // order; a record they could not unpack whole is unpacked as it is written.
-    RunInOrder<UnpackedRecord>(
-        records.size(), kReadThreads, kRecordsAhead,
-        [&](size_t index) { return UnpackRecord(reader, plan, records[index]); },
-        [&](size_t index, UnpackedRecord&& unpacked) {
+    RunInOrder<Work>(
+        starts.size(), kReadThreads, kRecordsAhead,
+        [&](size_t index) {
+          Work work;
+          work.record.record = plan.items[starts[index]].record;
+          const size_t end = index + 1 < starts.size() ? starts[index + 1] : plan.items.size();
+          for (size_t i = starts[index]; i < end; ++i) {
+            if (!plan.items[i].duplicate) work.record.items.push_back(&plan.items[i]);
+          }
+          work.unpacked = UnpackRecord(reader, plan, work.record);
+          return work;
+        },
+        [&](size_t, Work&& work) {
           ThrowWhenStopped(stop);
-          const RecordItems& record = records[index];
-          if (unpacked.whole) {
-            StageUnpacked(plan, record, unpacked, folder_path, staged, stop);
+          const RecordItems& record = work.record;
+          if (work.unpacked.whole) {
+            StageUnpacked(plan, record, work.unpacked, folder_path, staged, stop);
           } else {
             StageRecord(reader, record.record, record.items, folder_path, staged, stop);
           }
