@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -23,7 +24,8 @@ namespace kestrix {
 // most `ahead` results wait in memory besides those being made. What produce
 // throws is thrown on the calling thread in its item's place; what consume
 // throws ends the work: the workers finish the item in hand and stop, and
-// the exception passes on once they have.
+// the exception passes on once they have. When the system gives no thread,
+// the calling thread does all the work itself, item by item.
 template <typename Result>
 void RunInOrder(size_t count, size_t threads, size_t ahead, const std::function<Result(size_t)>& produce,
                 const std::function<void(size_t, Result&&)>& consume) {
@@ -84,7 +86,17 @@ void RunInOrder(size_t count, size_t threads, size_t ahead, const std::function<
       for (std::thread& worker : workers) worker.join();
     }
   } joiner{mutex, room, ending, workers};
-  for (size_t i = 0; i < threads; ++i) workers.emplace_back(work);
+  for (size_t i = 0; i < threads; ++i) {
+    try {
+      workers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // as many as the system gives; with none, the work is done here
+    }
+  }
+  if (workers.empty()) {
+    for (size_t item = 0; item < count; ++item) consume(item, produce(item));
+    return;
+  }
   for (size_t item = 0; item < count; ++item) {
     Slot slot;
     bool wake = false;
