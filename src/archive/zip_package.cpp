@@ -3,6 +3,7 @@
 // and times, and each entry's bytes, checked against the size it states.
 #include "archive/zip_package.hpp"
 
+#include <libdeflate.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -103,8 +104,10 @@ std::string ErrorText(int code) {
 // them, in the directory's order (libzip's), for an archive that libzip has
 // opened and checked already. libzip hands them over only through the local
 // time zone, which may skip or repeat an hour; these are the stored fields.
-// Leaves `entries` as they are when the directory does not read as expected.
-void ReadDosTimes(const ByteSource& bytes, std::vector<ZipEntry>& entries) {
+// Also where each entry's local header begins (none for an offset kept in a
+// zip64 field), which libzip keeps to itself. Leaves `entries` as they are
+// when the directory does not read as expected.
+void ReadDirectoryFields(const ByteSource& bytes, std::vector<ZipEntry>& entries) {
   constexpr size_t kEndRecord = 22;
   const uint64_t size = bytes.Size();
   if (size < kEndRecord) return;
@@ -138,6 +141,7 @@ void ReadDosTimes(const ByteSource& bytes, std::vector<ZipEntry>& entries) {
   std::vector<uint8_t> records(static_cast<size_t>(directory_size));
   bytes.ReadAt(directory, records.data(), records.size());
   std::vector<std::pair<uint16_t, uint16_t>> times;
+  std::vector<uint64_t> offsets;
   for (size_t at = 0; times.size() < entries.size();) {
     if (records.size() - at < kCentralRecordSize || Get32(&records[at]) != kCentralRecordSignature) return;
     const size_t name_length = Get16(&records[at + 28]);
@@ -146,13 +150,26 @@ void ReadDosTimes(const ByteSource& bytes, std::vector<ZipEntry>& entries) {
     const std::string_view name(reinterpret_cast<const char*>(&records[at + kCentralRecordSize]), name_length);
     if (name != entries[times.size()].name) return;
     times.emplace_back(Get16(&records[at + 14]), Get16(&records[at + 12]));
+    const uint32_t offset = Get32(&records[at + 42]);
+    offsets.push_back(offset == 0xFFFFFFFF ? UINT64_MAX : offset);
     at = next;
   }
   for (size_t i = 0; i < entries.size(); ++i) {
     entries[i].dos_date = times[i].first;
     entries[i].dos_time = times[i].second;
     entries[i].has_dos_time = true;
+    entries[i].header_offset = offsets[i];
   }
+}
+
+// A libdeflate decompressor for each thread that unpacks whole entries,
+// made at its first use.
+libdeflate_decompressor* Decompressor() {
+  struct Free {
+    void operator()(libdeflate_decompressor* decompressor) const { libdeflate_free_decompressor(decompressor); }
+  };
+  thread_local const std::unique_ptr<libdeflate_decompressor, Free> decompressor(libdeflate_alloc_decompressor());
+  return decompressor.get();
 }
 
 }  // namespace
@@ -219,7 +236,7 @@ ZipPackage::ZipPackage(const ByteSource& bytes) {
     entries_.push_back(std::move(entry));
   }
   try {
-    ReadDosTimes(bytes, entries_);
+    ReadDirectoryFields(bytes, entries_);
   } catch (const std::exception&) {
     // libzip read the same bytes a moment ago; the entries keep no time then.
   }
@@ -250,6 +267,39 @@ void ZipPackage::ReadEntry(size_t index, const std::function<void(const char*, s
   if (total != entry.size) {
     throw fail("it holds " + std::to_string(total) + " bytes, not the " + std::to_string(entry.size) + " it states");
   }
+}
+
+
+bool UnpackWholeEntry(const uint8_t* archive, size_t archive_size, const ZipEntry& entry, EntryBytes& out) {
+  if (entry.encrypted || (entry.method != ZIP_CM_STORE && entry.method != ZIP_CM_DEFLATE)) return false;
+  const uint64_t header = entry.header_offset;
+  if (header > archive_size || archive_size - header < stravo::kLocalHeaderSize) return false;
+  const uint8_t* local = archive + header;
+  const size_t name_length = Get16(local + 26);
+  if (Get32(local) != stravo::kLocalHeaderSignature || name_length != entry.name.size()) return false;
+  const uint64_t data = header + stravo::kLocalHeaderSize + name_length + Get16(local + 28);
+  if (data > archive_size || archive_size - data < entry.compressed_size || entry.size > SIZE_MAX) return false;
+  if (!std::equal(entry.name.begin(), entry.name.end(), local + stravo::kLocalHeaderSize)) return false;
+  const uint8_t* compressed = archive + data;
+  const auto compressed_size = static_cast<size_t>(entry.compressed_size);
+  out.size = static_cast<size_t>(entry.size);
+  out.data = std::make_unique_for_overwrite<char[]>(out.size);
+  if (entry.method == ZIP_CM_STORE) {
+    if (compressed_size != out.size) return false;
+    std::copy_n(compressed, out.size, out.data.get());
+  } else {
+    libdeflate_decompressor* decompressor = Decompressor();
+    size_t read = 0;
+    size_t written = 0;
+    // The stream must fill the entry exactly and end where its compressed bytes end.
+    if (decompressor == nullptr ||
+        libdeflate_deflate_decompress_ex(decompressor, compressed, compressed_size, out.data.get(), out.size, &read,
+                                         &written) != LIBDEFLATE_SUCCESS ||
+        read != compressed_size || written != out.size) {
+      return false;
+    }
+  }
+  return libdeflate_crc32(0, out.data.get(), out.size) == entry.crc;
 }
 
 }  // namespace kestrix

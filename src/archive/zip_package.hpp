@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,24 @@ struct ZipEntry {
   uint16_t dos_time = 0;
   uint8_t host_system = 0;  // the system the attributes are for (3: Unix)
   uint32_t external_attributes = 0;
+  // Where the entry's local header begins in the archive, from the central
+  // directory; UINT64_MAX when it could not be read there.
+  uint64_t header_offset = UINT64_MAX;
 };
+
+// The bytes of one entry unpacked whole.
+struct EntryBytes {
+  std::unique_ptr<char[]> data;
+  size_t size = 0;
+};
+
+// Unpacks `entry` of the zip archive in `archive` (as ZipPackage lists it)
+// whole into `out` with libdeflate, when the entry is stored or deflated and
+// not encrypted; true only when its local header is where the central
+// directory says and its bytes match its stated size and CRC. false in every
+// other case, with `out` in any state: ZipPackage::ReadEntry then says what is
+// wrong, or unpacks what this does not. Thread-safe.
+bool UnpackWholeEntry(const uint8_t* archive, size_t archive_size, const ZipEntry& entry, EntryBytes& out);
 
 // "store", "deflate", or "method <n>".
 std::string CompressionMethodName(uint16_t method);
@@ -56,6 +74,7 @@ class ZipPackage {
   // match its size or CRC; `sink` may have had some of the bytes by then.
   // Whatever `sink` throws passes through. Not shared between threads.
   void ReadEntry(size_t index, const std::function<void(const char*, size_t)>& sink) const;
+
 
  private:
   zip_t* archive_ = nullptr;

@@ -14,6 +14,7 @@
 
 #include "archive/compression_module/entry_metadata.hpp"
 #include "packing/media_scan.hpp"
+#include "packing/ordered_work.hpp"
 #include "packing/package_builder.hpp"
 #include "platform/failure.hpp"
 
@@ -170,26 +171,55 @@ std::string DeclaredSizeProblem(const std::vector<ZipEntry>& entries, uint64_t p
   return "";
 }
 
+PackageBytes::PackageBytes(const ContainerReader& reader, size_t index, uint64_t limit)
+    : stream_(reader.OpenPackage(index)) {
+  if (stream_.Size() > limit) return;
+  bytes_.resize(static_cast<size_t>(stream_.Size()));
+  try {
+    stream_.ReadAt(0, bytes_.data(), bytes_.size());
+  } catch (const Failure&) {
+    bytes_.clear();
+    return;
+  }
+  memory_.emplace(bytes_.data(), bytes_.size());
+}
+
 std::optional<std::string> UnpackedSizeProblem(const ContainerReader& reader, uint64_t max_size) {
+  // Thrown to stop the sum once it is over the limit.
+  struct Over {};
   uint64_t total = 0;
-  for (size_t index = 0; index < reader.records().size(); ++index) {
-    const PackageStream stream = reader.OpenPackage(index);
-    try {
-      const ZipPackage package(stream);
-      for (const ZipEntry& entry : package.entries()) total += std::min(entry.size, max_size + 1);
-    } catch (const Failure&) {
-      continue;
-    }
-    if (total > max_size) {
-      return reader.name() + ": its packages unpack to more than " + std::to_string(max_size) +
-             " bytes, the limit (--max-size raises it)";
-    }
+  try {
+    // Two threads read the zip directories ahead of the sum.
+    RunInOrder<uint64_t>(
+        reader.records().size(), 2, 64,
+        [&](size_t index) {
+          const PackageBytes bytes(reader, index);
+          uint64_t sum = 0;
+          try {
+            const ZipPackage package(bytes.source());
+            for (const ZipEntry& entry : package.entries()) sum += std::min(entry.size, max_size + 1);
+          } catch (const Failure&) {
+            return uint64_t{0};
+          }
+          return sum;
+        },
+        [&](size_t, uint64_t&& sum) {
+          total += std::min(sum, max_size + 1);
+          if (total > max_size) throw Over{};
+        });
+  } catch (const Over&) {
+    return TooLargeProblem(reader, max_size);
   }
   return std::nullopt;
 }
 
+std::string TooLargeProblem(const ContainerReader& reader, uint64_t max_size) {
+  return reader.name() + ": its packages unpack to more than " + std::to_string(max_size) +
+         " bytes, the limit (--max-size raises it)";
+}
+
 std::unique_ptr<ZipPackage> OpenPackageArchive(const ContainerReader& reader, size_t index,
-                                               const PackageStream& stream) {
+                                               const ByteSource& stream) {
   try {
     return std::make_unique<ZipPackage>(stream);
   } catch (const Failure& failure) {

@@ -39,11 +39,41 @@ std::string DeclaredSizeProblem(const std::vector<ZipEntry>& entries, uint64_t p
 // Reads the zip directories only.
 std::optional<std::string> UnpackedSizeProblem(const ContainerReader& reader, uint64_t max_size);
 
-// Opens the zip archive in `stream`, package `index` of `reader`; the stream
-// must outlive the result. Throws Failure
+// The problem UnpackedSizeProblem tells when the entries declare more than
+// `max_size` bytes.
+std::string TooLargeProblem(const ContainerReader& reader, uint64_t max_size);
+
+// Packages of at most this many bytes are read into memory whole before
+// libzip opens them, or before their entries are unpacked.
+inline constexpr uint64_t kHeldPackageBytes = uint64_t{4} << 20;
+
+// The bytes of package `index` of `reader`: read into memory at once when
+// the package takes at most `limit` bytes (libzip reads a package in many
+// small pieces, a syscall each), else the stream over the container.
+class PackageBytes {
+ public:
+  PackageBytes(const ContainerReader& reader, size_t index, uint64_t limit = kHeldPackageBytes);
+  PackageBytes(const PackageBytes&) = delete;
+  PackageBytes& operator=(const PackageBytes&) = delete;
+
+  const ByteSource& source() const { return memory_ ? static_cast<const ByteSource&>(*memory_) : stream_; }
+  // The bytes in memory, or nullptr when the package is left in the container
+  // (it is larger than the limit, or could not be read at once: then the
+  // stream's reads say what is wrong).
+  const uint8_t* data() const { return memory_ ? bytes_.data() : nullptr; }
+  size_t size() const { return bytes_.size(); }
+
+ private:
+  PackageStream stream_;
+  std::vector<uint8_t> bytes_;
+  std::optional<MemoryByteSource> memory_;
+};
+
+// Opens the zip archive in `stream`, package `index` of `reader` (or its
+// bytes read into memory); the stream must outlive the result. Throws Failure
 // ("<container>: record <i> (<path>): <reason>") when it is not a sound one.
 std::unique_ptr<ZipPackage> OpenPackageArchive(const ContainerReader& reader, size_t index,
-                                               const PackageStream& stream);
+                                               const ByteSource& stream);
 
 // Opens package `index` as a zip archive, checks the sizes its entries
 // declare (DeclaredSizeProblem) and unpacks every entry, checking its size

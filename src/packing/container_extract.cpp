@@ -15,6 +15,7 @@
 #include "archive/compression_module/entry_metadata.hpp"
 #include "archive/zip_package.hpp"
 #include "packing/container_check.hpp"
+#include "packing/ordered_work.hpp"
 #include "packing/path_pattern.hpp"
 #include "platform/failure.hpp"
 
@@ -37,6 +38,19 @@ std::string JoinPath(const std::string& folder, const std::string& name) {
   return folder.empty() ? name : folder + "/" + name;
 }
 
+// At most this many bytes of one record's files are held in memory until
+// they are written; a record with more is unpacked as it is written, a chunk
+// at a time.
+constexpr uint64_t kHeldRecordBytes = uint64_t{4} << 20;
+// The threads that read the packages ahead of the plan and of the writing,
+// and how many records they may have waiting: the files of at most
+// kRecordsAhead records, together at most 16 MiB, and the zip directories of
+// kBatchesAhead batches of kListingBatch.
+constexpr size_t kReadThreads = 2;
+constexpr size_t kRecordsAhead = 4;
+constexpr size_t kListingBatch = 16;
+constexpr size_t kBatchesAhead = 4;
+
 }  // namespace
 
 class ExtractionPlan {
@@ -55,18 +69,55 @@ class ExtractionPlan {
   std::vector<PlannedItem> items;
   std::vector<std::string> problems;
 
-  // Record `index`. With `unpack`, every entry is unpacked and its CRC
-  // checked now; otherwise only the zip directory and the sizes it declares
-  // are, and the entries' bytes when they are written.
-  void AddRecord(size_t index, bool unpack) {
+  // Record `index`, every entry unpacked and its CRC checked now.
+  void AddCheckedRecord(size_t index) {
     std::vector<ZipEntry> entries;
     try {
-      entries = unpack ? CheckPackage(reader_, index) : ListedEntries(index);
+      entries = CheckPackage(reader_, index);
     } catch (const Failure& failure) {
       if (MediaFolder(index)) problems.push_back(failure.what());
       return;
     }
     AddRecord(index, entries);
+  }
+
+  // What the zip directory of record `index` lists, once the sizes it declares
+  // are sound, or what is wrong with it, and what its entries declare they
+  // unpack to (each entry counted up to max_size + 1; 0 when it is no zip
+  // archive). The entries' bytes are checked when they are written. Called
+  // from any thread.
+  struct Listing {
+    std::vector<ZipEntry> entries;
+    bool opened = false;  // the zip archive opened; `entries` holds its entries
+    std::optional<std::string> failure;
+    uint64_t declared = 0;
+  };
+  Listing List(size_t index, uint64_t max_size) const {
+    Listing listing;
+    const PackageBytes bytes(reader_, index);
+    std::unique_ptr<ZipPackage> package;
+    try {
+      package = OpenPackageArchive(reader_, index, bytes.source());
+    } catch (const Failure& failure) {
+      listing.failure = failure.what();
+      return listing;
+    }
+    listing.opened = true;
+    listing.entries = package->entries();
+    for (const ZipEntry& entry : listing.entries) listing.declared += std::min(entry.size, max_size + 1);
+    if (const std::string problem = DeclaredSizeProblem(listing.entries, bytes.source().Size()); !problem.empty()) {
+      listing.failure = reader_.name() + ": " + reader_.RecordLabel(index) + ": " + problem;
+    }
+    return listing;
+  }
+
+  // Record `index` with what List found.
+  void AddListing(size_t index, const Listing& listing) {
+    if (listing.failure) {
+      if (MediaFolder(index)) problems.push_back(*listing.failure);
+      return;
+    }
+    AddRecord(index, listing.entries);
   }
 
   // Record `index`, whose package holds `entries` (checked already). With a
@@ -95,12 +146,24 @@ class ExtractionPlan {
     try {
       const PackageStream stream = reader_.OpenPackage(index);
       const ZipPackage package(stream);
-      const std::vector<bool> taken = Selected(index, package.entries());
-      return std::find(taken.begin(), taken.end(), true) != taken.end();
+      return TakesAnythingOf(index, package.entries());
     } catch (const Failure&) {
       return false;
     }
   }
+
+  // The same for record `index`, whose zip directory lists `entries`.
+  bool TakesAnythingOf(size_t index, const std::vector<ZipEntry>& entries) {
+    if (selection_ == nullptr || selection_->patterns.empty()) return true;
+    const std::vector<bool> taken = Selected(index, entries);
+    return std::find(taken.begin(), taken.end(), true) != taken.end();
+  }
+
+  bool selecting() const { return selection_ != nullptr && !selection_->patterns.empty(); }
+
+  // The entry that `item` is written from, as its zip directory lists it.
+  // Called from any thread once the plan is complete.
+  const ZipEntry& EntryOf(const PlannedItem& item) const { return entries_of_.at({item.record, item.entry}); }
 
   // "<pattern>: not in the container" for each pattern that took nothing.
   void CheckSelectionUsed() {
@@ -165,18 +228,6 @@ class ExtractionPlan {
   }
 
  private:
-  // The entries of package `index`, from its zip directory, once the sizes
-  // they declare are sound (DeclaredSizeProblem). Throws Failure as
-  // CheckPackage does.
-  std::vector<ZipEntry> ListedEntries(size_t index) {
-    const PackageStream stream = reader_.OpenPackage(index);
-    const std::unique_ptr<ZipPackage> package = OpenPackageArchive(reader_, index, stream);
-    if (const std::string problem = DeclaredSizeProblem(package->entries(), stream.Size()); !problem.empty()) {
-      throw Failure(reader_.name() + ": " + reader_.RecordLabel(index) + ": " + problem);
-    }
-    return package->entries();
-  }
-
   // Which of record `index`'s entries the selection takes: those whose path
   // below the folder a pattern matches (or lies below, for a folder's path),
   // and with `companions` every entry of a package whose media file a pattern
@@ -309,7 +360,71 @@ FileStamp StampOf(const ZipEntry& entry) {
   return stamp;
 }
 
-// Stages the planned items of one record.
+// The planned items of one record that get written: its folders and the
+// files that are not duplicates, in order.
+struct RecordItems {
+  size_t record = 0;
+  std::vector<const PlannedItem*> items;
+};
+
+// A record's files unpacked in memory, their sizes and CRCs checked against
+// what its zip directory listed, ahead of their writing; `whole` false when
+// the record is to be unpacked as it is written instead (its files are
+// large, or something about it is wrong, and the writing says what).
+struct UnpackedRecord {
+  bool whole = false;
+  std::vector<EntryBytes> files;  // one per item; nothing for a folder
+};
+
+UnpackedRecord UnpackRecord(const ContainerReader& reader, const ExtractionPlan& plan, const RecordItems& record) {
+  UnpackedRecord unpacked;
+  if (record.items.empty()) {
+    unpacked.whole = true;
+    return unpacked;
+  }
+  try {
+    uint64_t held = 0;
+    for (const PlannedItem* item : record.items) {
+      if (!item->folder) held += plan.EntryOf(*item).size;
+    }
+    if (held > kHeldRecordBytes) return unpacked;
+    const PackageBytes bytes(reader, record.record);
+    if (bytes.data() == nullptr) return unpacked;
+    unpacked.files.resize(record.items.size());
+    for (size_t i = 0; i < record.items.size(); ++i) {
+      const PlannedItem& item = *record.items[i];
+      if (!item.folder && !UnpackWholeEntry(bytes.data(), bytes.size(), plan.EntryOf(item), unpacked.files[i])) {
+        return UnpackedRecord{};
+      }
+    }
+    unpacked.whole = true;
+  } catch (const std::exception&) {
+    // The writing reads the record again and says what is wrong, if anything.
+    return UnpackedRecord{};
+  }
+  return unpacked;
+}
+
+// Stages the planned items of one record from its files unpacked already.
+void StageUnpacked(const ExtractionPlan& plan, const RecordItems& record, UnpackedRecord& unpacked,
+                   const std::string& folder_path, StagedFiles& staged, const std::atomic<bool>* stop) {
+  for (size_t i = 0; i < record.items.size(); ++i) {
+    const PlannedItem& item = *record.items[i];
+    const std::string display = folder_path + "/" + PrintableText(item.target);
+    if (item.folder) {
+      staged.AddFolder(item.target, display);
+      continue;
+    }
+    ThrowWhenStopped(stop);
+    EntryBytes& file = unpacked.files[i];
+    staged.AddFile(item.target, display, [&](const StagedFiles::Sink& sink) {
+      if (file.size > 0) sink(file.data.get(), file.size);
+    }, StampOf(plan.EntryOf(item)));
+    file = EntryBytes{};
+  }
+}
+
+// Stages the planned items of one record, unpacking its entries as they are written.
 void StageRecord(const ContainerReader& reader, size_t record, const std::vector<const PlannedItem*>& items,
                  const std::string& folder_path, StagedFiles& staged, const std::atomic<bool>* stop) {
   const PackageStream stream = reader.OpenPackage(record);
@@ -406,7 +521,6 @@ std::vector<std::string> ExtractContainer(const ContainerReader& reader, const s
                                           const std::function<void(const std::string&)>& written,
                                           uint64_t max_size, const std::atomic<bool>* stop,
                                           const ExtractSelection& selection, const ExtractProgressSink& progress) {
-  if (std::optional<std::string> problem = UnpackedSizeProblem(reader, max_size)) return {std::move(*problem)};
   // A folder that is missing is made only when there is something to write
   // into it, so that a refused extraction leaves no trace.
   std::vector<std::filesystem::path> missing = MissingFolders(folder_path);
@@ -417,22 +531,65 @@ std::vector<std::string> ExtractContainer(const ContainerReader& reader, const s
   const auto tell = [&](bool begins, size_t packages, uint64_t bytes) {
     if (progress) progress({begins, packages, bytes});
   };
-  std::vector<size_t> taken;
+  // One read of every zip directory, by two threads ahead of the plan: what
+  // the entries declare they unpack to is added up, and over max_size that is
+  // the one problem told (UnpackedSizeProblem); the records taken go into the
+  // plan in order, at once without a selection, else once the selection is
+  // known. The entries are unpacked, and their CRCs checked, as they are
+  // written: a fault then takes back everything as a failed write does.
+  const size_t count = reader.records().size();
+  const bool selecting = plan.selecting();
+  uint64_t all_bytes = 0;
+  for (size_t record = 0; record < count; ++record) all_bytes += static_cast<uint64_t>(reader.records().Size(record));
+  if (!selecting) tell(true, count, all_bytes);
+  std::vector<std::pair<size_t, ExtractionPlan::Listing>> taken;
   uint64_t taken_bytes = 0;
-  for (size_t record = 0; record < reader.records().size(); ++record) {
-    ThrowWhenStopped(stop);
-    if (!plan.TakesAnythingOf(record)) continue;
-    taken.push_back(record);
-    taken_bytes += reader.records()[record].size;
+  uint64_t declared = 0;
+  // Thrown to stop the reading once the entries declare too much.
+  struct TooLarge {};
+  try {
+    // The workers take the records a batch at a time, so that a small package
+    // does not cost a hand-over of its own.
+    const size_t batches = (count + kListingBatch - 1) / kListingBatch;
+    RunInOrder<std::vector<ExtractionPlan::Listing>>(
+        batches, kReadThreads, kBatchesAhead,
+        [&](size_t batch) {
+          std::vector<ExtractionPlan::Listing> listings;
+          for (size_t record = batch * kListingBatch; record < std::min(count, (batch + 1) * kListingBatch); ++record) {
+            listings.push_back(plan.List(record, max_size));
+          }
+          return listings;
+        },
+        [&](size_t batch, std::vector<ExtractionPlan::Listing>&& listings) {
+          for (size_t i = 0; i < listings.size(); ++i) {
+            const size_t record = batch * kListingBatch + i;
+            ExtractionPlan::Listing& listing = listings[i];
+            ThrowWhenStopped(stop);
+            declared += std::min(listing.declared, max_size + 1);
+            if (declared > max_size) throw TooLarge{};
+            if (!selecting) {
+              plan.AddListing(record, listing);
+              tell(false, 1, reader.records()[record].size);
+            } else if (listing.opened && plan.TakesAnythingOf(record, listing.entries)) {
+              taken_bytes += reader.records()[record].size;
+              taken.emplace_back(record, std::move(listing));
+            }
+          }
+        });
+  } catch (const TooLarge&) {
+    return {TooLargeProblem(reader, max_size)};
   }
-  tell(true, taken.size(), taken_bytes);
-  // The entries are unpacked, and their CRCs checked, as they are written: a
-  // fault then takes back everything as a failed write does.
-  for (const size_t record : taken) {
-    ThrowWhenStopped(stop);
-    plan.AddRecord(record, false);
-    tell(false, 1, reader.records()[record].size);
+  if (selecting) {
+    tell(true, taken.size(), taken_bytes);
+    for (const auto& [record, listing] : taken) {
+      ThrowWhenStopped(stop);
+      plan.AddListing(record, listing);
+      tell(false, 1, reader.records()[record].size);
+    }
   }
+  const size_t taken_count = selecting ? taken.size() : count;
+  if (!selecting) taken_bytes = all_bytes;
+  taken.clear();
   plan.CheckSelectionUsed();
   if (plan.problems.empty()) plan.CheckTargets();
   if (plan.problems.empty()) plan.CheckFreeSpace();
@@ -451,20 +608,45 @@ std::vector<std::string> ExtractContainer(const ContainerReader& reader, const s
     }
     for (const std::string& relative : folders_written) folder->RemoveLeftTemporaries(relative);
   }
-  tell(true, taken.size(), taken_bytes);
+  tell(true, taken_count, taken_bytes);
   {
     StagedFiles staged(*folder, overwrite);
-    std::vector<const PlannedItem*> of_record;
+    // Where each record's items begin in the plan, in order; a record all of
+    // whose items are duplicates gets none written, only its progress step.
+    // The items themselves are gathered as a record is unpacked, so that only
+    // this index is held for every record.
+    std::vector<size_t> starts;
     for (size_t i = 0; i < plan.items.size(); ++i) {
-      const PlannedItem& item = plan.items[i];
-      if (!item.duplicate) of_record.push_back(&item);
-      const bool last_of_record = i + 1 == plan.items.size() || plan.items[i + 1].record != item.record;
-      if (last_of_record && !of_record.empty()) {
-        StageRecord(reader, item.record, of_record, folder_path, staged, stop);
-        of_record.clear();
-      }
-      if (last_of_record) tell(false, 1, reader.records()[item.record].size);
+      if (i == 0 || plan.items[i - 1].record != plan.items[i].record) starts.push_back(i);
     }
+    struct Work {
+      RecordItems record;
+      UnpackedRecord unpacked;
+    };
+    // Two threads unpack the records ahead, the files are written here in
+    // order; a record they could not unpack whole is unpacked as it is written.
+    RunInOrder<Work>(
+        starts.size(), kReadThreads, kRecordsAhead,
+        [&](size_t index) {
+          Work work;
+          work.record.record = plan.items[starts[index]].record;
+          const size_t end = index + 1 < starts.size() ? starts[index + 1] : plan.items.size();
+          for (size_t i = starts[index]; i < end; ++i) {
+            if (!plan.items[i].duplicate) work.record.items.push_back(&plan.items[i]);
+          }
+          work.unpacked = UnpackRecord(reader, plan, work.record);
+          return work;
+        },
+        [&](size_t, Work&& work) {
+          ThrowWhenStopped(stop);
+          const RecordItems& record = work.record;
+          if (work.unpacked.whole) {
+            StageUnpacked(plan, record, work.unpacked, folder_path, staged, stop);
+          } else {
+            StageRecord(reader, record.record, record.items, folder_path, staged, stop);
+          }
+          tell(false, 1, reader.records()[record.record].size);
+        });
     // A stop that comes during the commit, which only renames, finds everything in place.
     ThrowWhenStopped(stop);
     staged.Commit();
@@ -484,7 +666,7 @@ std::vector<std::string> ExtractToStream(const ContainerReader& reader, const Ex
   ExtractionPlan plan(reader, nullptr, "", Overwrite::kNo);
   plan.Select(selection);
   for (size_t record = 0; record < reader.records().size(); ++record) {
-    if (plan.TakesAnythingOf(record)) plan.AddRecord(record, true);
+    if (plan.TakesAnythingOf(record)) plan.AddCheckedRecord(record);
   }
   plan.CheckSelectionUsed();
   if (!plan.problems.empty()) return plan.problems;

@@ -8,10 +8,14 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include "archive/compression_module/entry_metadata.hpp"
+#include "packing/ordered_work.hpp"
 #include "platform/failure.hpp"
 #include "reader/container_bytes.hpp"
 #include "support/test_support.hpp"
@@ -104,6 +108,55 @@ TEST(ModificationTimeOfDosTest, ReadsTheFieldsAsUtcAndRefusesFieldsThatNameNoMom
     const stravo::DosDateTime stored = stravo::EntryDosDateTime(modified);
     EXPECT_EQ(stravo::ModificationTimeOfDos(stored), modified / 2 * 2);
   }
+}
+
+// The work that extraction hands to its reading threads comes back in order,
+// however the threads finish; a failure of one item is thrown in its place,
+// and a failure of the taker stops the workers before it passes on.
+TEST(RunInOrderTest, TakesResultsInOrderAndPassesFailuresOnInTheirPlace) {
+  for (const size_t threads : {1, 2, 4}) {
+    for (const size_t ahead : {1, 3, 64}) {
+      std::vector<size_t> taken;
+      RunInOrder<size_t>(
+          200, threads, ahead,
+          [](size_t item) {
+            // Later items finish sooner now and then, so that results come back out of order.
+            if (item % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            return item * item;
+          },
+          [&](size_t item, size_t&& result) {
+            EXPECT_EQ(result, item * item);
+            taken.push_back(item);
+          });
+      ASSERT_EQ(taken.size(), 200u) << threads << " threads, " << ahead << " ahead";
+      for (size_t i = 0; i < taken.size(); ++i) EXPECT_EQ(taken[i], i);
+    }
+  }
+
+  std::vector<size_t> taken;
+  std::atomic<size_t> made{0};
+  const auto produce = [&](size_t item) {
+    ++made;
+    if (item == 5) throw Failure("item 5");
+    return item;
+  };
+  try {
+    RunInOrder<size_t>(1000, 2, 4, produce, [&](size_t item, size_t&&) { taken.push_back(item); });
+    ADD_FAILURE() << "no failure came";
+  } catch (const Failure& failure) {
+    EXPECT_STREQ(failure.what(), "item 5");
+  }
+  EXPECT_EQ(taken, (std::vector<size_t>{0, 1, 2, 3, 4}));
+  // The workers ran at most a few items ahead of the failure, not through all of them.
+  EXPECT_LT(made.load(), 20u);
+
+  made = 0;
+  struct Enough {};
+  EXPECT_THROW(RunInOrder<size_t>(1000, 2, 4, produce, [](size_t item, size_t&&) {
+    if (item == 2) throw Enough{};
+  }), Enough);
+  EXPECT_LT(made.load(), 20u);
+  EXPECT_NO_THROW(RunInOrder<size_t>(0, 2, 4, produce, [](size_t, size_t&&) { ADD_FAILURE(); }));
 }
 
 TEST(ConfinedRelativePathTest, NormalisesHarmlessNamesAndRefusesTheRest) {

@@ -2,6 +2,7 @@
 // The confined folder on POSIX: paths walked with openat without following links, and files
 // staged as temporary files, synced, then renamed into place.
 #include <dirent.h>
+#include <stdio.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -253,6 +254,18 @@ void StagedFiles::PlaceFile(Item& item, int folder) {
   const auto refuse = [&](int error_number) {
     throw Failure("Cannot create file " + item.display + ": " + SystemErrorText(error_number));
   };
+#ifdef __linux__
+  // One call where the file system can: a rename that fails when the target
+  // exists, so that nothing that appeared there in the meantime is replaced.
+  if (overwrite_ == Overwrite::kNo) {
+    if (renameat2(folder, item.temporary.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0) {
+      item.temporary.clear();
+      item.placed = true;
+      return;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EOPNOTSUPP) refuse(errno);
+  }
+#endif
   struct stat status {};
   const bool exists = fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
   if (exists && overwrite_ == Overwrite::kNo) refuse(EEXIST);
