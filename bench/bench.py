@@ -442,12 +442,18 @@ def main_watch(games):
             os.symlink(os.path.join(GAME_FOLDER, game), link)
     load = "%.2f" % os.getloadavg()[0]
     watch = watch_latency(media, "watch-" + "-".join(GAMES))
+    return write_partial_report("watch.md", "kvq pack --watch alone", load,
+                                f"{', '.join(GAMES)} under {GAME_FOLDER}", watch_lines(watch))
+
+
+def write_partial_report(name, title, load, media, lines):
+    """One part of the bench run alone: its report in bench/results/NAME, and printed."""
     date = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
-    text = "\n".join(["# Kestrix benchmark: kvq pack --watch alone", "",
+    text = "\n".join([f"# Kestrix benchmark: {title}", "",
                       f"{date}, {os.cpu_count()} CPUs, load average {load} at the start; "
-                      f"media: {', '.join(GAMES)} under {GAME_FOLDER}.", ""] + watch_lines(watch)) + "\n"
+                      f"media: {media}.", ""] + lines) + "\n"
     os.makedirs(os.path.join(ROOT, "bench", "results"), exist_ok=True)
-    with open(os.path.join(ROOT, "bench", "results", "watch.md"), "w") as file:
+    with open(os.path.join(ROOT, "bench", "results", name), "w") as file:
         file.write(text)
     print()
     print(text, end="")
@@ -769,23 +775,15 @@ def main_window_ticks(arguments):
     """--window-ticks [MEDIA] [--no-win32]: the windows' measurements alone."""
     build_window_tool()
     os.makedirs(DATA, exist_ok=True)
-    arguments = [a for a in arguments if a != "--no-win32"] + (["--no-win32"] if "--no-win32" in arguments else [])
-    media = arguments[0] if arguments and arguments[0] != "--no-win32" else game_media()[0]
+    with_win32 = "--no-win32" not in arguments
+    folders = [a for a in arguments if a != "--no-win32"]
+    media = folders[0] if folders else game_media()[0]
     load = "%.2f" % os.getloadavg()[0]
     ticks = window_ticks(os.path.abspath(media))
-    if "--no-win32" not in arguments:
+    if with_win32:
         build_win32_window_tool()
         ticks["win32"] = win32_window_ticks(os.path.abspath(media))
-    date = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
-    text = "\n".join(["# Kestrix benchmark: the window alone", "",
-                      f"{date}, {os.cpu_count()} CPUs, load average {load} at the start; "
-                      f"media: {media}.", ""] + window_ticks_lines(ticks)) + "\n"
-    os.makedirs(os.path.join(ROOT, "bench", "results"), exist_ok=True)
-    with open(os.path.join(ROOT, "bench", "results", "window.md"), "w") as file:
-        file.write(text)
-    print()
-    print(text, end="")
-    return 0
+    return write_partial_report("window.md", "the windows alone", load, media, window_ticks_lines(ticks))
 
 
 RECORDS_FRESH = f"{RECORD_FOLDERS * FILES_PER_FOLDER:,} records (hard links)"
