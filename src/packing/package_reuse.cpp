@@ -23,6 +23,7 @@
 #include "archive/compression_module/entry_metadata.hpp"
 #include "archive/compression_module/zip_records.hpp"
 #include "packing/package_builder.hpp"
+#include "platform/byte_budget.hpp"
 #include "platform/content_label.hpp"
 #include "platform/failure.hpp"
 #include "platform/sha256.hpp"
@@ -82,32 +83,11 @@ bool IsStoredName(std::string_view name) {
 }
 
 // Shares kInflateBudget between the workers.
-class InflateBudget {
- public:
-  void Take(uint64_t bytes) {
-    std::unique_lock lock(mutex_);
-    returned_.wait(lock, [&] { return in_use_ + bytes <= kInflateBudget; });
-    in_use_ += bytes;
-  }
-  void Give(uint64_t bytes) {
-    {
-      std::lock_guard lock(mutex_);
-      in_use_ -= bytes;
-    }
-    returned_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable returned_;
-  uint64_t in_use_ = 0;
-};
-
-InflateBudget inflate_budget;
+ByteBudget inflate_budget;
 
 class BudgetShare {
  public:
-  explicit BudgetShare(uint64_t bytes) : bytes_(bytes) { inflate_budget.Take(bytes_); }
+  explicit BudgetShare(uint64_t bytes) : bytes_(bytes) { inflate_budget.Take(bytes_, kInflateBudget); }
   ~BudgetShare() { inflate_budget.Give(bytes_); }
   BudgetShare(const BudgetShare&) = delete;
   BudgetShare& operator=(const BudgetShare&) = delete;

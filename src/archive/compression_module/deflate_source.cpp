@@ -11,14 +11,13 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <utility>
 
 #include "archive/compression_module/entry_metadata.hpp"
+#include "platform/byte_budget.hpp"
 
 #include <zlib.h>
 
@@ -55,30 +54,7 @@ static_assert(kLargestWholeFile + RoundUp(kLargestWholeFile + kLargestWholeFile 
 // Each add waits until its reservation fits under its own budget. The module
 // stays loaded while any add runs, so this lives as long as someone draws on
 // it.
-class MemoryBudget {
- public:
-  // `bytes` is at most `limit`, so that the wait ends once nobody else holds
-  // anything.
-  void Take(uint64_t bytes, uint64_t limit) {
-    std::unique_lock lock(mutex_);
-    returned_.wait(lock, [&] { return in_use_ + bytes <= limit; });
-    in_use_ += bytes;
-  }
-  void Give(uint64_t bytes) {
-    {
-      std::lock_guard lock(mutex_);
-      in_use_ -= bytes;
-    }
-    returned_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable returned_;
-  uint64_t in_use_ = 0;
-};
-
-MemoryBudget budget;
+ByteBudget budget;
 
 constexpr int kStrongestLibdeflateLevel = 6;
 
