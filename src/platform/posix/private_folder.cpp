@@ -16,29 +16,6 @@ namespace kestrix {
 
 namespace {
 
-std::vector<std::string> LeftPrivateFoldersIn(const std::string& parent, const std::string& prefix) {
-  std::vector<std::string> left;
-  DIR* listing = opendir(parent.c_str());
-  if (listing == nullptr) return left;
-  while (const dirent* entry = readdir(listing)) {
-    const std::string name = entry->d_name;
-    const long owner = PrivateFolderOwner(name, prefix);
-    if (owner == 0 || owner == getpid()) continue;
-    const int descriptor =
-        openat(dirfd(listing), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (descriptor < 0) continue;
-    struct stat status {};
-    const bool ours = fstat(descriptor, &status) == 0 && status.st_uid == geteuid();
-    if (ours && flock(descriptor, LOCK_EX | LOCK_NB) == 0 && kill(static_cast<pid_t>(owner), 0) != 0 &&
-        errno == ESRCH) {
-      left.push_back(name);
-    }
-    close(descriptor);
-  }
-  closedir(listing);
-  return left;
-}
-
 bool IsFolder(const std::string& path) {
   struct stat status {};
   return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
@@ -64,7 +41,26 @@ void RemoveFolder(const std::string& path) { rmdir(path.c_str()); }
 long CurrentProcessId() { return static_cast<long>(getpid()); }
 
 std::vector<std::string> LeftPrivateFolders(const std::string& parent, const std::string& prefix) {
-  return LeftPrivateFoldersIn(parent, prefix);
+  std::vector<std::string> left;
+  DIR* listing = opendir(parent.c_str());
+  if (listing == nullptr) return left;
+  while (const dirent* entry = readdir(listing)) {
+    const std::string name = entry->d_name;
+    const long owner = PrivateFolderOwner(name, prefix);
+    if (owner == 0 || owner == getpid()) continue;
+    const int descriptor =
+        openat(dirfd(listing), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor < 0) continue;
+    struct stat status {};
+    const bool ours = fstat(descriptor, &status) == 0 && status.st_uid == geteuid();
+    if (ours && flock(descriptor, LOCK_EX | LOCK_NB) == 0 && kill(static_cast<pid_t>(owner), 0) != 0 &&
+        errno == ESRCH) {
+      left.push_back(name);
+    }
+    close(descriptor);
+  }
+  closedir(listing);
+  return left;
 }
 
 // The lock is a descriptor of the folder held with flock.

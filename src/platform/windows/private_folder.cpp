@@ -34,24 +34,6 @@ bool NobodyHolds(const std::wstring& path) {
   return real_folder;
 }
 
-std::vector<std::string> LeftPrivateFoldersIn(const std::string& parent, const std::string& prefix) {
-  std::vector<std::string> left;
-  WIN32_FIND_DATAW found{};
-  HANDLE search = FindFirstFileW((WidePath(parent) + L"\\" + Widen(prefix) + L"*").c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) return left;
-  do {
-    const std::string name = Narrow(found.cFileName);
-    const long owner = PrivateFolderOwner(name, prefix);
-    if (owner == 0 || static_cast<DWORD>(owner) == GetCurrentProcessId()) continue;
-    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) continue;
-    if (NobodyHolds(WidePath(parent + "/" + name)) && ProcessIsGone(static_cast<DWORD>(owner))) {
-      left.push_back(name);
-    }
-  } while (FindNextFileW(search, &found));
-  FindClose(search);
-  return left;
-}
-
 std::atomic<bool>* stop_flag = nullptr;
 std::atomic<int> stop_requests{0};
 std::atomic<int> first_stop_signal{0};
@@ -99,7 +81,21 @@ void RemoveFolder(const std::string& path) { RemoveDirectoryW(WidePath(path).c_s
 long CurrentProcessId() { return static_cast<long>(GetCurrentProcessId()); }
 
 std::vector<std::string> LeftPrivateFolders(const std::string& parent, const std::string& prefix) {
-  return LeftPrivateFoldersIn(parent, prefix);
+  std::vector<std::string> left;
+  WIN32_FIND_DATAW found{};
+  HANDLE search = FindFirstFileW((WidePath(parent) + L"\\" + Widen(prefix) + L"*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return left;
+  do {
+    const std::string name = Narrow(found.cFileName);
+    const long owner = PrivateFolderOwner(name, prefix);
+    if (owner == 0 || static_cast<DWORD>(owner) == GetCurrentProcessId()) continue;
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) continue;
+    if (NobodyHolds(WidePath(parent + "/" + name)) && ProcessIsGone(static_cast<DWORD>(owner))) {
+      left.push_back(name);
+    }
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  return left;
 }
 
 intptr_t LockFolder(const std::string& path) {
