@@ -61,6 +61,9 @@ void Patch(const std::string& path, uint64_t position, const std::string& bytes)
   std::fclose(file);
 }
 
+// Changes the last 4 bytes of `bytes` so that their CRC-32 is `crc`.
+void ForceCrc(std::string& bytes, uint32_t crc);
+
 class PackageReuseTest : public ::testing::Test {
  protected:
   // An even time, far from the clock, for every file: the tree's packages
@@ -117,6 +120,45 @@ class PackageReuseTest : public ::testing::Test {
     const size_t reused = state.reused_packages;
     if (reused == 0) return "";
     return "Reused " + std::to_string(reused) + (reused == 1 ? " package." : " packages.");
+  }
+
+  // Changes of every kind that a re-pack must see, to 9 of the 11 packages:
+  // still.png and big.bin keep theirs.
+  void ApplyChanges() {
+    const std::function<void()> changes[] = {
+        // Other bytes, same size, time and CRC-32: only the bytes tell.
+        [&] {
+          std::string bytes = ReadFile(media_ + "/old.dat");
+          const auto crc = static_cast<uint32_t>(
+              crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+          bytes.replace(0, 4, "FROM");
+          ForceCrc(bytes, crc);
+          Write("old.dat", bytes);
+          SetMtime(media_ + "/old.dat", 100000000);
+        },
+        // Other bytes, same size and time.
+        [&] {
+          std::string bytes = ReadFile(media_ + "/sounds/jump.wav");
+          bytes[12345] ^= 1;
+          Write("sounds/jump.wav", bytes);
+        },
+        // The large package's file, by one byte at its end.
+        [&] {
+          std::string bytes = ReadFile(media_ + "/sounds/music.ogg");
+          bytes.back() ^= 1;
+          Write("sounds/music.ogg", bytes);
+        },
+        [&] { Write("levels/one.txt", "level one, longer"); },     // size
+        [&] { SetMtime(media_ + "/levels/two.txt", kTime + 10); },  // time
+        [&] { Write("Bat SubImages.TXT", "0:0:8:8\n"); },          // a companion added
+        [&] { std::filesystem::remove(media_ + "/hero.atlas"); },  // and one removed
+        [&] { std::filesystem::rename(media_ + "/sprites/coin.gif", media_ + "/sprites/gold.gif"); },
+        [&] { chmod((media_ + "/empty.png").c_str(), 0444); },     // attributes
+    };
+    for (const auto& change : changes) change();
+    // Within the same two seconds a zip date cannot tell the times apart: the
+    // file's bytes are the same, so is its package.
+    SetMtime(media_ + "/still.png", kTime + 1);
   }
 
   // A fresh pack of the tree as it is now.
@@ -220,40 +262,7 @@ TEST_F(PackageReuseTest, RepackAfterChangesEqualsAFreshPack) {
   }
   const ino_t first = Status(output_).st_ino;
 
-  const std::function<void()> changes[] = {
-      // Other bytes, same size, time and CRC-32: only the bytes tell.
-      [&] {
-        std::string bytes = ReadFile(media_ + "/old.dat");
-        const auto crc = static_cast<uint32_t>(
-            crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
-        bytes.replace(0, 4, "FROM");
-        ForceCrc(bytes, crc);
-        Write("old.dat", bytes);
-        SetMtime(media_ + "/old.dat", 100000000);
-      },
-      // Other bytes, same size and time.
-      [&] {
-        std::string bytes = ReadFile(media_ + "/sounds/jump.wav");
-        bytes[12345] ^= 1;
-        Write("sounds/jump.wav", bytes);
-      },
-      // The large package's file, by one byte at its end.
-      [&] {
-        std::string bytes = ReadFile(media_ + "/sounds/music.ogg");
-        bytes.back() ^= 1;
-        Write("sounds/music.ogg", bytes);
-      },
-      [&] { Write("levels/one.txt", "level one, longer"); },     // size
-      [&] { SetMtime(media_ + "/levels/two.txt", kTime + 10); },  // time
-      [&] { Write("Bat SubImages.TXT", "0:0:8:8\n"); },          // a companion added
-      [&] { std::filesystem::remove(media_ + "/hero.atlas"); },  // and one removed
-      [&] { std::filesystem::rename(media_ + "/sprites/coin.gif", media_ + "/sprites/gold.gif"); },
-      [&] { chmod((media_ + "/empty.png").c_str(), 0444); },     // attributes
-  };
-  for (const auto& change : changes) change();
-  // Within the same two seconds a zip date cannot tell the times apart: the
-  // file's bytes are the same, so is its package.
-  SetMtime(media_ + "/still.png", kTime + 1);
+  ApplyChanges();
   // Of 11 packages, still.png and big.bin stay.
   EXPECT_EQ(Pack(Settings(output_)), "Reused 2 packages.");
   EXPECT_TRUE(ReadFile(output_) == FreshPack());
@@ -266,6 +275,34 @@ TEST_F(PackageReuseTest, RepackAfterChangesEqualsAFreshPack) {
   one_worker.jobs = 1;
   EXPECT_EQ(Pack(one_worker), "Reused 11 packages.");
   EXPECT_TRUE(ReadFile(output_) == ReadFile(fresh_));
+}
+
+// kvq pack --watch's packs remember what they found the packages to hold,
+// by the files' identity; whatever changes a file's bytes still changes its
+// identity, also an edit that keeps its size, time and CRC-32.
+TEST_F(PackageReuseTest, WatchMemorySeesEveryChange) {
+  ASSERT_EQ(Pack(Settings(output_)), "");
+  // Every file counts as changed long enough ago.
+  ReuseMemory memory(-std::chrono::hours(1));
+  PackRunSettings settings = Settings(output_);
+  settings.reuse_memory = &memory;
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(Pack(settings), "Reused 11 packages.");
+    EXPECT_EQ(memory.known(), 11u);
+  }
+  ApplyChanges();
+  EXPECT_EQ(Pack(settings), "Reused 2 packages.");
+  EXPECT_TRUE(ReadFile(output_) == FreshPack());
+  EXPECT_EQ(Pack(settings), "Reused 11 packages.");
+  EXPECT_TRUE(ReadFile(output_) == ReadFile(fresh_));
+
+  // Files changed just before a pack are compared in full at the next one
+  // too: a write in the same tick of the clock may leave their times as
+  // they were.
+  ReuseMemory recent;
+  settings.reuse_memory = &recent;
+  EXPECT_EQ(Pack(settings), "Reused 11 packages.");
+  EXPECT_EQ(recent.known(), 0u);
 }
 
 TEST_F(PackageReuseTest, FreshTakesNothingFromTheOldContainer) {

@@ -21,6 +21,7 @@
 #include "cli/watch_loop.hpp"
 #include "packing/container_reader.hpp"
 #include "packing/depfile.hpp"
+#include "packing/package_reuse.hpp"
 #include "packing/pack_run.hpp"
 #include "packing/path_pattern.hpp"
 #include "platform/atomic_file.hpp"
@@ -531,7 +532,7 @@ std::string WorkParent(const PackOptions& options) {
 }
 
 // One run; with `watched`, what it did goes there too.
-int PackOnce(const PackOptions& options, WatchedPack* watched = nullptr) {
+int PackOnce(const PackOptions& options, WatchedPack* watched = nullptr, ReuseMemory* memory = nullptr) {
   const auto started = std::chrono::steady_clock::now();
   RunState state;
   TerminalChannels channels(options, state);
@@ -539,6 +540,7 @@ int PackOnce(const PackOptions& options, WatchedPack* watched = nullptr) {
   settings.dll_directory = PlacesOf(ProgramFolder()).module_folder;
   settings.jobs = options.jobs;
   settings.reuse_packages = !options.fresh;
+  settings.reuse_memory = memory;
   std::vector<std::string> folders;
   if (options.depfile) settings.log_folder = [&folders](const std::string& folder) { folders.push_back(folder); };
   PackOutcome outcome;
@@ -576,9 +578,12 @@ int Pack(const PackOptions& options) {
   if (!options.watch) return PackOnce(options);
   const WatchSettings watch{options.media, options.output, WorkParent(options), kPrivatePrefix, options.excludes,
                             std::chrono::milliseconds(options.debounce_ms.value_or(300)), !options.quiet};
-  return WatchAndPack(watch, [&options] {
+  // The watch's packs remember between them what they found the packages
+  // to hold, so that a re-pack compares again only what may have changed.
+  ReuseMemory memory;
+  return WatchAndPack(watch, [&options, &memory] {
     WatchedPack pack;
-    PackOnce(options, &pack);
+    PackOnce(options, &pack, &memory);
     return pack;
   }, stop_requested);
 }

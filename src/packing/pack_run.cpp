@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <new>
 #include <thread>
@@ -109,6 +110,7 @@ void PerformStages(const PackRunSettings& settings, RunState& state, RunChannels
   // found out while the scan runs and the workers check packages.
   std::unique_ptr<OldContainer> old_container;
   if (settings.reuse_packages) old_container = OldContainer::Open(settings.output_file, settings.stop_requested);
+  if (old_container && settings.reuse_memory != nullptr) old_container->UseMemory(settings.reuse_memory);
   Scan(settings, root, state, channels);
   channels.AppendLog("Scanned " + std::to_string(state.ScanList.size()) + " items.");
 
@@ -149,8 +151,11 @@ void PerformScanOnly(const PackRunSettings& settings, RunState& state, RunChanne
 
 void PerformPackRun(const PackRunSettings& settings, RunState& state, RunChannels& channels) {
   try {
+    if (settings.reuse_memory != nullptr) settings.reuse_memory->BeginPack(std::chrono::system_clock::now());
     PerformStages(settings, state, channels);
+    if (settings.reuse_memory != nullptr) settings.reuse_memory->EndPack(true);
   } catch (...) {
+    if (settings.reuse_memory != nullptr) settings.reuse_memory->EndPack(false);
     // The stages have removed the package files they wrote; the work folder
     // goes too when nothing else is in it, but only when this run held it,
     // as otherwise it is another run's.

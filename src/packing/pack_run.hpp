@@ -21,6 +21,8 @@
 
 namespace kestrix {
 
+class ReuseMemory;
+
 struct PackRunSettings {
   std::string source_folder;  // the media folder text, as it stands
   std::string output_file;    // the output file text, as it stands
@@ -47,6 +49,10 @@ struct PackRunSettings {
   std::function<void(const std::string&)> log_folder;
   // Set by another thread to stop the run at the next package boundary.
   const std::atomic<bool>* stop_requested = nullptr;
+  // What earlier runs of this process remember of the packages they checked
+  // (kvq pack --watch); the run adds to it. None: every package taken over
+  // is compared with its files in full.
+  ReuseMemory* reuse_memory = nullptr;
 };
 
 // The local date and time as the run logs it: the locale's short date and

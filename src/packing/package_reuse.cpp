@@ -142,6 +142,47 @@ bool FindPresentFiles(const ScanRecord& record, std::vector<PresentFile>& presen
   return true;
 }
 
+// A time of a file's status in nanoseconds since 1970; to the second on
+// Windows, whose C runtime keeps no finer time.
+template <typename Status>
+int64_t StatusNanoseconds(const Status& status, bool change) {
+#ifdef _WIN32
+  return static_cast<int64_t>(change ? status.st_ctime : status.st_mtime) * 1000000000;
+#else
+  const timespec& time = change ? status.st_ctim : status.st_mtim;
+  return static_cast<int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+#endif
+}
+
+// The key under which ReuseMemory remembers that the package of
+// `relative_path`, `size` bytes of CRC-32 `crc`, holds the bytes of `present`
+// as they are; nothing when a file changed too lately to be told apart from
+// a change to come.
+std::optional<ReuseMemory::Key> MemoryKey(const ReuseMemory& memory, std::string_view relative_path,
+                                          const std::vector<PresentFile>& present, uint32_t crc, uint64_t size) {
+  Sha256 digest;
+  const auto feed = [&digest](uint64_t value) { digest.Update(&value, sizeof value); };
+  feed(relative_path.size());
+  digest.Update(relative_path.data(), relative_path.size());
+  feed(crc);
+  feed(size);
+  for (const PresentFile& file : present) {
+    const int64_t modified = StatusNanoseconds(file.status, false);
+    const int64_t changed = StatusNanoseconds(file.status, true);
+    if (modified >= memory.racy_limit_ns() || changed >= memory.racy_limit_ns()) return std::nullopt;
+    feed(static_cast<uint64_t>(file.status.st_dev));
+    feed(static_cast<uint64_t>(file.status.st_ino));
+    feed(static_cast<uint64_t>(file.status.st_size));
+    feed(static_cast<uint64_t>(modified));
+    feed(static_cast<uint64_t>(changed));
+    feed(static_cast<uint64_t>(file.status.st_mode));
+  }
+  const Sha256Digest whole = digest.Finish();
+  ReuseMemory::Key key;
+  std::copy_n(whole.begin(), key.size(), key.begin());
+  return key;
+}
+
 // Reads a file from its start and tells whether bytes handed to it, in
 // order, are the file's next ones.
 class FileComparer {
@@ -307,10 +348,10 @@ bool DataMatches(const PackageBytes& package, const OldEntry& entry, const Prese
 // Whether the old package, `package` of `package_size` bytes, is what a fresh
 // add of `present` would write. Checks the end record, every central
 // directory entry against its local header and against the file, the order
-// and contiguity of everything, and every entry's data against the file's
-// bytes.
+// and contiguity of everything, and, with `compare_data`, every entry's data
+// against the file's bytes.
 bool PackageMatches(const PackageBytes& package, uint64_t package_size, const std::vector<PresentFile>& present,
-                    ReuseScratch& scratch) {
+                    ReuseScratch& scratch, bool compare_data) {
   if (package_size < kEndSize) return false;
   uint8_t end[kEndSize];
   package.ReadAt(package_size - kEndSize, end, kEndSize);
@@ -376,7 +417,7 @@ bool PackageMatches(const PackageBytes& package, uint64_t package_size, const st
   }
   if (at != directory.size() || expected != directory_position) return false;
 
-  for (size_t i = 0; i < entries.size(); ++i) {
+  for (size_t i = 0; compare_data && i < entries.size(); ++i) {
     if (!DataMatches(package, entries[i], present[i], scratch)) return false;
   }
   return true;
@@ -518,6 +559,30 @@ OldContainer::~OldContainer() {
   if (checker_.joinable()) checker_.join();
 }
 
+void ReuseMemory::BeginPack(std::chrono::system_clock::time_point now) {
+  racy_limit_ns_ =
+      std::chrono::duration_cast<std::chrono::nanoseconds>((now - racy_window_).time_since_epoch()).count();
+  const std::lock_guard lock(mutex_);
+  seen_.clear();
+}
+
+void ReuseMemory::EndPack(bool succeeded) {
+  const std::lock_guard lock(mutex_);
+  if (succeeded) {
+    std::sort(seen_.begin(), seen_.end());
+    known_ = std::move(seen_);
+  }
+  seen_.clear();
+  seen_.shrink_to_fit();
+}
+
+bool ReuseMemory::Knows(const Key& key) const { return std::binary_search(known_.begin(), known_.end(), key); }
+
+void ReuseMemory::Remember(const Key& key) {
+  const std::lock_guard lock(mutex_);
+  seen_.push_back(key);
+}
+
 std::unique_ptr<OldContainer> OldContainer::Open(const std::string& path, const std::atomic<bool>* stop) {
   struct stat status {};
   if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return nullptr;
@@ -613,20 +678,29 @@ std::optional<ReuseCandidate> OldContainer::Check(const ScanRecord& record, Reus
   try {
     PackageStream stream = reader_.OpenPackage(index);
     uint32_t crc = 0;
+    std::optional<ReuseMemory::Key> key;
+    bool known = false;
+    const auto remembered = [&](uint32_t checked_crc) {
+      if (memory_ != nullptr) key = MemoryKey(*memory_, record.relative_path, present, checked_crc, size);
+      known = key && memory_->Knows(*key);
+    };
     if (size <= kWholePackageLimit) {
       std::unique_ptr<uint8_t[]> unused;
       uint8_t* whole = scratch.Package(static_cast<size_t>(size), unused);
       stream.ReadAt(0, whole, static_cast<size_t>(size));
       const MemoryByteSource bytes(whole, static_cast<size_t>(size));
       crc = libdeflate_crc32(0, whole, static_cast<size_t>(size));
-      if (refused(crc) || !PackageMatches(bytes, size, present, scratch)) return std::nullopt;
+      remembered(crc);
+      if (refused(crc) || !PackageMatches(bytes, size, present, scratch, !known)) return std::nullopt;
       // The bytes stay where they are; the container stage copies them.
     } else {
       // Too large to check in memory: the CRC-32 is taken first, so that bytes
       // that change during the check differ from it when they are copied.
       crc = RangeCrc(stream, 0, size);
-      if (refused(crc) || !PackageMatches(stream, size, present, scratch)) return std::nullopt;
+      remembered(crc);
+      if (refused(crc) || !PackageMatches(stream, size, present, scratch, !known)) return std::nullopt;
     }
+    if (key) memory_->Remember(*key);
     return ReuseCandidate{{static_cast<uint32_t>(index), crc}, static_cast<uint32_t>(size)};
   } catch (const Failure&) {
     // The old container could not be read there: the package is built afresh.

@@ -20,7 +20,9 @@
 // every entry's data, inflated, is the file's bytes, compared in full: never
 // on CRC-32, size and time alone.
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -74,6 +76,45 @@ class ReuseScratch {
   libdeflate_decompressor* decompressor_ = nullptr;
 };
 
+// What the packs of one kvq pack --watch remember between them, so that a
+// re-pack need not inflate and compare again the packages whose files nobody
+// has written since. For every package a check found to hold its files'
+// bytes, a key: a digest of the record's path, the package's size and
+// CRC-32, and each file's identity as it was opened for the check (device,
+// inode, size, modification and change times, mode). A later check that
+// arrives at the same key (the same package bytes, by CRC-32, in a container
+// whose label held; files of the same identity) takes the comparison as
+// done and checks the package's headers only. The system sets a file's
+// change time on every write and no program can set it back; a file changed
+// within kRacyWindow before the pack that checked it gets no key, as a write
+// in the same tick of the system's clock could leave its times as they were.
+class ReuseMemory {
+ public:
+  using Key = std::array<uint8_t, 16>;
+  static constexpr std::chrono::seconds kRacyWindow{2};
+
+  explicit ReuseMemory(std::chrono::nanoseconds racy_window = kRacyWindow) : racy_window_(racy_window) {}
+
+  // Before a pack: `now` is when it starts.
+  void BeginPack(std::chrono::system_clock::time_point now);
+  // After it: the keys of a pack that ended well are what the next one knows.
+  void EndPack(bool succeeded);
+
+  bool Knows(const Key& key) const;
+  // Thread-safe.
+  void Remember(const Key& key);
+  // Changes before this, in nanoseconds since 1970, are old enough to key.
+  int64_t racy_limit_ns() const { return racy_limit_ns_; }
+  size_t known() const { return known_.size(); }
+
+ private:
+  const std::chrono::nanoseconds racy_window_;
+  std::vector<Key> known_;  // sorted
+  std::mutex mutex_;
+  std::vector<Key> seen_;  // under mutex_
+  int64_t racy_limit_ns_ = 0;
+};
+
 // An old package that a worker found to hold what a fresh add would write
 // now (OldContainer::Check), not yet known to be this packer's bytes.
 struct ReuseCandidate {
@@ -92,6 +133,8 @@ class OldContainer {
   // hold.
   static std::unique_ptr<OldContainer> Open(const std::string& path,
                                             const std::atomic<bool>* stop = nullptr);
+  // Lets Check go by what the packs before remember, and add to it.
+  void UseMemory(ReuseMemory* memory) { memory_ = memory; }
   ~OldContainer();
   OldContainer(const OldContainer&) = delete;
   OldContainer& operator=(const OldContainer&) = delete;
@@ -156,6 +199,7 @@ class OldContainer {
   ContainerReader reader_;
   const ContentLabel label_;
   const std::atomic<bool>* const stop_;
+  ReuseMemory* memory_ = nullptr;
   // Record indexes sorted by relative path.
   std::vector<uint32_t> by_path_;
   uint32_t mean_size_ = 0;
