@@ -105,12 +105,22 @@ int PrintText(const ContainerReader& reader, bool long_form) {
   std::cout << left("path", path_width) << "  " << left("package", name_width) << "  " << RightAligned("size", 10)
             << "  " << RightAligned("offset", 10) << "\n";
   int status = kExitSuccess;
+  std::string line;
   reader.ForEachRecord([&](const RecordView& record) {
     if (!StdoutProblem().empty()) return false;
-    std::cout << left(PrintableText(record.relative_path), path_width) << "  "
-              << left("package." + std::to_string(record.index), name_width) << "  "
-              << RightAligned(std::to_string(record.size), 10) << "  " << RightAligned(std::to_string(record.offset), 10)
-              << "\n";
+    line = PrintableText(record.relative_path);
+    const auto pad_to = [&](size_t width) { line.append(width > line.size() ? width - line.size() : 0, ' '); };
+    pad_to(path_width);
+    line += "  package.";
+    line += std::to_string(record.index);
+    pad_to(path_width + 2 + name_width);
+    for (const int32_t number : {record.size, record.offset}) {
+      const std::string digits = std::to_string(number);
+      line.append(2 + (digits.size() < 10 ? 10 - digits.size() : 0), ' ');
+      line += digits;
+    }
+    line += '\n';
+    std::cout.write(line.data(), static_cast<std::streamsize>(line.size()));
     if (!long_form) return true;
     const PackageListing listing = ListPackage(reader, record);
     for (const ZipEntry& entry : listing.entries) {

@@ -27,19 +27,16 @@ namespace {
 // plan's block of targets (ExtractionPlan::Target), so that a plan of a
 // million items takes a few dozen bytes each.
 struct PlannedItem {
-  uint32_t record = 0;
-  uint32_t entry = 0;
   uint64_t target_start = 0;  // in the plan's block of targets
   uint32_t target_length = 0;
+  uint32_t record = 0;
+  uint32_t entry = 0;
+  // The size and CRC of the entry, as its zip directory lists them: for the
+  // comparison with a later entry of the same target, and the free space.
+  uint32_t crc = 0;
+  uint64_t size = 0;
   bool folder = false;
   bool duplicate = false;  // the same bytes go to this target from an earlier entry
-};
-
-// What the plan keeps of an item's entry: its size and CRC, for the
-// comparison with a later entry of the same target and for the free space.
-struct PlannedBytes {
-  uint64_t size = 0;
-  uint32_t crc = 0;
 };
 
 // The first item of each target, as a hash table of item indexes over the
@@ -215,9 +212,12 @@ class ExtractionPlan {
   std::string_view Target(const PlannedItem& item) const {
     return std::string_view(targets_).substr(item.target_start, item.target_length);
   }
-  // The size and CRC of the entry that `item` is written from, as its zip
-  // directory listed them.
-  const PlannedBytes& BytesOf(const PlannedItem& item) const { return bytes_of_[&item - items.data()]; }
+  // Room for the items of `records` records of `path_bytes` bytes of paths,
+  // taken at once: most records give one item, whose target is their path.
+  void Reserve(size_t records, size_t path_bytes) {
+    items.reserve(records);
+    targets_.reserve(path_bytes);
+  }
 
   // "<pattern>: not in the container" for each pattern that took nothing.
   void CheckSelectionUsed() {
@@ -283,7 +283,7 @@ class ExtractionPlan {
     uint64_t needed = 0;
     for (const PlannedItem& item : items) {
       if (item.duplicate || item.folder) continue;
-      const uint64_t size = BytesOf(item).size;
+      const uint64_t size = item.size;
       needed += (size + room_.block_size - 1) / room_.block_size * room_.block_size;
     }
     if (needed > room_.free_bytes) {
@@ -347,7 +347,7 @@ class ExtractionPlan {
 
   void AddEntry(size_t record, size_t entry, const ZipEntry& zip_entry, const std::string& media_folder,
                 const std::string& label) {
-    PlannedItem item{static_cast<uint32_t>(record), static_cast<uint32_t>(entry), 0, 0,
+    PlannedItem item{0, 0, static_cast<uint32_t>(record), static_cast<uint32_t>(entry), zip_entry.crc, zip_entry.size,
                      !zip_entry.name.empty() && zip_entry.name.back() == '/', false};
     std::string target;
     try {
@@ -370,9 +370,8 @@ class ExtractionPlan {
     });
     if (earlier != index) {
       const PlannedItem& first = items[earlier];
-      const PlannedBytes& first_bytes = bytes_of_[earlier];
       const bool same = first.folder == item.folder &&
-                        (item.folder || (first_bytes.size == zip_entry.size && first_bytes.crc == zip_entry.crc));
+                        (item.folder || (first.size == zip_entry.size && first.crc == zip_entry.crc));
       targets_.resize(item.target_start);
       if (!same) {
         problems.push_back(label + "entry '" + PrintableText(zip_entry.name) + "' would overwrite " +
@@ -384,7 +383,6 @@ class ExtractionPlan {
       item.target_start = first.target_start;
       item.duplicate = true;
     }
-    bytes_of_.push_back({zip_entry.size, zip_entry.crc});
     items.push_back(item);
   }
 
@@ -413,7 +411,6 @@ class ExtractionPlan {
   std::vector<bool> pattern_used_;
   std::string targets_;  // every item's target, back to back
   FirstWriters first_writers_;
-  std::vector<PlannedBytes> bytes_of_;  // one per item
 };
 
 namespace {
@@ -455,7 +452,7 @@ struct UnpackedRecord {
   std::vector<FileStamp> stamps;  // one per item
 };
 
-UnpackedRecord UnpackRecord(const ContainerReader& reader, const ExtractionPlan& plan, const RecordItems& record) {
+UnpackedRecord UnpackRecord(const ContainerReader& reader, const RecordItems& record) {
   UnpackedRecord unpacked;
   if (record.items.empty()) {
     unpacked.whole = true;
@@ -464,7 +461,7 @@ UnpackedRecord UnpackRecord(const ContainerReader& reader, const ExtractionPlan&
   try {
     uint64_t held = 0;
     for (const PlannedItem* item : record.items) {
-      if (!item->folder) held += plan.BytesOf(*item).size;
+      if (!item->folder) held += item->size;
     }
     if (held > kHeldRecordBytes) return unpacked;
     const PackageBytes bytes(reader, record.record);
@@ -479,7 +476,7 @@ UnpackedRecord UnpackRecord(const ContainerReader& reader, const ExtractionPlan&
       const PlannedItem& item = *record.items[i];
       if (item.entry >= entries.size()) return UnpackedRecord{};
       const ZipEntry& entry = entries[item.entry];
-      if (entry.size != plan.BytesOf(item).size || entry.crc != plan.BytesOf(item).crc) return UnpackedRecord{};
+      if (entry.size != item.size || entry.crc != item.crc) return UnpackedRecord{};
       if (!item.folder && !UnpackWholeEntry(bytes.data(), bytes.size(), entry, unpacked.files[i])) {
         return UnpackedRecord{};
       }
@@ -620,6 +617,7 @@ std::vector<std::string> ExtractContainer(const ContainerReader& reader, const s
   if (missing.empty()) existing = std::make_unique<ConfinedFolder>(folder_path);
   ExtractionPlan plan(reader, existing.get(), folder_path, overwrite);
   plan.Select(selection);
+  if (!plan.selecting()) plan.Reserve(reader.records().size(), reader.records().PathBytes());
   const auto tell = [&](bool begins, size_t packages, uint64_t bytes) {
     if (progress) progress({begins, packages, bytes});
   };
@@ -727,7 +725,7 @@ std::vector<std::string> ExtractContainer(const ContainerReader& reader, const s
           for (size_t i = starts[index]; i < end; ++i) {
             if (!plan.items[i].duplicate) work.record.items.push_back(&plan.items[i]);
           }
-          work.unpacked = UnpackRecord(reader, plan, work.record);
+          work.unpacked = UnpackRecord(reader, work.record);
           return work;
         },
         [&](size_t, Work&& work) {
@@ -781,7 +779,9 @@ std::vector<std::string> ExtractToStream(const ContainerReader& reader, const Ex
 }
 
 ContainerNameCheck::ContainerNameCheck(const ContainerReader& reader)
-    : plan_(std::make_unique<ExtractionPlan>(reader, nullptr, "", Overwrite::kNo)) {}
+    : plan_(std::make_unique<ExtractionPlan>(reader, nullptr, "", Overwrite::kNo)) {
+  plan_->Reserve(reader.records().size(), reader.records().PathBytes());
+}
 
 ContainerNameCheck::~ContainerNameCheck() = default;
 

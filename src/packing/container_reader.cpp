@@ -132,6 +132,10 @@ std::string PrintableText(std::string_view text) {
       printable += escaped;
     }
   };
+  // Plain ASCII, the common case, stays as it is.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F && c != '\\'; })) {
+    return std::string(text);
+  }
   std::string printable;
   for (size_t at = 0; at < text.size();) {
     uint32_t code = 0;

@@ -38,6 +38,8 @@ class ContainerRecords {
   bool empty() const { return entries_.empty(); }
   ContainerRecord operator[](size_t index) const;
   std::string_view RelativePath(size_t index) const;
+  // The bytes of every relative path together.
+  size_t PathBytes() const { return paths_.size(); }
   int32_t Size(size_t index) const { return entries_[index].size; }
   int32_t Offset(size_t index) const { return entries_[index].offset; }
   // From the start of the file: 12 + M + offset.
