@@ -819,18 +819,19 @@ def readers_figures():
         manifest = int.from_bytes(file.read(12)[8:12], "little")
     figures = {"container_bytes": os.path.getsize(container), "manifest_length": manifest, "rows": {}}
     rows = figures["rows"]
+    # The timed goals first; the extract, which writes a million files, last.
     rows["kvq list"] = time_v([KVQ, "list", container], "kvq list")
+    output = []
+    rss, _ = time_v([wad_open, container], "wad_open", output)
+    opened = json.loads(output[0])
+    rows["wad_reader.hpp open"] = (rss, opened["open_s"])
+    figures["wad_open_cpu_s"] = opened["open_cpu_s"]
     rows["kvq list -l"] = time_v([KVQ, "list", "-l", container], "kvq list -l")
     rows["kvq verify"] = time_v([KVQ, "verify", "-q", container], "kvq verify")
     out = os.path.join(DATA, "readers-extracted")
     run(["rm", "-rf", out])
     rows["kvq extract"] = time_v([KVQ, "extract", "-q", container, out], "kvq extract")
     run(["rm", "-rf", out])
-    output = []
-    rss, _ = time_v([wad_open, container], "wad_open", output)
-    opened = json.loads(output[0])
-    rows["wad_reader.hpp open"] = (rss, opened["open_s"])
-    figures["wad_open_cpu_s"] = opened["open_cpu_s"]
     return figures
 
 
