@@ -702,6 +702,8 @@ std::vector<std::string> ExtractContainer(const ContainerReader& reader, const s
   tell(true, taken_count, taken_bytes);
   {
     StagedFiles staged(*folder, overwrite);
+    staged.Reserve(static_cast<size_t>(
+        std::count_if(plan.items.begin(), plan.items.end(), [](const PlannedItem& item) { return !item.duplicate; })));
     // Where each record's items begin in the plan, in order; a record all of
     // whose items are duplicates gets none written, only its progress step.
     // The items themselves are gathered as a record is unpacked, so that only
