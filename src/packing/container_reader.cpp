@@ -195,17 +195,30 @@ std::string ContainerReader::RecordLabel(size_t index, std::string_view relative
 void ContainerReader::ForEachRecord(const std::function<bool(const RecordView&)>& visit) const {
   ManifestFields fields(*bytes_, kHeaderSize, manifest_body_length_);
   std::string path, skipped, size_text, offset_text;
-  const auto number = [](const std::string& text) {
-    int32_t value = 0;
-    for (const char c : text) value = value * 10 + (c - '0');
-    return value;
+  // The manifest was found sound when the container was opened; should the
+  // file change since, no package is placed outside what was checked.
+  const auto number = [](const std::string& text, int32_t& value) {
+    int64_t digits = 0;
+    for (const char c : text) {
+      if (c < '0' || c > '9' || digits > INT32_MAX / 10) return false;
+      digits = digits * 10 + (c - '0');
+    }
+    value = static_cast<int32_t>(digits);
+    return !text.empty() && digits <= INT32_MAX;
   };
+  int64_t offset = 0;
   for (size_t index = 0; index < record_count_; ++index) {
     fields.Next(path);
     fields.Next(skipped);
     fields.Next(size_text);
     fields.Next(offset_text);
-    RecordView record{index, path, number(size_text), number(offset_text), 0};
+    RecordView record{index, path, 0, 0, 0};
+    if (!number(size_text, record.size) || !number(offset_text, record.offset) || record.offset != offset ||
+        record.size > kLargestPaddableSize ||
+        offset + PadSize(record.size) > static_cast<int64_t>(data_area_size_)) {
+      Fail("the container changed while it was read");
+    }
+    offset += PadSize(record.size);
     record.position = data_start_ + static_cast<uint64_t>(record.offset);
     if (!visit(record)) return;
   }

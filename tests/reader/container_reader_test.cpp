@@ -179,11 +179,21 @@ TEST(ContainerReaderTest, ReadsAManifestAcrossItsReadBlocksWhetherItHoldsTheReco
     }
   }
   // Stopping early reads no further.
-  const std::string two = testing::TwoPackages();
+  std::string two = testing::TwoPackages();
   const ContainerReader reader(std::make_unique<MemoryByteSource>(two.data(), two.size()), "t.wad",
                                ContainerReader::Hold::kNothing);
   size_t seen = 0;
   reader.ForEachRecord([&](const RecordView&) { return ++seen < 1; });
+  EXPECT_EQ(seen, 1u);
+  // A manifest that changed since it was checked places no package elsewhere.
+  two[12 + 38] = static_cast<char>('9' + 0x5A);  // b.png's offset 8 becomes 9
+  seen = 0;
+  try {
+    reader.ForEachRecord([&](const RecordView&) { return ++seen > 0; });
+    ADD_FAILURE() << "accepted";
+  } catch (const Failure& failure) {
+    EXPECT_EQ(std::string(failure.what()), "t.wad: the container changed while it was read");
+  }
   EXPECT_EQ(seen, 1u);
 }
 
