@@ -44,6 +44,14 @@ symlinks followed):
      file replaced), the default quiet time of 300 ms included (target: median at most
      1 s); the last container must be the fresh pack's.
 
+  7. packs a tree of 1,000,000 records (1,000 folders of 1,000 hard links, as in 3) once and
+     keeps the container; measures max RSS and wall time of `kvq list`, `kvq list -l`,
+     `kvq verify` and `kvq extract` on it, and of wad_reader.hpp's open (bench/wad_open.cpp,
+     CMake target wad_open). Goals: list at most 64 MB and 2 s, verify and extract at most
+     2 x the manifest's length + 32 MB, the open at most 1 s and 2 x the manifest's length.
+
+`bench/bench.py --readers-1m` runs step 7 alone into bench/results/readers-1m.md (with
+BENCH_BUILD=DIR, on the kvq and wad_open of that build folder instead of build-bench);
 `bench/bench.py --window-ticks [MEDIA]` builds and runs step 5 alone, on MEDIA
 (default the four game trees), writes bench/results/window.md and prints it;
 `bench/bench.py --watch [GAME]...` step 6 alone, on the named game trees (default all four),
@@ -108,6 +116,14 @@ CHANGED_TARGET = 0.15
 TINY_TARGET = 0.5
 ZIP_TARGET = 0.05
 RSS_TARGET_MB = 64
+# The readers on a container of READERS_RECORDS records: list streams the manifest
+# (peak memory and time), verify and extract hold at most 2 x the manifest and this
+# much more, wad_reader.hpp's open takes at most this long and 2 x the manifest.
+READERS_RECORDS = 20_000 if SMALL else 1_000_000
+READERS_LIST_RSS_MB = 64
+READERS_LIST_S = 2.0
+READERS_INDEX_EXTRA_MB = 32
+WAD_OPEN_S = 1.0
 # No deflated entry may be more than this many bytes longer than zlib level 9's.
 ENTRY_EXCESS_TARGET = 8
 WINDOW_BUILD = os.path.join(ROOT, "build-bench-window")
@@ -316,11 +332,11 @@ def tiny_tree():
     return tree
 
 
-def records_tree():
-    """RECORD_FOLDERS * FILES_PER_FOLDER records: the first folder holds FILES_PER_FOLDER
+def records_tree(folders=RECORD_FOLDERS):
+    """folders * FILES_PER_FOLDER records: the first folder holds FILES_PER_FOLDER
     files of a few bytes, every other folder hard links to them under names of its own,
     so that the tree takes directory entries, not blocks."""
-    tree = os.path.join(DATA, "records-%d" % (RECORD_FOLDERS * FILES_PER_FOLDER))
+    tree = os.path.join(DATA, "records-%d" % (folders * FILES_PER_FOLDER))
     marker = tree + ".complete"
     if not os.path.exists(marker):
         first = os.path.join(tree, "d000")
@@ -330,7 +346,7 @@ def records_tree():
             if not os.path.exists(path):
                 with open(path, "w") as file:
                     file.write(str(j))
-        for i in range(1, RECORD_FOLDERS):
+        for i in range(1, folders):
             folder = os.path.join(tree, "d%03d" % i)
             os.makedirs(folder, exist_ok=True)
             for j in range(FILES_PER_FOLDER):
@@ -578,11 +594,15 @@ def peak_memory(media, name, old=None, deflated=None, tree=None):
     return rss, seconds
 
 
-def time_v(argv, what):
-    """Max RSS in MB and wall seconds of one run of `argv` under /usr/bin/time -v."""
-    completed = subprocess.run(["/usr/bin/time", "-v"] + argv, capture_output=True, text=True)
+def time_v(argv, what, output=None):
+    """Max RSS in MB and wall seconds of one run of `argv` under /usr/bin/time -v; its
+    stdout goes to /dev/null, or with `output` (a list) into output[0]."""
+    completed = subprocess.run(["/usr/bin/time", "-v"] + argv, stdout=subprocess.PIPE if output is not None
+                               else subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     if completed.returncode != 0:
-        sys.exit(f"bench: {what} failed:\n{completed.stderr}")
+        sys.exit(f"bench: {what} failed:\n{completed.stderr[-4000:]}")
+    if output is not None:
+        output[:] = [completed.stdout]
     rss_kb = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", completed.stderr)[1])
     wall = re.search(r"Elapsed \(wall clock\) time \(h:mm:ss or m:ss\): ([\d:.]+)",
                      completed.stderr)[1]
@@ -643,7 +663,7 @@ def seconds(value):
     return f"{value:.2f}"
 
 
-def report(info, times, cpu, check, repacks, memory, sizes, ticks, deflated, watch):
+def report(info, times, cpu, check, repacks, memory, sizes, ticks, deflated, watch, readers):
     median = {name: statistics.median(values) for name, values in times.items()}
     cpu_median = {name: statistics.median(values) for name, values in cpu.items()}
     ratio = lambda name, other: median[name] / median[other]
@@ -718,6 +738,7 @@ def report(info, times, cpu, check, repacks, memory, sizes, ticks, deflated, wat
         f"| kvq pack --watch: one file changed to the new container in place | "
         f"{statistics.median(watch['seconds']):.2f} s | | at most {WATCH_TARGET_S:g} s | "
         f"{verdict(statistics.median(watch['seconds']) <= WATCH_TARGET_S)} |",
+    ] + [f"| {name} | {figure} | | {target} | {verdict(met)} |" for name, figure, target, met in readers_goals(readers)] + [
         "",
         f"## Times (hyperfine; the commands of each goal in {RUNS} alternating rounds after a "
         f"warm-up, the zip loop {ZIP_RUNS} runs after a warm-up; fresh packs start with no "
@@ -767,8 +788,108 @@ def report(info, times, cpu, check, repacks, memory, sizes, ticks, deflated, wat
         f"{'yes' if repacks[0] else 'NO'}",
         f"- re-pack with 1 % changed gives the bytes of a fresh pack of the changed trees: "
         f"{'yes' if repacks[1] else 'NO'}",
-    ] + [""] + window_ticks_lines(ticks) + [""] + watch_lines(watch)
+    ] + [""] + readers_lines(readers) + [""] + window_ticks_lines(ticks) + [""] + watch_lines(watch)
     return "\n".join(lines) + "\n"
+
+
+def build_wad_open():
+    """The program that times wad_reader.hpp's open (bench/wad_open.cpp)."""
+    run(["cmake", "--build", BUILD, "-j", os.environ.get("JOBS", "2"), "--target", "wad_open"])
+    return os.path.join(BUILD, "bin", "wad_open")
+
+
+def readers_container():
+    """A container of READERS_RECORDS records, packed by kvq from a tree of hard links
+    (records_tree); kept for the next run."""
+    tree = records_tree(READERS_RECORDS // FILES_PER_FOLDER)
+    output = os.path.join(DATA, "readers-%d.wad" % READERS_RECORDS)
+    marker = output + ".complete"
+    if not os.path.exists(marker):
+        run([KVQ, "pack", tree, output, "--jobs", "2", "--quiet", "--fresh"])
+        open(marker, "w").close()
+    return output
+
+
+def readers_figures():
+    """Max RSS and wall time of kvq list, list -l, verify and extract, and of
+    wad_reader.hpp's open, on the container of READERS_RECORDS records."""
+    wad_open = build_wad_open()
+    container = readers_container()
+    with open(container, "rb") as file:
+        manifest = int.from_bytes(file.read(12)[8:12], "little")
+    figures = {"container_bytes": os.path.getsize(container), "manifest_length": manifest, "rows": {}}
+    rows = figures["rows"]
+    # The timed goals first; the extract, which writes a million files, last.
+    rows["kvq list"] = time_v([KVQ, "list", container], "kvq list")
+    output = []
+    rss, _ = time_v([wad_open, container], "wad_open", output)
+    opened = json.loads(output[0])
+    rows["wad_reader.hpp open"] = (rss, opened["open_s"])
+    figures["wad_open_cpu_s"] = opened["open_cpu_s"]
+    rows["kvq list -l"] = time_v([KVQ, "list", "-l", container], "kvq list -l")
+    rows["kvq verify"] = time_v([KVQ, "verify", "-q", container], "kvq verify")
+    out = os.path.join(DATA, "readers-extracted")
+    run(["rm", "-rf", out])
+    rows["kvq extract"] = time_v([KVQ, "extract", "-q", container, out], "kvq extract")
+    run(["rm", "-rf", out])
+    return figures
+
+
+def readers_goals(figures):
+    """(goal, figure text, target text, met) for each goal of the readers."""
+    rows, manifest_mb = figures["rows"], figures["manifest_length"] / 2**20
+    index_mb = 2 * manifest_mb + READERS_INDEX_EXTRA_MB
+    goals = [
+        ("kvq list, peak memory", rows["kvq list"][0], "MB", READERS_LIST_RSS_MB),
+        ("kvq list, wall time", rows["kvq list"][1], "s", READERS_LIST_S),
+        ("kvq list -l, peak memory", rows["kvq list -l"][0], "MB", READERS_LIST_RSS_MB),
+        ("kvq verify, peak memory", rows["kvq verify"][0], "MB", index_mb),
+        ("kvq extract, peak memory", rows["kvq extract"][0], "MB", index_mb),
+        ("wad_reader.hpp open, wall time", rows["wad_reader.hpp open"][1], "s", WAD_OPEN_S),
+        ("wad_reader.hpp open, peak memory", rows["wad_reader.hpp open"][0], "MB", 2 * manifest_mb),
+    ]
+    return [(f"{READERS_RECORDS:,} records: {name}", f"{figure:.2f} {unit}", f"at most {target:.1f} {unit}",
+             figure <= target) for name, figure, unit, target in goals]
+
+
+def readers_lines(figures):
+    """The readers' section of a report."""
+    manifest_mb = figures["manifest_length"] / 2**20
+    lines = [
+        f"## Readers on a container of {READERS_RECORDS:,} records (max RSS, /usr/bin/time -v)",
+        "",
+        f"kvq's own pack of {READERS_RECORDS // FILES_PER_FOLDER} folders of {FILES_PER_FOLDER:,} hard links: "
+        f"{figures['container_bytes']:,} bytes, a manifest of {figures['manifest_length']:,} bytes "
+        f"({manifest_mb:.1f} MiB). Goals: list streams the manifest (at most {READERS_LIST_RSS_MB} MB, "
+        f"{READERS_LIST_S:g} s), verify and extract hold at most a compact index (2 x the manifest + "
+        f"{READERS_INDEX_EXTRA_MB} MB), wad_reader.hpp opens in at most {WAD_OPEN_S:g} s and 2 x the manifest.",
+        "",
+        "| command | max RSS MB | wall s |",
+        "|---|---:|---:|",
+    ]
+    for name, (rss, wall) in figures["rows"].items():
+        lines.append(f"| {name} | {rss:.1f} | {wall:.2f} |")
+    lines += [f"", f"- wad_reader.hpp open: {figures['wad_open_cpu_s']:.2f} s CPU (the process's peak "
+                   f"memory includes the program itself)", ""]
+    for name, figure, target, met in readers_goals(figures):
+        lines.append(f"- {name}: **{figure}** ({target}: {'met' if met else 'NOT met'})")
+    return lines
+
+
+def main_readers():
+    """--readers-1m: the readers' measurement alone. BENCH_BUILD names a build folder
+    to take kvq and wad_open from instead of building build-bench."""
+    global BUILD, KVQ
+    if os.environ.get("BENCH_BUILD"):
+        BUILD = os.path.abspath(os.environ["BENCH_BUILD"])
+        KVQ = os.path.join(BUILD, "bin", "kvq")
+    else:
+        build()
+    os.makedirs(DATA, exist_ok=True)
+    load = "%.2f" % os.getloadavg()[0]
+    figures = readers_figures()
+    return write_partial_report("readers-1m.md", f"the readers on {READERS_RECORDS:,} records", load,
+                                f"a generated container ({BUILD})", readers_lines(figures))
 
 
 def main_window_ticks(arguments):
@@ -795,6 +916,8 @@ def main():
         return main_window_ticks(sys.argv[2:])
     if sys.argv[1:2] == ["--watch"]:
         return main_watch(sys.argv[2:])
+    if sys.argv[1:2] == ["--readers-1m"]:
+        return main_readers()
     info = {"date": datetime.datetime.now().strftime("%Y-%m-%d %H:%M"), "cpus": os.cpu_count()}
     info["commit"] = subprocess.run(["git", "-C", ROOT, "describe", "--always", "--dirty"],
                                     capture_output=True, text=True).stdout.strip() or "unknown"
@@ -836,6 +959,7 @@ def main():
     records_base = os.path.join(DATA, "records-base.wad")
     run([KVQ, "pack", many, records_base, "--jobs", "2", "--quiet", "--fresh"])
     memory[RECORDS_REPACK] = peak_memory(many, "rss-records-repack", records_base)
+    readers = readers_figures()
     watch = watch_latency(media)
     build_window_tool()
     ticks = window_ticks(media)
@@ -843,7 +967,7 @@ def main():
     ticks["win32"] = win32_window_ticks(media)
     info["load_end"] = "%.2f" % os.getloadavg()[0]
     sizes = deflated["four game trees" if not SMALL else "the game tree"]
-    text = report(info, times, cpu, check, repacks, memory, sizes, ticks, deflated, watch)
+    text = report(info, times, cpu, check, repacks, memory, sizes, ticks, deflated, watch, readers)
     if SMALL:
         path = os.path.join(DATA, "small.md")
     else:

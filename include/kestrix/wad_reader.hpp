@@ -61,6 +61,8 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -87,6 +89,90 @@ struct WadEntry {
   std::uint32_t size = 0;    // bytes of the package, a zip archive
   std::uint32_t offset = 0;  // from the first byte after the manifest
   std::uint64_t position = 0;  // from the first byte of the container
+};
+
+// The packages of an open container in container order. They are held
+// compactly (the manifest's text and 16 bytes a package), and each WadEntry
+// is built when it is asked for: entries[i], a range-for over them and
+// copying them into a std::vector<WadEntry> work as on a vector.
+class WadEntries {
+ public:
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = WadEntry;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = const WadEntry;
+    const_iterator() = default;
+    const_iterator(const WadEntries* entries, std::size_t index) : entries_(entries), index_(index) {}
+    const WadEntry operator*() const { return (*entries_)[index_]; }
+    const_iterator& operator++() {
+      ++index_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator before = *this;
+      ++index_;
+      return before;
+    }
+    bool operator==(const const_iterator& other) const { return index_ == other.index_; }
+    bool operator!=(const const_iterator& other) const { return index_ != other.index_; }
+
+   private:
+    const WadEntries* entries_ = nullptr;
+    std::size_t index_ = 0;
+  };
+  using value_type = WadEntry;
+  using size_type = std::size_t;
+  using iterator = const_iterator;
+
+  std::size_t size() const { return records_.size(); }
+  bool empty() const { return records_.empty(); }
+  const WadEntry operator[](std::size_t index) const {
+    const Record& record = records_[index];
+    WadEntry entry;
+    entry.path = std::string(Path(index));
+    entry.package_name = "package." + std::to_string(index);
+    entry.size = record.size;
+    entry.offset = record.offset;
+    entry.position = data_start_ + record.offset;
+    return entry;
+  }
+  const WadEntry at(std::size_t index) const {
+    if (index >= records_.size()) throw std::out_of_range("kestrix::WadEntries::at");
+    return (*this)[index];
+  }
+  const WadEntry front() const { return (*this)[0]; }
+  const WadEntry back() const { return (*this)[records_.size() - 1]; }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, records_.size()}; }
+  const_iterator cbegin() const { return begin(); }
+  const_iterator cend() const { return end(); }
+  operator std::vector<WadEntry>() const { return std::vector<WadEntry>(begin(), end()); }
+
+  // The path of package `index`, without building its WadEntry; valid while
+  // the container is open.
+  std::string_view Path(std::size_t index) const {
+    return std::string_view(text_).substr(records_[index].path_start, records_[index].path_length);
+  }
+
+ private:
+  friend class WadReader;
+  struct Record {
+    std::uint32_t path_start = 0;  // in text_
+    std::uint32_t path_length = 0;
+    std::uint32_t size = 0;
+    std::uint32_t offset = 0;
+  };
+  void clear() {
+    text_ = std::string();
+    records_ = std::vector<Record>();
+    data_start_ = 0;
+  }
+  std::string text_;  // the manifest, unscrambled
+  std::vector<Record> records_;
+  std::uint64_t data_start_ = 0;
 };
 
 class WadReader {
@@ -144,7 +230,7 @@ class WadReader {
     memory_ = nullptr;
     size_ = 0;
     entries_.clear();
-    by_path_.clear();
+    by_path_ = std::vector<std::uint32_t>();
     open_ = false;
   }
 
@@ -180,8 +266,8 @@ class WadReader {
   // Why the last call that returned false failed.
   const std::string& Error() const { return error_; }
 
-  // The packages in container order.
-  const std::vector<WadEntry>& Entries() const { return entries_; }
+  // The packages in container order (see WadEntries).
+  const WadEntries& Entries() const { return entries_; }
 
   // The index of the package made from the media file `path` (as the
   // manifest writes it: "sprites/hero.png"), or npos. When two packages
@@ -189,10 +275,10 @@ class WadReader {
   // number of packages.
   std::size_t Find(std::string_view path) const {
     const auto found = std::lower_bound(by_path_.begin(), by_path_.end(), path,
-                                        [this](std::size_t index, std::string_view wanted) {
-                                          return std::string_view(entries_[index].path) < wanted;
+                                        [this](std::uint32_t index, std::string_view wanted) {
+                                          return entries_.Path(index) < wanted;
                                         });
-    return found != by_path_.end() && entries_[*found].path == path ? *found : npos;
+    return found != by_path_.end() && entries_.Path(*found) == path ? *found : npos;
   }
 
   // Copies the bytes of package `index` (a zip archive) into `bytes`.
@@ -200,8 +286,10 @@ class WadReader {
   // cannot be read.
   bool ReadPackage(std::size_t index, std::vector<unsigned char>& bytes) {
     if (!open_ || index >= entries_.size()) return Fail("no package " + std::to_string(index));
-    bytes.resize(entries_[index].size);
-    return ReadAt(entries_[index].position, bytes.data(), bytes.size()) || Fail("cannot read the package");
+    const WadEntries::Record& record = entries_.records_[index];
+    bytes.resize(record.size);
+    return ReadAt(entries_.data_start_ + record.offset, bytes.data(), bytes.size()) ||
+           Fail("cannot read the package");
   }
 
   // The same for the package of the media file `path`.
@@ -295,58 +383,93 @@ class WadReader {
                                static_cast<std::uint32_t>(header[10]) << 16 |
                                static_cast<std::uint32_t>(header[11]) << 24;
     if (bits > 0x7FFFFFFFu || bits % 4 != 0 || bits > size_ - kHeaderSize) return Fail("bad manifest length");
-    std::string text(bits, '\0');
-    if (!ReadAt(kHeaderSize, text.data(), text.size())) return Fail("cannot read the manifest");
+    std::string& text = entries_.text_;
+    text.resize(bits);
+    if (!ReadAt(kHeaderSize, &text[0], text.size())) return Fail("cannot read the manifest");
     for (char& c : text) c = static_cast<char>(static_cast<unsigned char>(c) - kScrambleAddend);
-    if (!ParseManifest(text, bits)) return false;
+    entries_.data_start_ = kHeaderSize + bits;
+    if (!ParseManifest()) return false;
     return CheckData(bits);
   }
 
-  bool ParseManifest(const std::string& text, std::uint64_t manifest_length) {
+  // The manifest's fields are read one after the other from the text, which
+  // the entries keep: each package holds where its path lies in it, its size
+  // and its offset, and nothing else.
+  bool ParseManifest() {
+    const std::string& text = entries_.text_;
     if (text.empty()) return true;
     const std::size_t end = text.find_last_not_of(' ');
     if (end == std::string::npos || text.size() - end - 1 > 3) return Fail("more than 3 pad spaces in the manifest");
-    std::vector<std::string_view> fields;
     const std::string_view body(text.data(), end + 1);
-    for (std::size_t start = 0;;) {
+    const std::size_t fields = static_cast<std::size_t>(std::count(body.begin(), body.end(), ',')) + 1;
+    if (fields % 4 != 0) return Fail("the manifest's field count is not a multiple of 4");
+    std::vector<WadEntries::Record>& records = entries_.records_;
+    records.reserve(fields / 4);
+    std::size_t start = 0;
+    const auto next = [&]() {
       const std::size_t comma = body.find(',', start);
-      fields.push_back(body.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-      if (comma == std::string_view::npos) break;
-      start = comma + 1;
-    }
-    if (fields.size() % 4 != 0) return Fail("the manifest's field count is not a multiple of 4");
+      const std::size_t stop = comma == std::string_view::npos ? body.size() : comma;
+      const std::string_view field = body.substr(start, stop - start);
+      start = stop + 1;
+      return field;
+    };
     std::int64_t next_offset = 0;
-    for (std::size_t first = 0; first < fields.size(); first += 4) {
-      const std::string where = "record " + std::to_string(first / 4) + " (" + std::string(fields[first]) + "): ";
-      WadEntry entry;
-      entry.path = std::string(fields[first]);
-      entry.package_name = std::string(fields[first + 1]);
-      if (!IsValidPath(fields[first])) return Fail(where + "bad relative path");
-      if (entry.package_name != "package." + std::to_string(first / 4)) return Fail(where + "bad package name");
-      if (!ParseNumber(fields[first + 2], entry.size)) return Fail(where + "bad size");
-      if (!ParseNumber(fields[first + 3], entry.offset)) return Fail(where + "bad offset");
-      if (entry.offset != next_offset) return Fail(where + "the offset does not follow the previous package");
-      next_offset += (static_cast<std::int64_t>(entry.size) + 3) / 4 * 4;
-      if (next_offset > kLargestDataArea) return Fail(where + "the data area passes 2147483647 bytes");
-      entry.position = kHeaderSize + manifest_length + entry.offset;
-      entries_.push_back(std::move(entry));
+    std::string expected_name = "package.";
+    for (std::size_t index = 0; index < fields / 4; ++index) {
+      const std::string_view path = next();
+      const std::string_view package_name = next();
+      const std::string_view size_text = next();
+      const std::string_view offset_text = next();
+      const auto where = [&]() { return "record " + std::to_string(index) + " (" + std::string(path) + "): "; };
+      WadEntries::Record record;
+      record.path_start = static_cast<std::uint32_t>(path.data() - body.data());
+      record.path_length = static_cast<std::uint32_t>(path.size());
+      if (!IsValidPath(path)) return Fail(where() + "bad relative path");
+      expected_name.resize(8);
+      expected_name += std::to_string(index);
+      if (package_name != expected_name) return Fail(where() + "bad package name");
+      if (!ParseNumber(size_text, record.size)) return Fail(where() + "bad size");
+      if (!ParseNumber(offset_text, record.offset)) return Fail(where() + "bad offset");
+      if (record.offset != next_offset) return Fail(where() + "the offset does not follow the previous package");
+      next_offset += (static_cast<std::int64_t>(record.size) + 3) / 4 * 4;
+      if (next_offset > kLargestDataArea) return Fail(where() + "the data area passes 2147483647 bytes");
+      records.push_back(record);
     }
     return true;
   }
 
-  // The file's length and every pad byte.
+  // The file's length and every pad byte. The pad bytes of small packages,
+  // which lie close together, are read a window at a time.
   bool CheckData(std::uint64_t manifest_length) {
+    constexpr std::uint64_t kWindow = 256 << 10;
+    std::vector<unsigned char> window;
+    std::uint64_t window_start = 0;
     std::uint64_t end = kHeaderSize + manifest_length;
-    for (const WadEntry& entry : entries_) {
-      const std::uint64_t pad_count = (4 - entry.size % 4) % 4;
-      end = entry.position + entry.size + pad_count;
-      if (end > size_) return Fail("the file ends inside package " + entry.package_name);
+    for (std::size_t index = 0; index < entries_.records_.size(); ++index) {
+      const WadEntries::Record& record = entries_.records_[index];
+      const std::uint64_t position = entries_.data_start_ + record.offset;
+      const std::uint64_t pad_count = (4 - record.size % 4) % 4;
+      end = position + record.size + pad_count;
+      const auto name = [&]() { return "package." + std::to_string(index); };
+      if (end > size_) return Fail("the file ends inside package " + name());
+      if (pad_count == 0) continue;
+      const std::uint64_t first = position + record.size;
       unsigned char pad[3] = {kPadByte, kPadByte, kPadByte};
-      if (!ReadAt(entry.position + entry.size, pad, static_cast<std::size_t>(pad_count))) {
-        return Fail("cannot read the pad bytes of " + entry.package_name);
+      const unsigned char* bytes = pad;
+      if (memory_ != nullptr) {
+        bytes = memory_ + first;
+      } else if (first >= window_start && first + pad_count <= window_start + window.size()) {
+        bytes = window.data() + (first - window_start);
+      } else if (record.size < kWindow / 16) {
+        window_start = first;
+        window.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, size_ - first)));
+        if (!ReadAt(first, window.data(), window.size())) return Fail("cannot read the pad bytes of " + name());
+        bytes = window.data();
+      } else if (!ReadAt(first, pad, static_cast<std::size_t>(pad_count))) {
+        return Fail("cannot read the pad bytes of " + name());
       }
       for (std::uint64_t i = 0; i < pad_count; ++i) {
-        if (pad[i] != kPadByte) return Fail("a pad byte of " + entry.package_name + " is not 0xFF");
+        if (bytes[i] != kPadByte) return Fail("a pad byte of " + name() + " is not 0xFF");
       }
     }
     if (end != size_) return Fail("the file is longer than its manifest says");
@@ -355,13 +478,18 @@ class WadReader {
     return true;
   }
 
-  // The package indexes sorted by path, once per open; a stable sort keeps
-  // packages of the same path in container order.
+  // The package indexes sorted by path, once per open; packages of the same
+  // path stay in container order. A manifest already in order (as a scan of
+  // sorted folders gives) is only checked.
   void BuildIndex() {
-    by_path_.resize(entries_.size());
-    for (std::size_t i = 0; i < entries_.size(); ++i) by_path_[i] = i;
+    const std::size_t count = entries_.size();
+    by_path_.resize(count);
+    for (std::size_t i = 0; i < count; ++i) by_path_[i] = static_cast<std::uint32_t>(i);
+    bool sorted = true;
+    for (std::size_t i = 1; i < count && sorted; ++i) sorted = !(entries_.Path(i) < entries_.Path(i - 1));
+    if (sorted) return;
     std::stable_sort(by_path_.begin(), by_path_.end(),
-                     [this](std::size_t a, std::size_t b) { return entries_[a].path < entries_[b].path; });
+                     [this](std::uint32_t a, std::uint32_t b) { return entries_.Path(a) < entries_.Path(b); });
   }
 
 #ifdef KESTRIX_WAD_READER_POSIX
@@ -371,8 +499,8 @@ class WadReader {
 #endif
   const unsigned char* memory_ = nullptr;
   std::uint64_t size_ = 0;
-  std::vector<WadEntry> entries_;
-  std::vector<std::size_t> by_path_;
+  WadEntries entries_;
+  std::vector<std::uint32_t> by_path_;  // package indexes sorted by path
   std::string error_;
   bool open_ = false;
 };

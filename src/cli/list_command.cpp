@@ -69,10 +69,10 @@ struct PackageListing {
   std::optional<std::string> problem;
 };
 
-PackageListing ListPackage(const ContainerReader& reader, size_t index) {
-  const PackageStream stream = reader.OpenPackage(index);
+PackageListing ListPackage(const ContainerReader& reader, const RecordView& record) {
+  const PackageStream stream = reader.OpenPackage(record);
   try {
-    return {OpenPackageArchive(reader, index, stream)->entries(), std::nullopt};
+    return {OpenPackageArchive(reader, record, stream)->entries(), std::nullopt};
   } catch (const Failure& failure) {
     return {{}, TextWithReason(failure)};
   }
@@ -91,24 +91,38 @@ std::string RightAligned(const std::string& text, size_t width) {
   return std::string(width > text.size() ? width - text.size() : 0, ' ') + text;
 }
 
+// Both forms print as they read the manifest, a block at a time, and hold
+// one record at a time: a manifest of millions of records costs no memory.
+// The text form reads it twice, first for the width of the path column.
 int PrintText(const ContainerReader& reader, bool long_form) {
-  const auto& records = reader.records();
   size_t path_width = 4;
-  for (const ContainerRecord& record : records) {
+  reader.ForEachRecord([&](const RecordView& record) {
     path_width = std::max(path_width, std::min(kLargestPathColumn, PrintableText(record.relative_path).size()));
-  }
-  const size_t name_width = std::max<size_t>(7, ("package." + std::to_string(records.size())).size());
+    return path_width < kLargestPathColumn;
+  });
+  const size_t name_width = std::max<size_t>(7, ("package." + std::to_string(reader.record_count())).size());
   const auto left = LeftAligned;
   std::cout << left("path", path_width) << "  " << left("package", name_width) << "  " << RightAligned("size", 10)
             << "  " << RightAligned("offset", 10) << "\n";
   int status = kExitSuccess;
-  for (size_t index = 0; index < records.size() && StdoutProblem().empty(); ++index) {
-    const ContainerRecord& record = records[index];
-    std::cout << left(PrintableText(record.relative_path), path_width) << "  " << left(record.package_name, name_width)
-              << "  " << RightAligned(std::to_string(record.size), 10) << "  "
-              << RightAligned(std::to_string(record.offset), 10) << "\n";
-    if (!long_form) continue;
-    const PackageListing listing = ListPackage(reader, index);
+  std::string line;
+  reader.ForEachRecord([&](const RecordView& record) {
+    if (!StdoutProblem().empty()) return false;
+    line = PrintableText(record.relative_path);
+    const auto pad_to = [&](size_t width) { line.append(width > line.size() ? width - line.size() : 0, ' '); };
+    pad_to(path_width);
+    line += "  package.";
+    line += std::to_string(record.index);
+    pad_to(path_width + 2 + name_width);
+    for (const int32_t number : {record.size, record.offset}) {
+      const std::string digits = std::to_string(number);
+      line.append(2 + (digits.size() < 10 ? 10 - digits.size() : 0), ' ');
+      line += digits;
+    }
+    line += '\n';
+    std::cout.write(line.data(), static_cast<std::streamsize>(line.size()));
+    if (!long_form) return true;
+    const PackageListing listing = ListPackage(reader, record);
     for (const ZipEntry& entry : listing.entries) {
       std::cout << "    " << PrintableText(entry.name) << "  (" << CompressionMethodName(entry.method) << ", "
                 << entry.size << " bytes, " << entry.compressed_size << " compressed, CRC " << Crc32Text(entry.crc)
@@ -118,7 +132,8 @@ int PrintText(const ContainerReader& reader, bool long_form) {
       PrintError(*listing.problem);
       status = kExitFailure;
     }
-  }
+    return true;
+  });
   return status;
 }
 
@@ -127,14 +142,14 @@ int PrintJson(const ContainerReader& reader, bool long_form) {
   std::vector<std::string> problems;  // as JSON objects
   std::cout << "{\"container\": " << JsonString(reader.name()) << ", \"size\": " << reader.file_size()
             << ", \"manifest_length\": " << reader.manifest_length() << ", \"packages\": [";
-  const auto& records = reader.records();
-  for (size_t index = 0; index < records.size() && StdoutProblem().empty(); ++index) {
-    const ContainerRecord& record = records[index];
-    std::cout << (index == 0 ? "\n" : ",\n") << "  {" << JsonName("path", record.relative_path)
-              << ", \"package\": " << JsonString(record.package_name) << ", \"size\": " << record.size
-              << ", \"offset\": " << record.offset << ", \"position\": " << record.position;
+  reader.ForEachRecord([&](const RecordView& record) {
+    if (!StdoutProblem().empty()) return false;
+    std::cout << (record.index == 0 ? "\n" : ",\n") << "  {" << JsonName("path", record.relative_path)
+              << ", \"package\": " << JsonString("package." + std::to_string(record.index))
+              << ", \"size\": " << record.size << ", \"offset\": " << record.offset
+              << ", \"position\": " << record.position;
     if (long_form) {
-      const PackageListing listing = ListPackage(reader, index);
+      const PackageListing listing = ListPackage(reader, record);
       std::cout << ", \"entries\": [";
       for (size_t i = 0; i < listing.entries.size(); ++i) {
         const ZipEntry& entry = listing.entries[i];
@@ -147,16 +162,18 @@ int PrintJson(const ContainerReader& reader, bool long_form) {
       if (listing.problem) {
         std::cout << ", \"problem\": " << JsonString(*listing.problem);
         status = kExitFailure;
-        const std::string label = reader.name() + ": " + reader.RecordLabel(index) + ": ";
+        const std::string label =
+            reader.name() + ": " + ContainerReader::RecordLabel(record.index, record.relative_path) + ": ";
         const std::string& text = *listing.problem;
-        problems.push_back(JsonProblem(record.relative_path,
+        problems.push_back(JsonProblem(std::string(record.relative_path),
                                        text.starts_with(label) ? std::string_view(text).substr(label.size()) : text,
                                        text));
       }
     }
     std::cout << "}";
-  }
-  std::cout << (records.empty() ? "" : "\n") << "], \"problems\": [";
+    return true;
+  });
+  std::cout << (reader.record_count() == 0 ? "" : "\n") << "], \"problems\": [";
   for (size_t i = 0; i < problems.size(); ++i) std::cout << (i == 0 ? "\n  " : ",\n  ") << problems[i];
   std::cout << (problems.empty() ? "" : "\n") << "]}\n";
   return status;
@@ -166,7 +183,7 @@ int PrintJson(const ContainerReader& reader, bool long_form) {
 
 int RunListCommand(const std::vector<std::string>& arguments) {
   return RunSubcommand(arguments, kListUsage, ParseListOptions, [](const ListOptions& options) {
-    const ContainerReader reader = ContainerReader::OpenFile(options.container);
+    const ContainerReader reader = ContainerReader::OpenFile(options.container, ContainerReader::Hold::kNothing);
     return options.json ? PrintJson(reader, options.long_form) : PrintText(reader, options.long_form);
   });
 }

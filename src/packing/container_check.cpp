@@ -227,6 +227,16 @@ std::unique_ptr<ZipPackage> OpenPackageArchive(const ContainerReader& reader, si
   }
 }
 
+std::unique_ptr<ZipPackage> OpenPackageArchive(const ContainerReader& reader, const RecordView& record,
+                                               const ByteSource& stream) {
+  try {
+    return std::make_unique<ZipPackage>(stream);
+  } catch (const Failure& failure) {
+    throw Failure(reader.name() + ": " + ContainerReader::RecordLabel(record.index, record.relative_path) + ": " +
+                  failure.what());
+  }
+}
+
 std::vector<ZipEntry> CheckPackage(const ContainerReader& reader, size_t index) {
   const std::string label = reader.name() + ": " + reader.RecordLabel(index) + ": ";
   const PackageStream stream = reader.OpenPackage(index);

@@ -74,6 +74,9 @@ class PackageBytes {
 // ("<container>: record <i> (<path>): <reason>") when it is not a sound one.
 std::unique_ptr<ZipPackage> OpenPackageArchive(const ContainerReader& reader, size_t index,
                                                const ByteSource& stream);
+// The same for `record`, as ContainerReader::ForEachRecord hands it out.
+std::unique_ptr<ZipPackage> OpenPackageArchive(const ContainerReader& reader, const RecordView& record,
+                                               const ByteSource& stream);
 
 // Opens package `index` as a zip archive, checks the sizes its entries
 // declare (DeclaredSizeProblem) and unpacks every entry, checking its size

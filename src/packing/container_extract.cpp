@@ -23,13 +23,59 @@ namespace kestrix {
 
 namespace {
 
-// One file or folder that the extraction makes.
+// One file or folder that the extraction makes. Its target path lies in the
+// plan's block of targets (ExtractionPlan::Target), so that a plan of a
+// million items takes a few dozen bytes each.
 struct PlannedItem {
-  size_t record = 0;
-  size_t entry = 0;
-  std::string target;  // below the extraction folder
+  uint64_t target_start = 0;  // in the plan's block of targets
+  uint32_t target_length = 0;
+  uint32_t record = 0;
+  uint32_t entry = 0;
+  // The size and CRC of the entry, as its zip directory lists them: for the
+  // comparison with a later entry of the same target, and the free space.
+  uint32_t crc = 0;
+  uint64_t size = 0;
   bool folder = false;
   bool duplicate = false;  // the same bytes go to this target from an earlier entry
+};
+
+// The first item of each target, as a hash table of item indexes over the
+// plan's targets (open addressing): some 8 bytes an item, where a map of
+// strings took a node and a copy of the path each.
+class FirstWriters {
+ public:
+  // The index of the item that writes the target of item `item` (`target`)
+  // first, which is `item` itself when it is the first; `target_of` gives
+  // an item's target.
+  template <typename TargetOf>
+  uint32_t FindOrAdd(std::string_view target, uint32_t item, const TargetOf& target_of) {
+    if ((count_ + 1) * 2 > slots_.size()) Grow(target_of);
+    for (size_t at = Hash(target) & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
+      if (slots_[at] == kEmpty) {
+        slots_[at] = item;
+        ++count_;
+        return item;
+      }
+      if (target_of(slots_[at]) == target) return slots_[at];
+    }
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  static size_t Hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
+  template <typename TargetOf>
+  void Grow(const TargetOf& target_of) {
+    std::vector<uint32_t> old(std::max<size_t>(64, slots_.size() * 2), kEmpty);
+    old.swap(slots_);
+    for (const uint32_t item : old) {
+      if (item == kEmpty) continue;
+      size_t at = Hash(target_of(item)) & (slots_.size() - 1);
+      while (slots_[at] != kEmpty) at = (at + 1) & (slots_.size() - 1);
+      slots_[at] = item;
+    }
+  }
+  std::vector<uint32_t> slots_;
+  size_t count_ = 0;
 };
 
 bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -161,9 +207,17 @@ class ExtractionPlan {
 
   bool selecting() const { return selection_ != nullptr && !selection_->patterns.empty(); }
 
-  // The entry that `item` is written from, as its zip directory lists it.
-  // Called from any thread once the plan is complete.
-  const ZipEntry& EntryOf(const PlannedItem& item) const { return entries_of_.at({item.record, item.entry}); }
+  // The path below the folder that `item` writes. Called from any thread
+  // once the plan is complete.
+  std::string_view Target(const PlannedItem& item) const {
+    return std::string_view(targets_).substr(item.target_start, item.target_length);
+  }
+  // Room for the items of `records` records of `path_bytes` bytes of paths,
+  // taken at once: most records give one item, whose target is their path.
+  void Reserve(size_t records, size_t path_bytes) {
+    items.reserve(records);
+    targets_.reserve(path_bytes);
+  }
 
   // "<pattern>: not in the container" for each pattern that took nothing.
   void CheckSelectionUsed() {
@@ -177,36 +231,47 @@ class ExtractionPlan {
   // target is compared with the next ones in sorted order, so that the work
   // and memory stay in proportion to the length of the names, however deep.
   void CheckTargets() {
-    std::set<std::string_view> targets;
-    for (const PlannedItem& item : items) targets.insert(item.target);
+    // The item indexes sorted by target (4 bytes an item); a plan in that
+    // order already is only checked.
+    std::vector<uint32_t> sorted(items.size());
+    for (size_t i = 0; i < items.size(); ++i) sorted[i] = static_cast<uint32_t>(i);
+    const auto before = [&](uint32_t a, uint32_t b) { return Target(items[a]) < Target(items[b]); };
+    if (!std::is_sorted(sorted.begin(), sorted.end(), before)) std::sort(sorted.begin(), sorted.end(), before);
+    std::string inside;
     for (const PlannedItem& item : items) {
       if (item.duplicate) continue;
-      const std::string where =
-          (folder_path_.empty() ? reader_.name() + ": " : folder_path_ + "/") + PrintableText(item.target);
+      const std::string_view target = Target(item);
+      const auto where = [&] {
+        return (folder_path_.empty() ? reader_.name() + ": " : folder_path_ + "/") + PrintableText(target);
+      };
       if (!item.folder) {
-        const std::string inside = item.target + "/";
-        const auto next = targets.lower_bound(inside);
-        if (next != targets.end() && next->starts_with(inside)) {
-          problems.push_back(where + ": the container holds a file there and files inside it");
+        inside.assign(target);
+        inside += '/';
+        const auto next = std::lower_bound(sorted.begin(), sorted.end(), inside, [&](uint32_t index, const std::string& wanted) {
+          return Target(items[index]) < std::string_view(wanted);
+        });
+        if (next != sorted.end() && Target(items[*next]).starts_with(inside)) {
+          problems.push_back(where() + ": the container holds a file there and files inside it");
           continue;
         }
       }
-      switch (folder_ == nullptr ? PathKind::kMissing : folder_->Inspect(item.target)) {
+      if (folder_ == nullptr) continue;
+      switch (folder_->Inspect(std::string(target))) {
         case PathKind::kMissing:
           break;
         case PathKind::kFolder:
-          if (!item.folder) problems.push_back(where + ": a folder is in the way");
+          if (!item.folder) problems.push_back(where() + ": a folder is in the way");
           break;
         case PathKind::kFile:
         case PathKind::kOther:
           if (item.folder) {
-            problems.push_back(where + ": a file is in the way of a folder");
+            problems.push_back(where() + ": a file is in the way of a folder");
           } else if (overwrite_ == Overwrite::kNo) {
-            problems.push_back(where + ": exists already");
+            problems.push_back(where() + ": exists already");
           }
           break;
         case PathKind::kBlocked:
-          problems.push_back(where + ": a file or link stands where a folder belongs on the way");
+          problems.push_back(where() + ": a file or link stands where a folder belongs on the way");
           break;
       }
     }
@@ -218,7 +283,7 @@ class ExtractionPlan {
     uint64_t needed = 0;
     for (const PlannedItem& item : items) {
       if (item.duplicate || item.folder) continue;
-      const uint64_t size = entries_of_[{item.record, item.entry}].size;
+      const uint64_t size = item.size;
       needed += (size + room_.block_size - 1) / room_.block_size * room_.block_size;
     }
     if (needed > room_.free_bytes) {
@@ -237,7 +302,7 @@ class ExtractionPlan {
     std::vector<bool> taken(entries.size(), false);
     std::string media_path;
     try {
-      media_path = ConfinedPath(reader_.records()[index].relative_path, false);
+      media_path = ConfinedPath(reader_.records().RelativePath(index), false);
     } catch (const Failure&) {
       return taken;
     }
@@ -271,7 +336,7 @@ class ExtractionPlan {
     try {
       // Only the folders of the media file's path are made; its name is its
       // entry's business.
-      const std::string media_path = ConfinedPath(reader_.records()[index].relative_path, false);
+      const std::string media_path = ConfinedPath(reader_.records().RelativePath(index), false);
       return media_path.substr(0, media_path.rfind('/') == std::string::npos ? 0 : media_path.rfind('/'));
     } catch (const Failure& failure) {
       problems.push_back(reader_.name() + ": " + reader_.RecordLabel(index) +
@@ -282,33 +347,43 @@ class ExtractionPlan {
 
   void AddEntry(size_t record, size_t entry, const ZipEntry& zip_entry, const std::string& media_folder,
                 const std::string& label) {
-    PlannedItem item{record, entry, "", !zip_entry.name.empty() && zip_entry.name.back() == '/', false};
+    PlannedItem item{0, 0, static_cast<uint32_t>(record), static_cast<uint32_t>(entry), zip_entry.crc, zip_entry.size,
+                     !zip_entry.name.empty() && zip_entry.name.back() == '/', false};
+    std::string target;
     try {
-      item.target = JoinPath(media_folder, ConfinedRelativePath(zip_entry.name));
+      target = JoinPath(media_folder, ConfinedRelativePath(zip_entry.name));
     } catch (const Failure& failure) {
       problems.push_back(label + "entry '" + PrintableText(zip_entry.name) + "' is refused: " + failure.what());
       return;
     }
-    if (const std::string problem = folder_path_.empty() ? "" : NameLengthProblem(item.target); !problem.empty()) {
-      problems.push_back(folder_path_ + "/" + PrintableText(item.target) + ": " + problem);
+    if (const std::string problem = folder_path_.empty() ? "" : NameLengthProblem(target); !problem.empty()) {
+      problems.push_back(folder_path_ + "/" + PrintableText(target) + ": " + problem);
       return;
     }
-    const auto [earlier, inserted] = first_writer_.try_emplace(item.target, items.size());
-    if (!inserted) {
-      const PlannedItem& first = items[earlier->second];
-      const ZipEntry& first_entry = entries_of_[{first.record, first.entry}];
+    // The target joins the block; it leaves again when the item is refused.
+    item.target_start = targets_.size();
+    item.target_length = static_cast<uint32_t>(target.size());
+    targets_ += target;
+    const auto index = static_cast<uint32_t>(items.size());
+    const uint32_t earlier = first_writers_.FindOrAdd(target, index, [&](uint32_t other) {
+      return other == index ? std::string_view(target) : Target(items[other]);
+    });
+    if (earlier != index) {
+      const PlannedItem& first = items[earlier];
       const bool same = first.folder == item.folder &&
-                        (item.folder || (first_entry.size == zip_entry.size && first_entry.crc == zip_entry.crc));
+                        (item.folder || (first.size == zip_entry.size && first.crc == zip_entry.crc));
+      targets_.resize(item.target_start);
       if (!same) {
         problems.push_back(label + "entry '" + PrintableText(zip_entry.name) + "' would overwrite " +
-                           PrintableText(item.target) + " from " + reader_.RecordLabel(first.record) +
+                           PrintableText(target) + " from " + reader_.RecordLabel(first.record) +
                            " with other bytes");
         return;
       }
+      // A duplicate writes nothing: it points at its first item's target.
+      item.target_start = first.target_start;
       item.duplicate = true;
     }
-    entries_of_[{record, entry}] = zip_entry;
-    items.push_back(std::move(item));
+    items.push_back(item);
   }
 
   // What is wrong when a part of `target` is longer than the file system
@@ -334,8 +409,8 @@ class ExtractionPlan {
   FileSystemRoom room_;
   const ExtractSelection* selection_ = nullptr;
   std::vector<bool> pattern_used_;
-  std::map<std::string, size_t> first_writer_;
-  std::map<std::pair<size_t, size_t>, ZipEntry> entries_of_;
+  std::string targets_;  // every item's target, back to back
+  FirstWriters first_writers_;
 };
 
 namespace {
@@ -374,9 +449,10 @@ struct RecordItems {
 struct UnpackedRecord {
   bool whole = false;
   std::vector<EntryBytes> files;  // one per item; nothing for a folder
+  std::vector<FileStamp> stamps;  // one per item
 };
 
-UnpackedRecord UnpackRecord(const ContainerReader& reader, const ExtractionPlan& plan, const RecordItems& record) {
+UnpackedRecord UnpackRecord(const ContainerReader& reader, const RecordItems& record) {
   UnpackedRecord unpacked;
   if (record.items.empty()) {
     unpacked.whole = true;
@@ -385,17 +461,26 @@ UnpackedRecord UnpackRecord(const ContainerReader& reader, const ExtractionPlan&
   try {
     uint64_t held = 0;
     for (const PlannedItem* item : record.items) {
-      if (!item->folder) held += plan.EntryOf(*item).size;
+      if (!item->folder) held += item->size;
     }
     if (held > kHeldRecordBytes) return unpacked;
     const PackageBytes bytes(reader, record.record);
     if (bytes.data() == nullptr) return unpacked;
+    // The plan keeps no more of an entry than its size and CRC: its zip
+    // directory is read again from the bytes in memory.
+    const ZipPackage package(bytes.source());
+    const std::vector<ZipEntry>& entries = package.entries();
     unpacked.files.resize(record.items.size());
+    unpacked.stamps.resize(record.items.size());
     for (size_t i = 0; i < record.items.size(); ++i) {
       const PlannedItem& item = *record.items[i];
-      if (!item.folder && !UnpackWholeEntry(bytes.data(), bytes.size(), plan.EntryOf(item), unpacked.files[i])) {
+      if (item.entry >= entries.size()) return UnpackedRecord{};
+      const ZipEntry& entry = entries[item.entry];
+      if (entry.size != item.size || entry.crc != item.crc) return UnpackedRecord{};
+      if (!item.folder && !UnpackWholeEntry(bytes.data(), bytes.size(), entry, unpacked.files[i])) {
         return UnpackedRecord{};
       }
+      unpacked.stamps[i] = StampOf(entry);
     }
     unpacked.whole = true;
   } catch (const std::exception&) {
@@ -410,33 +495,37 @@ void StageUnpacked(const ExtractionPlan& plan, const RecordItems& record, Unpack
                    const std::string& folder_path, StagedFiles& staged, const std::atomic<bool>* stop) {
   for (size_t i = 0; i < record.items.size(); ++i) {
     const PlannedItem& item = *record.items[i];
-    const std::string display = folder_path + "/" + PrintableText(item.target);
+    const std::string target(plan.Target(item));
+    const std::string display = folder_path + "/" + PrintableText(target);
     if (item.folder) {
-      staged.AddFolder(item.target, display);
+      staged.AddFolder(target, display);
       continue;
     }
     ThrowWhenStopped(stop);
     EntryBytes& file = unpacked.files[i];
-    staged.AddFile(item.target, display, [&](const StagedFiles::Sink& sink) {
+    staged.AddFile(target, display, [&](const StagedFiles::Sink& sink) {
       if (file.size > 0) sink(file.data.get(), file.size);
-    }, StampOf(plan.EntryOf(item)));
+    }, unpacked.stamps[i]);
     file = EntryBytes{};
   }
 }
 
 // Stages the planned items of one record, unpacking its entries as they are written.
-void StageRecord(const ContainerReader& reader, size_t record, const std::vector<const PlannedItem*>& items,
-                 const std::string& folder_path, StagedFiles& staged, const std::atomic<bool>* stop) {
+void StageRecord(const ContainerReader& reader, const ExtractionPlan& plan, size_t record,
+                 const std::vector<const PlannedItem*>& items, const std::string& folder_path, StagedFiles& staged,
+                 const std::atomic<bool>* stop) {
   const PackageStream stream = reader.OpenPackage(record);
   const std::string label = reader.name() + ": " + reader.RecordLabel(record) + ": ";
   const std::unique_ptr<ZipPackage> package = OpenPackageArchive(reader, record, stream);
   for (const PlannedItem* item : items) {
-    const std::string display = folder_path + "/" + PrintableText(item->target);
+    const std::string target(plan.Target(*item));
+    const std::string display = folder_path + "/" + PrintableText(target);
     if (item->folder) {
-      staged.AddFolder(item->target, display);
+      staged.AddFolder(target, display);
       continue;
     }
-    staged.AddFile(item->target, display, [&](const StagedFiles::Sink& sink) {
+    if (item->entry >= package->entries().size()) throw Failure(label + "the zip directory has changed");
+    staged.AddFile(target, display, [&](const StagedFiles::Sink& sink) {
       // A failed write names its file already; a failed read gets the entry's name.
       bool writing = false;
       try {
@@ -528,6 +617,7 @@ std::vector<std::string> ExtractContainer(const ContainerReader& reader, const s
   if (missing.empty()) existing = std::make_unique<ConfinedFolder>(folder_path);
   ExtractionPlan plan(reader, existing.get(), folder_path, overwrite);
   plan.Select(selection);
+  if (!plan.selecting()) plan.Reserve(reader.records().size(), reader.records().PathBytes());
   const auto tell = [&](bool begins, size_t packages, uint64_t bytes) {
     if (progress) progress({begins, packages, bytes});
   };
@@ -603,14 +693,17 @@ std::vector<std::string> ExtractContainer(const ContainerReader& reader, const s
   if (existing_folder) {
     std::set<std::string> folders_written;
     for (const PlannedItem& item : plan.items) {
-      const size_t slash = item.target.rfind('/');
-      folders_written.insert(item.folder ? item.target : item.target.substr(0, slash == std::string::npos ? 0 : slash));
+      const std::string_view target = plan.Target(item);
+      const size_t slash = target.rfind('/');
+      folders_written.emplace(item.folder ? target : target.substr(0, slash == std::string::npos ? 0 : slash));
     }
     for (const std::string& relative : folders_written) folder->RemoveLeftTemporaries(relative);
   }
   tell(true, taken_count, taken_bytes);
   {
     StagedFiles staged(*folder, overwrite);
+    staged.Reserve(static_cast<size_t>(
+        std::count_if(plan.items.begin(), plan.items.end(), [](const PlannedItem& item) { return !item.duplicate; })));
     // Where each record's items begin in the plan, in order; a record all of
     // whose items are duplicates gets none written, only its progress step.
     // The items themselves are gathered as a record is unpacked, so that only
@@ -634,7 +727,7 @@ std::vector<std::string> ExtractContainer(const ContainerReader& reader, const s
           for (size_t i = starts[index]; i < end; ++i) {
             if (!plan.items[i].duplicate) work.record.items.push_back(&plan.items[i]);
           }
-          work.unpacked = UnpackRecord(reader, plan, work.record);
+          work.unpacked = UnpackRecord(reader, work.record);
           return work;
         },
         [&](size_t, Work&& work) {
@@ -643,7 +736,7 @@ std::vector<std::string> ExtractContainer(const ContainerReader& reader, const s
           if (work.unpacked.whole) {
             StageUnpacked(plan, record, work.unpacked, folder_path, staged, stop);
           } else {
-            StageRecord(reader, record.record, record.items, folder_path, staged, stop);
+            StageRecord(reader, plan, record.record, record.items, folder_path, staged, stop);
           }
           tell(false, 1, reader.records()[record.record].size);
         });
@@ -654,7 +747,7 @@ std::vector<std::string> ExtractContainer(const ContainerReader& reader, const s
   made.Keep();
   if (written) {
     for (const PlannedItem& item : plan.items) {
-      if (!item.duplicate) written(item.target);
+      if (!item.duplicate) written(std::string(plan.Target(item)));
     }
   }
   return {};
@@ -688,7 +781,9 @@ std::vector<std::string> ExtractToStream(const ContainerReader& reader, const Ex
 }
 
 ContainerNameCheck::ContainerNameCheck(const ContainerReader& reader)
-    : plan_(std::make_unique<ExtractionPlan>(reader, nullptr, "", Overwrite::kNo)) {}
+    : plan_(std::make_unique<ExtractionPlan>(reader, nullptr, "", Overwrite::kNo)) {
+  plan_->Reserve(reader.records().size(), reader.records().PathBytes());
+}
 
 ContainerNameCheck::~ContainerNameCheck() = default;
 

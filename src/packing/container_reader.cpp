@@ -4,6 +4,7 @@
 #include "packing/container_reader.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <stdexcept>
 
@@ -31,26 +32,53 @@ std::string HexBytes(const uint8_t* bytes, size_t count) {
 }
 
 // The manifest's fields one after the other, split at its commas; fields
-// may be empty. Nothing is held but the text itself.
-class FieldReader {
+// may be empty. The manifest is read from the container a block at a time
+// and unscrambled as it is read: only the block and the field are held.
+class ManifestFields {
  public:
-  explicit FieldReader(std::string_view text) : text_(text) {}
+  // The `length` bytes of the manifest from file position `start`, its pad
+  // spaces left out.
+  ManifestFields(const ByteSource& bytes, uint64_t start, uint64_t length)
+      : bytes_(bytes), start_(start), length_(length) {}
   bool done() const { return done_; }
-  std::string_view Next() {
-    const size_t comma = text_.find(',', start_);
-    const std::string_view field =
-        text_.substr(start_, comma == std::string_view::npos ? std::string_view::npos : comma - start_);
-    if (comma == std::string_view::npos) {
-      done_ = true;
-    } else {
-      start_ = comma + 1;
+  // The next field into `field`.
+  void Next(std::string& field) {
+    field.clear();
+    for (;;) {
+      if (at_ == block_.size() && !Refill()) {
+        done_ = true;
+        return;
+      }
+      const char* begin = block_.data() + at_;
+      const size_t available = block_.size() - at_;
+      const auto* comma = static_cast<const char*>(std::memchr(begin, ',', available));
+      if (comma != nullptr) {
+        field.append(begin, static_cast<size_t>(comma - begin));
+        at_ += static_cast<size_t>(comma - begin) + 1;
+        return;
+      }
+      field.append(begin, available);
+      at_ = block_.size();
     }
-    return field;
   }
 
  private:
-  std::string_view text_;
-  size_t start_ = 0;
+  static constexpr uint64_t kBlock = 1 << 20;
+  bool Refill() {
+    if (read_ == length_) return false;
+    block_.resize(static_cast<size_t>(std::min(kBlock, length_ - read_)));
+    bytes_.ReadAt(start_ + read_, block_.data(), block_.size());
+    for (char& c : block_) c = static_cast<char>(static_cast<uint8_t>(static_cast<uint8_t>(c) - ScrambleAddend));
+    read_ += block_.size();
+    at_ = 0;
+    return true;
+  }
+  const ByteSource& bytes_;
+  uint64_t start_;
+  uint64_t length_;
+  uint64_t read_ = 0;
+  std::vector<char> block_;
+  size_t at_ = 0;
   bool done_ = false;
 };
 
@@ -104,6 +132,10 @@ std::string PrintableText(std::string_view text) {
       printable += escaped;
     }
   };
+  // Plain ASCII, the common case, stays as it is.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F && c != '\\'; })) {
+    return std::string(text);
+  }
   std::string printable;
   for (size_t at = 0; at < text.size();) {
     uint32_t code = 0;
@@ -142,27 +174,63 @@ size_t PackageStream::Read(void* buffer, size_t size) {
   return count;
 }
 
-ContainerReader::ContainerReader(std::unique_ptr<ByteSource> bytes, std::string name)
-    : bytes_(std::move(bytes)), name_(std::move(name)) {
+ContainerReader::ContainerReader(std::unique_ptr<ByteSource> bytes, std::string name, Hold hold)
+    : bytes_(std::move(bytes)), name_(std::move(name)), hold_(hold) {
   ReadHeader();
   ReadManifest();
-  CheckFileLength();
-  CheckPadBytes();
 }
 
-ContainerReader ContainerReader::OpenFile(const std::string& path) {
-  return ContainerReader(OpenFileByteSource(path), path);
+ContainerReader ContainerReader::OpenFile(const std::string& path, Hold hold) {
+  return ContainerReader(OpenFileByteSource(path), path, hold);
 }
 
 void ContainerReader::Fail(const std::string& problem) const { throw Failure(name_ + ": " + problem); }
 
-std::string ContainerReader::RecordLabel(size_t index) const {
-  return "record " + std::to_string(index) + " (" + PrintableText(records_.RelativePath(index)) + ")";
+std::string ContainerReader::RecordLabel(size_t index) const { return RecordLabel(index, records_.RelativePath(index)); }
+
+std::string ContainerReader::RecordLabel(size_t index, std::string_view relative_path) {
+  return "record " + std::to_string(index) + " (" + PrintableText(relative_path) + ")";
+}
+
+void ContainerReader::ForEachRecord(const std::function<bool(const RecordView&)>& visit) const {
+  ManifestFields fields(*bytes_, kHeaderSize, manifest_body_length_);
+  std::string path, skipped, size_text, offset_text;
+  // The manifest was found sound when the container was opened; should the
+  // file change since, no package is placed outside what was checked.
+  const auto number = [](const std::string& text, int32_t& value) {
+    int64_t digits = 0;
+    for (const char c : text) {
+      if (c < '0' || c > '9' || digits > INT32_MAX / 10) return false;
+      digits = digits * 10 + (c - '0');
+    }
+    value = static_cast<int32_t>(digits);
+    return !text.empty() && digits <= INT32_MAX;
+  };
+  int64_t offset = 0;
+  for (size_t index = 0; index < record_count_; ++index) {
+    fields.Next(path);
+    fields.Next(skipped);
+    fields.Next(size_text);
+    fields.Next(offset_text);
+    RecordView record{index, path, 0, 0, 0};
+    if (!number(size_text, record.size) || !number(offset_text, record.offset) || record.offset != offset ||
+        record.size > kLargestPaddableSize ||
+        offset + PadSize(record.size) > static_cast<int64_t>(data_area_size_)) {
+      Fail("the container changed while it was read");
+    }
+    offset += PadSize(record.size);
+    record.position = data_start_ + static_cast<uint64_t>(record.offset);
+    if (!visit(record)) return;
+  }
 }
 
 PackageStream ContainerReader::OpenPackage(size_t index) const {
   if (index >= records_.size()) throw std::out_of_range("ContainerReader::OpenPackage: no such record");
   return PackageStream(*bytes_, records_.Position(index), static_cast<uint64_t>(records_.Size(index)));
+}
+
+PackageStream ContainerReader::OpenPackage(const RecordView& record) const {
+  return PackageStream(*bytes_, record.position, static_cast<uint64_t>(record.size));
 }
 
 std::string_view ContainerRecords::RelativePath(size_t index) const {
@@ -215,116 +283,149 @@ void ContainerReader::ReadHeader() {
 }
 
 void ContainerReader::ReadManifest() {
-  std::string text(static_cast<size_t>(manifest_length_), '\0');
-  bytes_->ReadAt(kHeaderSize, text.data(), text.size());
-  for (char& c : text) c = static_cast<char>(static_cast<uint8_t>(static_cast<uint8_t>(c) - ScrambleAddend));
-  records_.data_start_ = kHeaderSize + static_cast<uint64_t>(manifest_length_);
-  if (text.empty()) return;
+  data_start_ = records_.data_start_ = kHeaderSize + static_cast<uint64_t>(manifest_length_);
+  const uint64_t file_size = bytes_->Size();
+  if (manifest_length_ == 0) {
+    CheckFileLength(0, std::nullopt);
+    return;
+  }
 
   // The last field is a number, so every space after its last digit is
-  // padding, and there are never more than 3 of them.
-  const size_t end = text.find_last_not_of(kManifestPadChar);
-  const size_t pad = end == std::string::npos ? text.size() : text.size() - end - 1;
+  // padding, and there are never more than 3 of them. They are counted from
+  // the end, a block at a time.
+  const auto length = static_cast<uint64_t>(manifest_length_);
+  uint64_t body = length;
+  {
+    constexpr uint64_t kTailBlock = 4096;
+    constexpr auto kScrambledPad = static_cast<uint8_t>(static_cast<uint8_t>(kManifestPadChar) + ScrambleAddend);
+    std::vector<uint8_t> block;
+    bool found = false;
+    while (body > 0 && !found) {
+      const uint64_t count = std::min(kTailBlock, body);
+      block.resize(static_cast<size_t>(count));
+      bytes_->ReadAt(kHeaderSize + body - count, block.data(), block.size());
+      size_t i = block.size();
+      while (i > 0 && block[i - 1] == kScrambledPad) --i;
+      found = i > 0;
+      body -= count - i;
+    }
+  }
+  const uint64_t pad = length - body;
   if (pad > 3) {
     Fail("the manifest ends in " + std::to_string(pad) +
          " spaces; only 0 to 3 pad spaces may follow the last field");
   }
-  const std::string_view fields = std::string_view(text).substr(0, end + 1);
+  manifest_body_length_ = body;
   // The fields are counted first, so that a manifest cut short is named as
   // such before any record, and the room for the records is taken once.
   size_t field_count = 0;
   size_t path_bytes = 0;
-  for (FieldReader counter(fields); !counter.done(); ++field_count) {
-    const std::string_view field = counter.Next();
+  std::string field;
+  for (ManifestFields counter(*bytes_, kHeaderSize, body); !counter.done(); ++field_count) {
+    counter.Next(field);
     if (field_count % kFieldsPerRecord == 0) path_bytes += field.size();
   }
   if (field_count % kFieldsPerRecord != 0) {
     Fail("the manifest holds " + std::to_string(field_count) +
          " fields, not a multiple of 4 (four per package)");
   }
-  records_.entries_.reserve(field_count / kFieldsPerRecord);
-  records_.paths_.reserve(path_bytes);
-
-  int64_t offset = 0;  // where the next package must begin in the data area
-  FieldReader reader(fields);
-  for (size_t index = 0; !reader.done(); ++index) {
-    const std::string_view path = reader.Next();
-    const std::string_view package_name = reader.Next();
-    const std::string_view size_text = reader.Next();
-    const std::string_view offset_text = reader.Next();
-    const std::string label = "record " + std::to_string(index) + " (" + PrintableText(path) + "): ";
-    if (const std::string problem = PathProblem(path); !problem.empty()) Fail(label + problem);
-    const std::string expected_name = "package." + std::to_string(index);
-    if (package_name != expected_name) {
-      Fail(label + "the package name is '" + PrintableText(package_name) + "', not '" + expected_name + "'");
-    }
-    int32_t size = 0;
-    int32_t record_offset = 0;
-    if (const std::string problem = NumberProblem(size_text, "size", size); !problem.empty()) Fail(label + problem);
-    if (const std::string problem = NumberProblem(offset_text, "offset", record_offset); !problem.empty()) {
-      Fail(label + problem);
-    }
-    if (record_offset != offset) {
-      const std::string stated = "the offset " + std::to_string(record_offset);
-      if (index == 0) Fail(label + stated + " should be 0: the first package begins the data area");
-      Fail(label + stated + (record_offset < offset ? " overlaps" : " leaves a gap after") + " record " +
-           std::to_string(index - 1) + ", which ends at " + std::to_string(offset));
-    }
-    if (size > kLargestPaddableSize || offset + PadSize(size) > kLargestDataArea) {
-      Fail(label + "the data area would pass 2147483647 bytes");
-    }
-    offset += PadSize(size);
-    records_.paths_.append(path);
-    records_.entries_.push_back({static_cast<uint32_t>(records_.paths_.size()), size, record_offset});
+  record_count_ = field_count / kFieldsPerRecord;
+  if (hold_ == Hold::kRecords) {
+    records_.entries_.reserve(record_count_);
+    records_.paths_.reserve(path_bytes);
   }
-  data_area_size_ = static_cast<uint64_t>(offset);
-}
 
-void ContainerReader::CheckFileLength() const {
-  const uint64_t file_size = bytes_->Size();
-  const uint64_t expected = kHeaderSize + static_cast<uint64_t>(manifest_length_) + data_area_size_;
-  for (size_t index = 0; index < records_.size() && file_size < expected; ++index) {
-    const uint64_t end = records_.Position(index) + static_cast<uint64_t>(PadSize(records_.Size(index)));
-    if (end > file_size) {
-      Fail(RecordLabel(index) + ": the package with its pad bytes ends at byte " + std::to_string(end) +
-           ", past the end of the file (" + std::to_string(file_size) + " bytes)");
-    }
-  }
-  if (file_size > expected) {
-    Fail("the file is " + std::to_string(file_size) + " bytes long, but header, manifest and packages take up " +
-         std::to_string(expected) + ": " + BytesFollow(file_size - expected) + " the last package");
-  }
-}
-
-void ContainerReader::CheckPadBytes() const {
-  // Small packages lie close together: their pad bytes are read a window at a
-  // time instead of one read per package.
+  // The pad bytes are checked as the records are read, and so is whether the
+  // file holds every package; what is wrong there is told only once the
+  // manifest is found sound, the file's length before the pad bytes.
+  std::optional<std::string> past_end;  // the first package that runs past the end of the file
+  std::optional<std::string> bad_pad;   // the first pad byte that is not FF
   constexpr uint64_t kWindow = 256 << 10;
   std::vector<uint8_t> window;
   uint64_t window_start = 0;
-  for (size_t index = 0; index < records_.size(); ++index) {
-    const int32_t size = records_.Size(index);
+
+  int64_t offset = 0;  // where the next package must begin in the data area
+  ManifestFields reader(*bytes_, kHeaderSize, body);
+  std::string path, package_name, size_text, offset_text;
+  std::string expected_name = "package.";
+  for (size_t index = 0; index < record_count_; ++index) {
+    reader.Next(path);
+    reader.Next(package_name);
+    reader.Next(size_text);
+    reader.Next(offset_text);
+    const auto label = [&] { return "record " + std::to_string(index) + " (" + PrintableText(path) + "): "; };
+    if (const std::string problem = PathProblem(path); !problem.empty()) Fail(label() + problem);
+    expected_name.resize(8);
+    expected_name += std::to_string(index);
+    if (package_name != expected_name) {
+      Fail(label() + "the package name is '" + PrintableText(package_name) + "', not '" + expected_name + "'");
+    }
+    int32_t size = 0;
+    int32_t record_offset = 0;
+    if (const std::string problem = NumberProblem(size_text, "size", size); !problem.empty()) Fail(label() + problem);
+    if (const std::string problem = NumberProblem(offset_text, "offset", record_offset); !problem.empty()) {
+      Fail(label() + problem);
+    }
+    if (record_offset != offset) {
+      const std::string stated = "the offset " + std::to_string(record_offset);
+      if (index == 0) Fail(label() + stated + " should be 0: the first package begins the data area");
+      Fail(label() + stated + (record_offset < offset ? " overlaps" : " leaves a gap after") + " record " +
+           std::to_string(index - 1) + ", which ends at " + std::to_string(offset));
+    }
+    if (size > kLargestPaddableSize || offset + PadSize(size) > kLargestDataArea) {
+      Fail(label() + "the data area would pass 2147483647 bytes");
+    }
+    offset += PadSize(size);
+    if (hold_ == Hold::kRecords) {
+      records_.paths_.append(path);
+      records_.entries_.push_back({static_cast<uint32_t>(records_.paths_.size()), size, record_offset});
+    }
+
+    const uint64_t position = data_start_ + static_cast<uint64_t>(record_offset);
+    const uint64_t end = position + static_cast<uint64_t>(PadSize(size));
+    if (end > file_size) {
+      if (!past_end) {
+        past_end = RecordLabel(index, path) + ": the package with its pad bytes ends at byte " + std::to_string(end) +
+                   ", past the end of the file (" + std::to_string(file_size) + " bytes)";
+      }
+      continue;
+    }
+    // Small packages lie close together: their pad bytes are read a window
+    // at a time instead of one read per package.
     const auto pad_count = static_cast<size_t>(PadSize(size) - size);
-    if (pad_count == 0) continue;
-    const uint64_t first = records_.Position(index) + static_cast<uint64_t>(size);
-    uint8_t pad[3];
-    const uint8_t* bytes = pad;
+    if (pad_count == 0 || bad_pad) continue;
+    const uint64_t first = position + static_cast<uint64_t>(size);
+    uint8_t pad_bytes[3];
+    const uint8_t* bytes = pad_bytes;
     if (first >= window_start && first + pad_count <= window_start + window.size()) {
       bytes = window.data() + (first - window_start);
     } else if (static_cast<uint64_t>(size) < kWindow / 16) {
       window_start = first;
-      window.resize(static_cast<size_t>(std::min<uint64_t>(kWindow, bytes_->Size() - first)));
+      window.resize(static_cast<size_t>(std::min<uint64_t>(kWindow, file_size - first)));
       bytes_->ReadAt(first, window.data(), window.size());
       bytes = window.data();
     } else {
-      bytes_->ReadAt(first, pad, pad_count);
+      bytes_->ReadAt(first, pad_bytes, pad_count);
     }
-    for (size_t i = 0; i < pad_count; ++i) {
+    for (size_t i = 0; i < pad_count && !bad_pad; ++i) {
       if (bytes[i] != PadByte) {
-        Fail(RecordLabel(index) + ": the pad byte at file position " + std::to_string(first + i) + " is " +
-             HexBytes(&bytes[i], 1) + ", not FF");
+        bad_pad = RecordLabel(index, path) + ": the pad byte at file position " + std::to_string(first + i) + " is " +
+                  HexBytes(&bytes[i], 1) + ", not FF";
       }
     }
+  }
+  data_area_size_ = static_cast<uint64_t>(offset);
+  CheckFileLength(data_area_size_, past_end);
+  if (bad_pad) Fail(*bad_pad);
+}
+
+void ContainerReader::CheckFileLength(uint64_t data_area_size, const std::optional<std::string>& past_end) const {
+  const uint64_t file_size = bytes_->Size();
+  const uint64_t expected = kHeaderSize + static_cast<uint64_t>(manifest_length_) + data_area_size;
+  if (file_size < expected && past_end) Fail(*past_end);
+  if (file_size > expected) {
+    Fail("the file is " + std::to_string(file_size) + " bytes long, but header, manifest and packages take up " +
+         std::to_string(expected) + ": " + BytesFollow(file_size - expected) + " the last package");
   }
 }
 

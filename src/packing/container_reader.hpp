@@ -7,7 +7,9 @@
 // described in container_format.hpp.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +38,8 @@ class ContainerRecords {
   bool empty() const { return entries_.empty(); }
   ContainerRecord operator[](size_t index) const;
   std::string_view RelativePath(size_t index) const;
+  // The bytes of every relative path together.
+  size_t PathBytes() const { return paths_.size(); }
   int32_t Size(size_t index) const { return entries_[index].size; }
   int32_t Offset(size_t index) const { return entries_[index].offset; }
   // From the start of the file: 12 + M + offset.
@@ -70,6 +74,16 @@ class ContainerRecords {
   std::string paths_;
   std::vector<Entry> entries_;
   uint64_t data_start_ = 0;
+};
+
+// One record as the manifest states it, while a reader streams the manifest
+// (ContainerReader::ForEachRecord); the path is valid until the next record.
+struct RecordView {
+  size_t index = 0;
+  std::string_view relative_path;
+  int32_t size = 0;
+  int32_t offset = 0;     // from the start of the data area
+  uint64_t position = 0;  // from the start of the file: 12 + M + offset
 };
 
 // A read-only window on one package's bytes. Reads never leave the window.
@@ -108,38 +122,57 @@ class ContainerReader {
   // that begins "<name>: " and says what is wrong, naming the record where
   // one is at fault, for example
   //   "out.wad: record 1 (sfx/boom.wav): the size '08' has a leading zero".
-  ContainerReader(std::unique_ptr<ByteSource> bytes, std::string name);
+  //
+  // The manifest is read a block at a time, as are the pad bytes of small
+  // packages. With Hold::kRecords the reader keeps the records (records());
+  // with Hold::kNothing it keeps none, and ForEachRecord reads them again
+  // from the manifest when they are needed, so that a reader that goes
+  // through them once (kvq list) holds no more for a manifest of millions.
+  enum class Hold { kRecords, kNothing };
+  ContainerReader(std::unique_ptr<ByteSource> bytes, std::string name, Hold hold = Hold::kRecords);
 
   // Opens the file at `path` without blocking. Throws
   // Failure("Cannot open file <path>: <reason>") when it cannot be opened or
   // is not a regular file (a FIFO, a device, a folder), or as above.
-  static ContainerReader OpenFile(const std::string& path);
+  static ContainerReader OpenFile(const std::string& path, Hold hold = Hold::kRecords);
 
   const std::string& name() const { return name_; }
   uint64_t file_size() const { return bytes_->Size(); }
   int32_t manifest_length() const { return manifest_length_; }
+  // The records, held with Hold::kRecords (empty with Hold::kNothing).
   const ContainerRecords& records() const { return records_; }
+  size_t record_count() const { return record_count_; }
+
+  // Calls `visit` with every record in order, reading the manifest again a
+  // block at a time, until it returns false. Holds one record at a time.
+  void ForEachRecord(const std::function<bool(const RecordView&)>& visit) const;
 
   // The container's bytes.
   const ByteSource& bytes() const { return *bytes_; }
 
   // The bytes of package `index` (below records().size()).
   PackageStream OpenPackage(size_t index) const;
+  // The bytes of the package of `record` (from ForEachRecord).
+  PackageStream OpenPackage(const RecordView& record) const;
 
   // "record <index> (<relative path>)", for texts about one record.
   std::string RecordLabel(size_t index) const;
+  static std::string RecordLabel(size_t index, std::string_view relative_path);
 
  private:
   void ReadHeader();
   void ReadManifest();
-  void CheckFileLength() const;
-  void CheckPadBytes() const;
+  void CheckFileLength(uint64_t data_area_size, const std::optional<std::string>& past_end) const;
   [[noreturn]] void Fail(const std::string& problem) const;
 
   std::unique_ptr<ByteSource> bytes_;
   std::string name_;
+  Hold hold_ = Hold::kRecords;
   int32_t manifest_length_ = 0;
+  uint64_t manifest_body_length_ = 0;  // without the pad spaces
+  uint64_t data_start_ = 0;
   uint64_t data_area_size_ = 0;
+  size_t record_count_ = 0;
   ContainerRecords records_;
 };
 

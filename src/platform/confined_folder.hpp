@@ -114,6 +114,10 @@ class StagedFiles {
   // Failure("Cannot create folder <display>: <reason>").
   void AddFolder(const std::string& relative, const std::string& display);
 
+  // Takes room for `count` files and folders at once, so that the record of a
+  // million staged files is not copied as it grows.
+  void Reserve(size_t count) { items_.reserve(count); }
+
   // Puts every file in its place, in the order added (with Overwrite::kNo a
   // target that has appeared since stays and the commit fails), and flushes
   // the folders that changed. Throws Failure("Cannot create file
@@ -141,7 +145,9 @@ class StagedFiles {
   using SystemName = std::string;
 #endif
   struct Item : ItemPlace {
-    SystemName folder_path;  // Windows: the whole path of FolderPath()
+#ifdef _WIN32
+    SystemName folder_path;  // the whole path of FolderPath()
+#endif
     SystemName temporary;    // the file's temporary name beside its target
     SystemName backup;       // where the file it replaced waits until the commit is through
   };

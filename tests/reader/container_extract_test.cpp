@@ -262,6 +262,28 @@ TEST_F(ExtractTest, WritesACompanionSharedByTwoPackagesOnceAndRefusesTwoDifferen
   EXPECT_FALSE(testing::Exists(out_));
 }
 
+TEST_F(ExtractTest, FindsTheFirstWriterOfATargetAmongHundredsOfFiles) {
+  // 300 sprites that all hold the same atlas: it is written once; one more
+  // with another atlas names the first record that wrote it.
+  std::vector<std::pair<std::string, std::string>> packages;
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = "hero" + std::to_string(i) + ".png";
+    packages.emplace_back("s/" + name, StoredZip({{name, std::to_string(i)}, {"all.atlas", "at"}}));
+  }
+  EXPECT_EQ(Extract(ContainerOf(packages)), std::vector<std::string>{});
+  EXPECT_EQ(written_.size(), 301u);
+  EXPECT_EQ(ReadFile(out_ + "/s/all.atlas"), "at");
+  EXPECT_EQ(ReadFile(out_ + "/s/hero299.png"), "299");
+
+  std::filesystem::remove_all(out_);
+  written_.clear();
+  packages.emplace_back("s/last.png", StoredZip({{"last.png", "l"}, {"all.atlas", "other"}}));
+  EXPECT_EQ(Extract(ContainerOf(packages)),
+            std::vector<std::string>{"t.wad: record 300 (s/last.png): entry 'all.atlas' would overwrite "
+                                     "s/all.atlas from record 0 (s/hero0.png) with other bytes"});
+  EXPECT_FALSE(testing::Exists(out_));
+}
+
 TEST_F(ExtractTest, RefusesAFileWhereAFolderIsNeeded) {
   const std::string bytes = ContainerOf({{"x.png", StoredZip({{"sub", "file"}})}, {"sub/y.png", StoredZip({{"y.png", "y"}})}});
   EXPECT_EQ(Extract(bytes), std::vector<std::string>{out_ + "/sub: the container holds a file there and files inside it"});

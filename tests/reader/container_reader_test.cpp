@@ -129,5 +129,73 @@ TEST(ContainerReaderTest, PrintableTextEscapesWhatSteersTheDisplayOnly) {
   for (const auto& [text, printable] : cases) EXPECT_EQ(PrintableText(text), printable) << printable;
 }
 
+// The records of a reader that holds none, as ForEachRecord reads them.
+std::vector<ContainerRecord> StreamedRecords(const ContainerReader& reader) {
+  std::vector<ContainerRecord> records;
+  reader.ForEachRecord([&](const RecordView& record) {
+    records.push_back({std::string(record.relative_path), "package." + std::to_string(record.index), record.size,
+                       record.offset, record.position});
+    return true;
+  });
+  return records;
+}
+
+TEST(ContainerReaderTest, ReadsAManifestAcrossItsReadBlocksWhetherItHoldsTheRecordsOrNot) {
+  // Some 1.4 MB of manifest, read a block of 1 MiB at a time: the first path
+  // grows so that the block's end falls in each field of a record in turn,
+  // and on its commas.
+  for (size_t shift = 0; shift < 40; shift += 3) {
+    std::vector<std::pair<std::string, std::string>> packages;
+    for (int i = 0; i < 20000; ++i) {
+      packages.emplace_back("levels/world" + std::to_string(i % 7) + "/sprites/tile" + std::to_string(i) + ".png" +
+                                (i == 0 ? std::string(shift, 'x') : ""),
+                            std::string(1 + i % 5, 'p'));
+    }
+    std::string bytes = ContainerOf(packages);
+    const ContainerReader held = FromBytes(bytes);
+    ASSERT_GT(held.manifest_length(), (1 << 20) + 100);
+    ASSERT_EQ(held.records().size(), packages.size());
+    std::vector<ContainerRecord> expected;
+    for (size_t i = 0; i < held.records().size(); ++i) {
+      ASSERT_EQ(held.records()[i].relative_path, packages[i].first) << shift;
+      expected.push_back(held.records()[i]);
+    }
+    const ContainerReader streamed(std::make_unique<MemoryByteSource>(bytes.data(), bytes.size()), "t.wad",
+                                   ContainerReader::Hold::kNothing);
+    EXPECT_TRUE(streamed.records().empty());
+    EXPECT_EQ(streamed.record_count(), packages.size());
+    EXPECT_EQ(StreamedRecords(streamed), expected) << shift;
+    EXPECT_EQ(ReadAll(streamed.OpenPackage(RecordView{19999, "", 5, expected.back().offset, expected.back().position})),
+              "ppppp");
+
+    // A fault in the last package is found and named as in a short manifest.
+    bytes.back() = '\x00';
+    try {
+      FromBytes(bytes);
+      ADD_FAILURE() << shift << ": accepted";
+    } catch (const Failure& failure) {
+      EXPECT_EQ(std::string(failure.what()), "t.wad: record 19999 (levels/world0/sprites/tile19999.png): the pad byte at file "
+                                             "position " + std::to_string(bytes.size() - 1) + " is 00, not FF");
+    }
+  }
+  // Stopping early reads no further.
+  std::string two = testing::TwoPackages();
+  const ContainerReader reader(std::make_unique<MemoryByteSource>(two.data(), two.size()), "t.wad",
+                               ContainerReader::Hold::kNothing);
+  size_t seen = 0;
+  reader.ForEachRecord([&](const RecordView&) { return ++seen < 1; });
+  EXPECT_EQ(seen, 1u);
+  // A manifest that changed since it was checked places no package elsewhere.
+  two[12 + 38] = static_cast<char>('9' + 0x5A);  // b.png's offset 8 becomes 9
+  seen = 0;
+  try {
+    reader.ForEachRecord([&](const RecordView&) { return ++seen > 0; });
+    ADD_FAILURE() << "accepted";
+  } catch (const Failure& failure) {
+    EXPECT_EQ(std::string(failure.what()), "t.wad: the container changed while it was read");
+  }
+  EXPECT_EQ(seen, 1u);
+}
+
 }  // namespace
 }  // namespace kestrix

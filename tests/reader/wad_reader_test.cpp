@@ -152,3 +152,49 @@ TEST(WadReaderTest, ReadsAContainerPackedByKvqFromFileAndMemoryAlike) {
 }
 
 }  // namespace
+
+TEST(WadReaderTest, ChecksThePadBytesOfManySmallPackagesInAFileUpToTheLast) {
+  // 20,000 packages of 50 bytes: their pad bytes span several read windows.
+  std::vector<std::pair<std::string, std::string>> packages;
+  for (int i = 0; i < 20000; ++i) packages.emplace_back("p/" + std::to_string(100000 + i) + ".png", std::string(50, 'z'));
+  std::string bytes = kestrix::testing::ContainerOf(packages);
+  ScratchFolder folder;
+  const std::string path = folder / "many.wad";
+  std::ofstream(path, std::ios::binary) << bytes;
+  kestrix::WadReader wad;
+  ASSERT_TRUE(wad.OpenFile(path)) << wad.Error();
+  EXPECT_EQ(wad.Find("p/119999.png"), 19999u);
+  std::vector<unsigned char> last;
+  ASSERT_TRUE(wad.ReadPackage("p/119999.png", last));
+  EXPECT_EQ(std::string(last.begin(), last.end()), std::string(50, 'z'));
+
+  bytes[bytes.size() - 1] = 'x';  // the last pad byte of the last package
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  EXPECT_FALSE(wad.OpenFile(path));
+  EXPECT_EQ(wad.Error(), "a pad byte of package.19999 is not 0xFF");
+}
+
+TEST(WadReaderTest, FindsTheFirstOfTwoAlikeInAManifestInPathOrderAndItsEntriesActAsAVector) {
+  // Already in path order, as a scan gives: the index is not sorted again.
+  const std::string bytes =
+      kestrix::testing::ContainerOf({{"a.png", "A"}, {"b/c.png", "C1"}, {"b/c.png", "C2"}, {"d.png", "D"}});
+  kestrix::WadReader wad;
+  ASSERT_TRUE(wad.OpenMemory(bytes.data(), bytes.size())) << wad.Error();
+  EXPECT_EQ(wad.Find("b/c.png"), 1u);
+  EXPECT_EQ(wad.Find("d.png"), 3u);
+  EXPECT_EQ(wad.Find("b"), kestrix::WadReader::npos);
+  EXPECT_EQ(wad.Find("e.png"), kestrix::WadReader::npos);
+
+  // The entries are built when asked for, and read as a vector's would.
+  const std::vector<kestrix::WadEntry> copied = wad.Entries();
+  ASSERT_EQ(copied.size(), 4u);
+  std::vector<std::string> paths;
+  for (auto& entry : wad.Entries()) paths.push_back(entry.path + "@" + std::to_string(entry.position));
+  EXPECT_EQ(paths, (std::vector<std::string>{"a.png@" + std::to_string(copied[0].position),
+                                             "b/c.png@" + std::to_string(copied[1].position),
+                                             "b/c.png@" + std::to_string(copied[2].position),
+                                             "d.png@" + std::to_string(copied[3].position)}));
+  EXPECT_EQ(wad.Entries().back().package_name, "package.3");
+  EXPECT_EQ(copied[2].size, 2u);
+  EXPECT_THROW(wad.Entries().at(4), std::out_of_range);
+}
