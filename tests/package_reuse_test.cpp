@@ -281,18 +281,28 @@ TEST_F(PackageReuseTest, RepackAfterChangesEqualsAFreshPack) {
 // by the files' identity; whatever changes a file's bytes still changes its
 // identity, also an edit that keeps its size, time and CRC-32.
 TEST_F(PackageReuseTest, WatchMemorySeesEveryChange) {
-  ASSERT_EQ(Pack(Settings(output_)), "");
   // Every file counts as changed long enough ago.
   ReuseMemory memory(-std::chrono::hours(1));
   PackRunSettings settings = Settings(output_);
   settings.reuse_memory = &memory;
+  // The packages built in memory are remembered (the two large ones, built
+  // in files of their own, are compared in full at the next pack), and the
+  // changes after the first pack are seen by what it remembered of them.
+  EXPECT_EQ(Pack(settings), "");
+  EXPECT_EQ(memory.known(), 9u);
+  ApplyChanges();
+  EXPECT_EQ(Pack(settings), "Reused 2 packages.");
+  EXPECT_TRUE(ReadFile(output_) == FreshPack());
+  EXPECT_EQ(memory.known(), 10u);
+  // Then from what the re-packs remembered.
   for (int round = 0; round < 2; ++round) {
     EXPECT_EQ(Pack(settings), "Reused 11 packages.");
     EXPECT_EQ(memory.known(), 11u);
   }
-  ApplyChanges();
-  EXPECT_EQ(Pack(settings), "Reused 2 packages.");
-  EXPECT_TRUE(ReadFile(output_) == FreshPack());
+  // A file written again with the same bytes is compared in full, and found
+  // the same.
+  Write("levels/two.txt", "level two");
+  SetMtime(media_ + "/levels/two.txt", kTime + 10);
   EXPECT_EQ(Pack(settings), "Reused 11 packages.");
   EXPECT_TRUE(ReadFile(output_) == ReadFile(fresh_));
 

@@ -380,6 +380,8 @@ class PackagePool {
     for (std::string& file : PackageFileList(record)) {
       zip.FSpecArgs().push_back(std::move(file));
     }
+    std::optional<BuiltPackageStamps> stamps;
+    if (settings_.reuse_memory != nullptr) stamps = BuiltPackageStamps::Take(record);
     // The module could not get the memory for the add: the run ends (the
     // component has put its own words for it among the outcome's messages,
     // which are not shown, as the failure is).
@@ -391,6 +393,9 @@ class PackagePool {
     outcome.file_messages = zip.FileMessages();
     outcome.file_results = zip.FileResults();
     outcome.write_error = zip.ArchiveWriteError();
+    const bool whole = outcome.held && outcome.write_error == 0 && outcome.length == outcome.size &&
+                       outcome.bytes.size() == outcome.size && outcome.file_messages.empty();
+    if (stamps && whole) stamps->Remember(*settings_.reuse_memory, record, outcome.bytes);
   }
 
   const ProcessingSettings& settings_;

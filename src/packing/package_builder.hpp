@@ -19,6 +19,7 @@ namespace kestrix {
 
 class EarlyDataArea;
 class OldContainer;
+class ReuseMemory;
 
 // The default for ProcessingSettings::held_package_budget: packages being
 // built and the batch not yet written fit; with the whole-file budget and the
@@ -46,6 +47,9 @@ struct ProcessingSettings {
   // Where each package goes as it is committed, instead of waiting for the
   // container stage, when set (a re-pack).
   EarlyDataArea* early_data_area = nullptr;
+  // What kvq pack --watch's packs remember between them (see ReuseMemory):
+  // the packages built in memory are remembered too.
+  ReuseMemory* reuse_memory = nullptr;
 };
 
 // "package." followed by the record index in decimal.

@@ -583,6 +583,39 @@ void ReuseMemory::Remember(const Key& key) {
   seen_.push_back(key);
 }
 
+struct BuiltPackageStamps::Files {
+  std::vector<PresentFile> present;
+};
+
+BuiltPackageStamps::BuiltPackageStamps(std::unique_ptr<Files> files) : files_(std::move(files)) {}
+BuiltPackageStamps::~BuiltPackageStamps() = default;
+BuiltPackageStamps::BuiltPackageStamps(BuiltPackageStamps&&) noexcept = default;
+BuiltPackageStamps& BuiltPackageStamps::operator=(BuiltPackageStamps&&) noexcept = default;
+
+std::optional<BuiltPackageStamps> BuiltPackageStamps::Take(const ScanRecord& record) {
+  auto files = std::make_unique<Files>();
+  if (!FindPresentFiles(record, files->present)) return std::nullopt;
+  return BuiltPackageStamps(std::move(files));
+}
+
+void BuiltPackageStamps::Remember(ReuseMemory& memory, const ScanRecord& record, std::string_view bytes) const {
+  // The files must still be those opened before the add: a file that
+  // changed meanwhile may be in the package as it was or as it is now.
+  for (const PresentFile& file : files_->present) {
+    struct stat now {};
+    if (fstat(file.descriptor.get(), &now) != 0 || now.st_size != file.status.st_size ||
+        StatusNanoseconds(now, false) != StatusNanoseconds(file.status, false) ||
+        StatusNanoseconds(now, true) != StatusNanoseconds(file.status, true)) {
+      return;
+    }
+  }
+  const uint32_t crc = libdeflate_crc32(0, bytes.data(), bytes.size());
+  if (const std::optional<ReuseMemory::Key> key =
+          MemoryKey(memory, record.relative_path, files_->present, crc, bytes.size())) {
+    memory.Remember(*key);
+  }
+}
+
 std::unique_ptr<OldContainer> OldContainer::Open(const std::string& path, const std::atomic<bool>* stop) {
   struct stat status {};
   if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return nullptr;

@@ -30,6 +30,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -113,6 +114,28 @@ class ReuseMemory {
   std::mutex mutex_;
   std::vector<Key> seen_;  // under mutex_
   int64_t racy_limit_ns_ = 0;
+};
+
+// The identities of a record's files, taken before a package of them is
+// built, so that ReuseMemory may remember the package once it is: the files
+// then need no comparison at the next pack that finds them as they were.
+class BuiltPackageStamps {
+ public:
+  // Nothing when a file of the record cannot be opened or is no regular
+  // file: the add reports it, and nothing is remembered.
+  static std::optional<BuiltPackageStamps> Take(const ScanRecord& record);
+  ~BuiltPackageStamps();
+  BuiltPackageStamps(BuiltPackageStamps&&) noexcept;
+  BuiltPackageStamps& operator=(BuiltPackageStamps&&) noexcept;
+
+  // Remembers that the package of `bytes`, built by the add since Take,
+  // holds the files, when they are as Take found them and old enough.
+  void Remember(ReuseMemory& memory, const ScanRecord& record, std::string_view bytes) const;
+
+ private:
+  struct Files;
+  explicit BuiltPackageStamps(std::unique_ptr<Files> files);
+  std::unique_ptr<Files> files_;
 };
 
 // An old package that a worker found to hold what a fresh add would write
