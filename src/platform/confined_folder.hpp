@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -160,6 +161,16 @@ class StagedFiles {
   void PlaceFile(Item& item, int folder);
   void FlushTemporaries();
   void Undo(const Item& item) const;
+#ifdef __linux__
+  // A thread that flushes the file system while more files are written.
+  class FlushAhead;
+  struct FlushAheadEnd {
+    void operator()(FlushAhead* flush) const;
+  };
+  void StartFlushAhead(uint64_t bytes);
+  std::unique_ptr<FlushAhead, FlushAheadEnd> flush_ahead_;
+  uint64_t unflushed_bytes_ = 0;  // staged since the last flush was asked for
+#endif
 
   const ConfinedFolder& folder_;
   Overwrite overwrite_;

@@ -368,6 +368,29 @@ TEST_F(ExtractTest, AFailedWriteTakesBackEverythingAndPutsReplacedFilesBack) {
   }
 }
 
+TEST_F(ExtractTest, AFailedWriteAfterTensOfMegabytesTakesBackEverything) {
+  // Past 32 MiB of files the file system is flushed in the background while
+  // more are written; a write that fails after that (the file system has
+  // inodes for 12 of the 16 files) still takes back every file, and the
+  // flushing ends with the extraction.
+  const SmallFileSystem small(temp_ / "fs", "size=64m,nr_inodes=15");
+  ASSERT_TRUE(small.mounted()) << "mounting a tmpfs needs root";
+  std::vector<std::pair<std::string, std::string>> packages;
+  for (int i = 0; i < 16; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".bin";
+    packages.emplace_back("m/" + name, StoredZip({{name, std::string(3 << 20, static_cast<char>('a' + i))}}));
+  }
+  const std::string bytes = ContainerOf(packages);
+  out_ = temp_ / "disk";
+  EXPECT_EQ(Extract(bytes), std::vector<std::string>{});
+  EXPECT_EQ(written_.size(), packages.size());
+  EXPECT_EQ(ReadFile(out_ + "/m/f15.bin"), std::string(3 << 20, 'p'));
+  out_ = temp_ / "fs/out";
+  EXPECT_THROW(Extract(bytes), Failure);
+  EXPECT_FALSE(testing::Exists(out_));
+  EXPECT_TRUE(written_.empty());
+}
+
 TEST_F(ExtractTest, AFailedWriteDeepDownRemovesEveryFolderItMade) {
   const SmallFileSystem small(temp_ / "fs", "size=64m,nr_inodes=1000");
   ASSERT_TRUE(small.mounted()) << "mounting a tmpfs needs root";

@@ -12,7 +12,10 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -187,6 +190,69 @@ void ConfinedFolder::RemoveLeftTemporaries(const std::string& relative) const {
   closedir(listing);
 }
 
+#ifdef __linux__
+// Once this many more bytes are staged, the file system is flushed in the
+// background: the flush before the renames then finds little left to write,
+// and the writing of files costs no flush of its own.
+constexpr uint64_t kFlushAheadBytes = uint64_t{32} << 20;
+
+// The thread that flushes the file system of the staged files while more are
+// written. Its failures are left to the flush before the renames, which
+// says what went wrong.
+class StagedFiles::FlushAhead {
+ public:
+  explicit FlushAhead(int folder) : folder_(folder), thread_([this] { Run(); }) {}
+  ~FlushAhead() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  FlushAhead(const FlushAhead&) = delete;
+  FlushAhead& operator=(const FlushAhead&) = delete;
+
+  void Ask() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      asked_ = true;
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return asked_ || stopping_; });
+      if (stopping_) return;
+      asked_ = false;
+      lock.unlock();
+      syncfs(folder_);
+      lock.lock();
+    }
+  }
+
+  const int folder_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool asked_ = false;
+  bool stopping_ = false;
+  std::thread thread_;  // last: it starts once the rest is there
+};
+
+void StagedFiles::FlushAheadEnd::operator()(FlushAhead* flush) const { delete flush; }
+
+void StagedFiles::StartFlushAhead(uint64_t bytes) {
+  unflushed_bytes_ += bytes;
+  if (unflushed_bytes_ < kFlushAheadBytes) return;
+  unflushed_bytes_ = 0;
+  if (!flush_ahead_) flush_ahead_.reset(new FlushAhead(folder_.descriptor()));
+  flush_ahead_->Ask();
+}
+#endif
+
 int StagedFiles::FolderOf(Item& item, bool create) {
   const std::string folder_path = item.FolderPath();
   if (cached_descriptor_ >= 0 && folder_path == cached_folder_) return cached_descriptor_;
@@ -216,7 +282,11 @@ void StagedFiles::AddFile(const std::string& relative, const std::string& displa
     item.temporary.clear();
     throw Failure("Cannot create file " + display + ": " + SystemErrorText(error_number));
   }
-  fill([&](const char* data, size_t size) { WriteAll(file.get(), data, size, display); });
+  uint64_t written = 0;
+  fill([&](const char* data, size_t size) {
+    WriteAll(file.get(), data, size, display);
+    written += size;
+  });
   if (stamp.modified) {
     const timespec times[2] = {{0, UTIME_NOW}, {static_cast<time_t>(*stamp.modified), 0}};
     if (futimens(file.get(), times) != 0) throw Failure("Cannot write file " + display + ": " + SystemErrorText(errno));
@@ -225,12 +295,11 @@ void StagedFiles::AddFile(const std::string& relative, const std::string& displa
   if (stamp.read_only && (fstat(file.get(), &status) != 0 || fchmod(file.get(), status.st_mode & 07555) != 0)) {
     throw Failure("Cannot write file " + display + ": " + SystemErrorText(errno));
   }
-#ifdef __linux__
-  // The system starts writing the file out now; Commit waits for all of them
-  // at once, instead of a flush per file.
-  sync_file_range(file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-#endif
   if (close(file.release()) != 0) throw Failure("Cannot write file " + display + ": " + SystemErrorText(errno));
+#ifdef __linux__
+  // Commit waits for all the files at once, instead of a flush per file.
+  StartFlushAhead(written);
+#endif
 }
 
 // Every temporary file on disk before any is renamed into place, so that a
@@ -238,6 +307,7 @@ void StagedFiles::AddFile(const std::string& relative, const std::string& displa
 // system (Linux), else a flush of each file.
 void StagedFiles::FlushTemporaries() {
 #ifdef __linux__
+  flush_ahead_.reset();
   if (syncfs(folder_.descriptor()) == 0) return;
 #endif
   for (Item& item : items_) {
