@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/command.hpp"
+#include "platform/local_time.hpp"
 
 namespace kestrix::cli {
 namespace {
@@ -60,6 +61,7 @@ int Help(const std::vector<std::string>& arguments) {
 }
 
 int Main(int argc, char** argv) {
+  KeepLocalTimeZone();
   std::setlocale(LC_ALL, "");
   UseStdoutBuffer();
   std::vector<std::string> arguments(argv + 1, argv + argc);

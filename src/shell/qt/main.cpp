@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/local_time.hpp"
 #include "platform/program_folder.hpp"
 #include "shell/qt/local_text.hpp"
 #include "shell/qt/main_window.hpp"
@@ -31,6 +32,7 @@ constexpr const char* kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
+  kestrix::KeepLocalTimeZone();
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   // A sole --help or --version answers without a window: one argument
   // starts the window without using it, so no path is lost by this.
