@@ -174,14 +174,17 @@ std::string DeclaredSizeProblem(const std::vector<ZipEntry>& entries, uint64_t p
 PackageBytes::PackageBytes(const ContainerReader& reader, size_t index, uint64_t limit)
     : stream_(reader.OpenPackage(index)) {
   if (stream_.Size() > limit) return;
-  bytes_.resize(static_cast<size_t>(stream_.Size()));
+  // Not filled with zeros first: the read overwrites every byte.
+  const auto size = static_cast<size_t>(stream_.Size());
+  std::unique_ptr<uint8_t[]> bytes = std::make_unique_for_overwrite<uint8_t[]>(size);
   try {
-    stream_.ReadAt(0, bytes_.data(), bytes_.size());
+    stream_.ReadAt(0, bytes.get(), size);
   } catch (const Failure&) {
-    bytes_.clear();
     return;
   }
-  memory_.emplace(bytes_.data(), bytes_.size());
+  bytes_ = std::move(bytes);
+  size_ = size;
+  memory_.emplace(bytes_.get(), size_);
 }
 
 std::optional<std::string> UnpackedSizeProblem(const ContainerReader& reader, uint64_t max_size) {

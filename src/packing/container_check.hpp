@@ -60,12 +60,13 @@ class PackageBytes {
   // The bytes in memory, or nullptr when the package is left in the container
   // (it is larger than the limit, or could not be read at once: then the
   // stream's reads say what is wrong).
-  const uint8_t* data() const { return memory_ ? bytes_.data() : nullptr; }
-  size_t size() const { return bytes_.size(); }
+  const uint8_t* data() const { return memory_ ? bytes_.get() : nullptr; }
+  size_t size() const { return size_; }
 
  private:
   PackageStream stream_;
-  std::vector<uint8_t> bytes_;
+  std::unique_ptr<uint8_t[]> bytes_;
+  size_t size_ = 0;
   std::optional<MemoryByteSource> memory_;
 };
 

@@ -90,10 +90,12 @@ std::string JoinPath(const std::string& folder, const std::string& name) {
 constexpr uint64_t kHeldRecordBytes = uint64_t{4} << 20;
 // The threads that read the packages ahead of the plan and of the writing,
 // and how many records they may have waiting: the files of at most
-// kRecordsAhead records, together at most 16 MiB, and the zip directories of
+// kRecordsAhead batches of at most kRecordsInBatch records and
+// kHeldRecordBytes, together at most 16 MiB, and the zip directories of
 // kBatchesAhead batches of kListingBatch.
 constexpr size_t kReadThreads = 2;
 constexpr size_t kRecordsAhead = 4;
+constexpr size_t kRecordsInBatch = 64;
 constexpr size_t kListingBatch = 16;
 constexpr size_t kBatchesAhead = 4;
 
@@ -716,29 +718,55 @@ std::vector<std::string> ExtractContainer(const ContainerReader& reader, const s
       RecordItems record;
       UnpackedRecord unpacked;
     };
-    // Two threads unpack the records ahead, the files are written here in
+    // The records go to the threads in batches of consecutive ones whose
+    // files together are at most kHeldRecordBytes, so that a small package
+    // does not cost a hand-over of its own: the first record of each batch.
+    std::vector<size_t> batches;
+    uint64_t batch_bytes = 0;
+    size_t batch_records = 0;
+    for (size_t index = 0; index < starts.size(); ++index) {
+      const size_t end = index + 1 < starts.size() ? starts[index + 1] : plan.items.size();
+      uint64_t bytes = 0;
+      for (size_t i = starts[index]; i < end; ++i) {
+        if (!plan.items[i].duplicate && !plan.items[i].folder) bytes += plan.items[i].size;
+      }
+      if (batches.empty() || batch_records == kRecordsInBatch || batch_bytes + bytes > kHeldRecordBytes) {
+        batches.push_back(index);
+        batch_bytes = 0;
+        batch_records = 0;
+      }
+      batch_bytes += bytes;
+      ++batch_records;
+    }
+    // Two threads unpack the batches ahead, the files are written here in
     // order; a record they could not unpack whole is unpacked as it is written.
-    RunInOrder<Work>(
-        starts.size(), kReadThreads, kRecordsAhead,
-        [&](size_t index) {
-          Work work;
-          work.record.record = plan.items[starts[index]].record;
-          const size_t end = index + 1 < starts.size() ? starts[index + 1] : plan.items.size();
-          for (size_t i = starts[index]; i < end; ++i) {
-            if (!plan.items[i].duplicate) work.record.items.push_back(&plan.items[i]);
+    RunInOrder<std::vector<Work>>(
+        batches.size(), kReadThreads, kRecordsAhead,
+        [&](size_t batch) {
+          std::vector<Work> works;
+          const size_t batch_end = batch + 1 < batches.size() ? batches[batch + 1] : starts.size();
+          for (size_t index = batches[batch]; index < batch_end; ++index) {
+            Work& work = works.emplace_back();
+            work.record.record = plan.items[starts[index]].record;
+            const size_t end = index + 1 < starts.size() ? starts[index + 1] : plan.items.size();
+            for (size_t i = starts[index]; i < end; ++i) {
+              if (!plan.items[i].duplicate) work.record.items.push_back(&plan.items[i]);
+            }
+            work.unpacked = UnpackRecord(reader, work.record);
           }
-          work.unpacked = UnpackRecord(reader, work.record);
-          return work;
+          return works;
         },
-        [&](size_t, Work&& work) {
-          ThrowWhenStopped(stop);
-          const RecordItems& record = work.record;
-          if (work.unpacked.whole) {
-            StageUnpacked(plan, record, work.unpacked, folder_path, staged, stop);
-          } else {
-            StageRecord(reader, plan, record.record, record.items, folder_path, staged, stop);
+        [&](size_t, std::vector<Work>&& works) {
+          for (Work& work : works) {
+            ThrowWhenStopped(stop);
+            const RecordItems& record = work.record;
+            if (work.unpacked.whole) {
+              StageUnpacked(plan, record, work.unpacked, folder_path, staged, stop);
+            } else {
+              StageRecord(reader, plan, record.record, record.items, folder_path, staged, stop);
+            }
+            tell(false, 1, reader.records()[record.record].size);
           }
-          tell(false, 1, reader.records()[record.record].size);
         });
     // A stop that comes during the commit, which only renames, finds everything in place.
     ThrowWhenStopped(stop);
