@@ -54,6 +54,7 @@ symlinks followed):
 BENCH_BUILD=DIR, on the kvq and wad_open of that build folder instead of build-bench);
 `bench/bench.py --window-ticks [MEDIA]` builds and runs step 5 alone, on MEDIA
 (default the four game trees), writes bench/results/window.md and prints it;
+`bench/bench.py --extract` step 4b alone into bench/results/extract.md;
 `bench/bench.py --watch [GAME]...` step 6 alone, on the named game trees (default all four),
 into bench/results/watch.md.
 
@@ -460,6 +461,33 @@ def main_watch(games):
     watch = watch_latency(media, "watch-" + "-".join(GAMES))
     return write_partial_report("watch.md", "kvq pack --watch alone", load,
                                 f"{', '.join(GAMES)} under {GAME_FOLDER}", watch_lines(watch))
+
+
+def main_extract():
+    """--extract: step 4b alone, kvq extract against tar -x and unzip -q."""
+    build()
+    os.makedirs(DATA, exist_ok=True)
+    media = game_media()[0]
+    run([KVQ, "pack", media, os.path.join(DATA, "games-base.wad"), "--jobs", "2", "--quiet", "--fresh"])
+    load = "%.2f" % os.getloadavg()[0]
+    times, cpu = {}, {}
+    extract_timings(media, times, cpu)
+    rss, wall = extract_peak_memory()
+    median = {name: statistics.median(values) for name, values in times.items()}
+    cpu_median = {name: statistics.median(values) for name, values in cpu.items()}
+    lines = ["| command | median wall s | median CPU s |", "|---|---|---|"]
+    lines += [f"| {name} | {median[name]:.3f} | {cpu_median[name]:.3f} |"
+              for name in (EXTRACT_NAME, TAR_X_NAME, UNZIP_NAME)]
+    lines.append("")
+    for other, target in ((TAR_X_NAME, EXTRACT_TAR_TARGET), (UNZIP_NAME, EXTRACT_UNZIP_TARGET)):
+        value = median[EXTRACT_NAME] / median[other]
+        lines.append(f"- extract / {other}: {value:.3f} (CPU {cpu_median[EXTRACT_NAME] / cpu_median[other]:.3f}), "
+                     f"goal at most {target:g}: {'met' if value <= target else 'NOT met'}")
+    lines.append(f"- peak memory of one extract: {rss:.1f} MB ({wall:.2f} s), goal at most {RSS_TARGET_MB:g} MB: "
+                 f"{'met' if rss <= RSS_TARGET_MB else 'NOT met'}")
+    lines.append(f"- {RUNS} alternating rounds, warm cache, each into a fresh folder on the same file system")
+    return write_partial_report("extract.md", "kvq extract alone", load,
+                                f"{', '.join(GAMES)} under {GAME_FOLDER}", lines)
 
 
 def write_partial_report(name, title, load, media, lines):
@@ -918,6 +946,8 @@ def main():
         return main_watch(sys.argv[2:])
     if sys.argv[1:2] == ["--readers-1m"]:
         return main_readers()
+    if sys.argv[1:2] == ["--extract"]:
+        return main_extract()
     info = {"date": datetime.datetime.now().strftime("%Y-%m-%d %H:%M"), "cpus": os.cpu_count()}
     info["commit"] = subprocess.run(["git", "-C", ROOT, "describe", "--always", "--dirty"],
                                     capture_output=True, text=True).stdout.strip() or "unknown"
