@@ -494,18 +494,18 @@ UnpackedRecord UnpackRecord(const ContainerReader& reader, const RecordItems& re
 
 // Stages the planned items of one record from its files unpacked already.
 void StageUnpacked(const ExtractionPlan& plan, const RecordItems& record, UnpackedRecord& unpacked,
-                   const std::string& folder_path, StagedFiles& staged, const std::atomic<bool>* stop) {
+                   StagedFiles& staged, const std::atomic<bool>* stop) {
   for (size_t i = 0; i < record.items.size(); ++i) {
     const PlannedItem& item = *record.items[i];
-    const std::string target(plan.Target(item));
-    const std::string display = folder_path + "/" + PrintableText(target);
+    // The plan holds the path for as long as the staged files need it.
+    const std::string_view target = plan.Target(item);
     if (item.folder) {
-      staged.AddFolder(target, display);
+      staged.AddFolder(target);
       continue;
     }
     ThrowWhenStopped(stop);
     EntryBytes& file = unpacked.files[i];
-    staged.AddFile(target, display, [&](const StagedFiles::Sink& sink) {
+    staged.AddFile(target, [&](const StagedFiles::Sink& sink) {
       if (file.size > 0) sink(file.data.get(), file.size);
     }, unpacked.stamps[i]);
     file = EntryBytes{};
@@ -514,20 +514,18 @@ void StageUnpacked(const ExtractionPlan& plan, const RecordItems& record, Unpack
 
 // Stages the planned items of one record, unpacking its entries as they are written.
 void StageRecord(const ContainerReader& reader, const ExtractionPlan& plan, size_t record,
-                 const std::vector<const PlannedItem*>& items, const std::string& folder_path, StagedFiles& staged,
-                 const std::atomic<bool>* stop) {
+                 const std::vector<const PlannedItem*>& items, StagedFiles& staged, const std::atomic<bool>* stop) {
   const PackageStream stream = reader.OpenPackage(record);
   const std::string label = reader.name() + ": " + reader.RecordLabel(record) + ": ";
   const std::unique_ptr<ZipPackage> package = OpenPackageArchive(reader, record, stream);
   for (const PlannedItem* item : items) {
-    const std::string target(plan.Target(*item));
-    const std::string display = folder_path + "/" + PrintableText(target);
+    const std::string_view target = plan.Target(*item);
     if (item->folder) {
-      staged.AddFolder(target, display);
+      staged.AddFolder(target);
       continue;
     }
     if (item->entry >= package->entries().size()) throw Failure(label + "the zip directory has changed");
-    staged.AddFile(target, display, [&](const StagedFiles::Sink& sink) {
+    staged.AddFile(target, [&](const StagedFiles::Sink& sink) {
       // A failed write names its file already; a failed read gets the entry's name.
       bool writing = false;
       try {
@@ -703,7 +701,9 @@ std::vector<std::string> ExtractContainer(const ContainerReader& reader, const s
   }
   tell(true, taken_count, taken_bytes);
   {
-    StagedFiles staged(*folder, overwrite);
+    StagedFiles staged(*folder, overwrite, [&](std::string_view target) {
+      return folder_path + "/" + PrintableText(target);
+    });
     staged.Reserve(static_cast<size_t>(
         std::count_if(plan.items.begin(), plan.items.end(), [](const PlannedItem& item) { return !item.duplicate; })));
     // Where each record's items begin in the plan, in order; a record all of
@@ -761,9 +761,9 @@ std::vector<std::string> ExtractContainer(const ContainerReader& reader, const s
             ThrowWhenStopped(stop);
             const RecordItems& record = work.record;
             if (work.unpacked.whole) {
-              StageUnpacked(plan, record, work.unpacked, folder_path, staged, stop);
+              StageUnpacked(plan, record, work.unpacked, staged, stop);
             } else {
-              StageRecord(reader, plan, record.record, record.items, folder_path, staged, stop);
+              StageRecord(reader, plan, record.record, record.items, staged, stop);
             }
             tell(false, 1, reader.records()[record.record].size);
           }

@@ -5,6 +5,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <utility>
+
 namespace kestrix {
 
 std::vector<std::string> SplitRelativePath(const std::string& relative) {
@@ -20,32 +23,41 @@ std::vector<std::string> SplitRelativePath(const std::string& relative) {
 }
 
 std::string StagedFiles::ItemPlace::FolderPath() const {
-  if (folder) return relative;
+  if (folder) return std::string(relative);
   const size_t slash = relative.rfind('/');
-  return slash == std::string::npos ? "" : relative.substr(0, slash);
+  return slash == std::string_view::npos ? "" : std::string(relative.substr(0, slash));
 }
 
-std::string StagedFiles::ItemPlace::Name() const { return relative.substr(relative.rfind('/') + 1); }
+std::string StagedFiles::ItemPlace::Name() const { return std::string(relative.substr(relative.rfind('/') + 1)); }
 
-StagedFiles::StagedFiles(const ConfinedFolder& folder, Overwrite overwrite) : folder_(folder), overwrite_(overwrite) {}
+StagedFiles::StagedFiles(const ConfinedFolder& folder, Overwrite overwrite, Display display)
+    : folder_(folder), overwrite_(overwrite), display_(std::move(display)) {}
 
 StagedFiles::~StagedFiles() {
   if (!committed_) UndoAll();
   if (cached_descriptor_ >= 0) close(cached_descriptor_);
 }
 
-StagedFiles::Item& StagedFiles::NewItem(const std::string& relative, const std::string& display, bool folder) {
+StagedFiles::Item& StagedFiles::NewItem(std::string_view relative, bool folder) {
   items_.emplace_back();
   Item& item = items_.back();
   item.relative = relative;
-  item.display = display;
   item.folder = folder;
   return item;
 }
 
-void StagedFiles::AddFolder(const std::string& relative, const std::string& display) {
-  FolderOf(NewItem(relative, display, true), true);
+std::string StagedFiles::DisplayOf(const ItemPlace& item) const {
+  return display_ ? display_(item.relative) : std::string(item.relative);
 }
+
+StagedFiles::StagedName StagedFiles::NewName() {
+  static std::atomic<uint32_t> counter{0};
+  uint32_t number = 0;
+  while (number == 0) number = ++counter;
+  return {number};
+}
+
+void StagedFiles::AddFolder(std::string_view relative) { FolderOf(NewItem(relative, true), true); }
 
 void StagedFiles::UndoAll() {
   for (size_t i = items_.size(); i-- > 0;) Undo(items_[i]);

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrix {
@@ -95,8 +96,15 @@ std::vector<std::string> SplitRelativePath(const std::string& relative);
 class StagedFiles {
  public:
   using Sink = std::function<void(const char*, size_t)>;
+  // The text that stands for a staged path in messages (a name from outside,
+  // escaped by the caller); without it, the relative path itself.
+  using Display = std::function<std::string(std::string_view relative)>;
 
-  StagedFiles(const ConfinedFolder& folder, Overwrite overwrite);
+  // The staged paths are not copied: the bytes of every `relative` given to
+  // AddFile and AddFolder must stay where they are until the object goes
+  // (an extraction's plan holds them), so that a million staged files take
+  // some 40 bytes each.
+  StagedFiles(const ConfinedFolder& folder, Overwrite overwrite, Display display = {});
   ~StagedFiles();
   StagedFiles(const StagedFiles&) = delete;
   StagedFiles& operator=(const StagedFiles&) = delete;
@@ -104,16 +112,15 @@ class StagedFiles {
   // Makes the folders on the way to `relative` (none of them may be a link or
   // a file) and hands `fill` a sink that writes a temporary file beside it;
   // then gives the file the time and permissions of `stamp` (Commit flushes
-  // it to disk). `display` stands for the file in messages (a name from outside,
-  // escaped by the caller). Throws
+  // it to disk). Throws
   // Failure("Cannot create file <display>: <reason>"),
   // Failure("Cannot write file <display>: <reason>"), or what `fill` throws.
-  void AddFile(const std::string& relative, const std::string& display,
-               const std::function<void(const Sink&)>& fill, const FileStamp& stamp = {});
+  void AddFile(std::string_view relative, const std::function<void(const Sink&)>& fill,
+               const FileStamp& stamp = {});
 
   // Makes the folder `relative` and the folders on the way. Throws
   // Failure("Cannot create folder <display>: <reason>").
-  void AddFolder(const std::string& relative, const std::string& display);
+  void AddFolder(std::string_view relative);
 
   // Takes room for `count` files and folders at once, so that the record of a
   // million staged files is not copied as it grows.
@@ -129,12 +136,20 @@ class StagedFiles {
   static constexpr size_t kNone = static_cast<size_t>(-1);
   // Where a staged file or folder goes, and what was done for it on the way;
   // each system's Item adds the names of its temporary and replaced files.
+  // A temporary name of this process, ".kx<pid>-<number><suffix>", kept as
+  // its number; 0: none.
+  struct StagedName {
+    uint32_t number = 0;
+    bool empty() const { return number == 0; }
+    void clear() { number = 0; }
+  };
   struct ItemPlace {
-    std::string relative;
-    std::string display;  // the path for messages, as the caller shows it
+    std::string_view relative;  // the caller's bytes
+    size_t made_from = kNone;   // the first part of the path that was made for it
     bool folder = false;
-    size_t made_from = kNone;  // the first part of the path that was made for it
     bool placed = false;
+    StagedName temporary;  // the file's temporary name beside its target
+    StagedName backup;     // where the file it replaced waits until the commit is through
 
     // The folder that holds the file, or the folder itself.
     std::string FolderPath() const;
@@ -149,13 +164,15 @@ class StagedFiles {
 #ifdef _WIN32
     SystemName folder_path;  // the whole path of FolderPath()
 #endif
-    SystemName temporary;    // the file's temporary name beside its target
-    SystemName backup;       // where the file it replaced waits until the commit is through
   };
 #ifdef _WIN32
   static SystemName TargetOf(const Item& item);
 #endif
-  Item& NewItem(const std::string& relative, const std::string& display, bool folder);
+  // A new number for a temporary name, never 0; and the name of a number.
+  static StagedName NewName();
+  static SystemName NameOf(StagedName name, const char* suffix);
+  std::string DisplayOf(const ItemPlace& item) const;
+  Item& NewItem(std::string_view relative, bool folder);
   void UndoAll();
   int FolderOf(Item& item, bool create);
   void PlaceFile(Item& item, int folder);
@@ -174,6 +191,7 @@ class StagedFiles {
 
   const ConfinedFolder& folder_;
   Overwrite overwrite_;
+  Display display_;
   std::vector<Item> items_;
   std::string cached_folder_;  // the relative folder that cached_descriptor_ is open on
   int cached_descriptor_ = -1;

@@ -289,7 +289,7 @@ TEST(CompressionModule, LoadsThePeModuleFromTheProgramFolder) {
 void StageOne(const ConfinedFolder& folder, const std::string& relative, const std::string& bytes,
               Overwrite overwrite) {
   StagedFiles staged(folder, overwrite);
-  staged.AddFile(relative, relative, [&](const StagedFiles::Sink& sink) { sink(bytes.data(), bytes.size()); });
+  staged.AddFile(relative, [&](const StagedFiles::Sink& sink) { sink(bytes.data(), bytes.size()); });
   staged.Commit();
 }
 
@@ -318,9 +318,9 @@ TEST(StagedFiles, FailureTakesBackTheWholeSet) {
   StageOne(folder, "kept.png", "old", Overwrite::kNo);
   {
     StagedFiles staged(folder, Overwrite::kYes);
-    staged.AddFile("kept.png", "kept.png", [](const StagedFiles::Sink& sink) { sink("new", 3); });
-    staged.AddFile("deep/er/new.png", "deep/er/new.png", [](const StagedFiles::Sink& sink) { sink("n", 1); });
-    EXPECT_THROW(staged.AddFile("deep/CON", "deep/CON", [](const StagedFiles::Sink&) {}), Failure);
+    staged.AddFile("kept.png", [](const StagedFiles::Sink& sink) { sink("new", 3); });
+    staged.AddFile("deep/er/new.png", [](const StagedFiles::Sink& sink) { sink("n", 1); });
+    EXPECT_THROW(staged.AddFile("deep/CON", [](const StagedFiles::Sink&) {}), Failure);
   }
   EXPECT_EQ(ReadWhole(temp.path() + "/kept.png"), "old");
   EXPECT_EQ(folder.Inspect("deep"), PathKind::kMissing);

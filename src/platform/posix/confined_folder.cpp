@@ -9,7 +9,6 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -28,13 +27,6 @@ namespace {
 
 constexpr size_t kNone = static_cast<size_t>(-1);
 
-std::atomic<unsigned> temporary_counter{0};
-
-// A name for a temporary file: short, so that a target name of the longest
-// length still gets one beside it, and unique within this process.
-std::string TemporaryName(const char* suffix) {
-  return ".kx" + std::to_string(getpid()) + "-" + std::to_string(temporary_counter++) + suffix;
-}
 
 // The process id in a temporary name ".kx<pid>-<n>.tmp", or 0 when `name` is
 // no such name.
@@ -106,14 +98,16 @@ Descriptor WalkFolders(int root, const std::vector<std::string>& parts, size_t c
   return folder;
 }
 
-void WriteAll(int file, const char* data, size_t size, const std::string& display) {
+// Writes all of `data`; 0, or the errno of the write that failed.
+int WriteAll(int file, const char* data, size_t size) {
   while (size > 0) {
     const ssize_t written = write(file, data, size);
     if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) throw Failure("Cannot write file " + display + ": " + SystemErrorText(written < 0 ? errno : EIO));
+    if (written <= 0) return written < 0 ? errno : EIO;
     data += written;
     size -= static_cast<size_t>(written);
   }
+  return 0;
 }
 
 }  // namespace
@@ -253,11 +247,17 @@ void StagedFiles::StartFlushAhead(uint64_t bytes) {
 }
 #endif
 
+// A temporary name is short, so that a target name of the longest length
+// still gets one beside it, and unique within this process.
+std::string StagedFiles::NameOf(StagedName name, const char* suffix) {
+  return ".kx" + std::to_string(getpid()) + "-" + std::to_string(name.number) + suffix;
+}
+
 int StagedFiles::FolderOf(Item& item, bool create) {
   const std::string folder_path = item.FolderPath();
   if (cached_descriptor_ >= 0 && folder_path == cached_folder_) return cached_descriptor_;
   const std::vector<std::string> parts = SplitRelativePath(folder_path);
-  const std::string display = (item.folder ? "folder " : "file ") + item.display;
+  const std::string display = (item.folder ? "folder " : "file ") + DisplayOf(item);
   Descriptor folder = WalkFolders(folder_.descriptor(), parts, parts.size(), display,
                                   create ? &item.made_from : nullptr);
   if (cached_descriptor_ >= 0) close(cached_descriptor_);
@@ -266,36 +266,39 @@ int StagedFiles::FolderOf(Item& item, bool create) {
   return cached_descriptor_;
 }
 
-void StagedFiles::AddFile(const std::string& relative, const std::string& display,
-                          const std::function<void(const Sink&)>& fill, const FileStamp& stamp) {
-  Item& item = NewItem(relative, display, false);
+void StagedFiles::AddFile(std::string_view relative, const std::function<void(const Sink&)>& fill,
+                          const FileStamp& stamp) {
+  Item& item = NewItem(relative, false);
   const int folder = FolderOf(item, true);
   Descriptor file(-1);
   for (int attempt = 0; attempt < 100 && file.get() < 0; ++attempt) {
-    item.temporary = TemporaryName(".tmp");
-    file = Descriptor(
-        openat(folder, item.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    item.temporary = NewName();
+    file = Descriptor(openat(folder, NameOf(item.temporary, ".tmp").c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (file.get() < 0 && errno != EEXIST) break;
   }
   if (file.get() < 0) {
     const int error_number = errno;
     item.temporary.clear();
-    throw Failure("Cannot create file " + display + ": " + SystemErrorText(error_number));
+    throw Failure("Cannot create file " + DisplayOf(item) + ": " + SystemErrorText(error_number));
   }
+  const auto fail = [&](int error_number) {
+    return Failure("Cannot write file " + DisplayOf(item) + ": " + SystemErrorText(error_number));
+  };
   uint64_t written = 0;
   fill([&](const char* data, size_t size) {
-    WriteAll(file.get(), data, size, display);
+    if (const int error_number = WriteAll(file.get(), data, size)) throw fail(error_number);
     written += size;
   });
   if (stamp.modified) {
     const timespec times[2] = {{0, UTIME_NOW}, {static_cast<time_t>(*stamp.modified), 0}};
-    if (futimens(file.get(), times) != 0) throw Failure("Cannot write file " + display + ": " + SystemErrorText(errno));
+    if (futimens(file.get(), times) != 0) throw fail(errno);
   }
   struct stat status {};
   if (stamp.read_only && (fstat(file.get(), &status) != 0 || fchmod(file.get(), status.st_mode & 07555) != 0)) {
-    throw Failure("Cannot write file " + display + ": " + SystemErrorText(errno));
+    throw fail(errno);
   }
-  if (close(file.release()) != 0) throw Failure("Cannot write file " + display + ": " + SystemErrorText(errno));
+  if (close(file.release()) != 0) throw fail(errno);
 #ifdef __linux__
   // Commit waits for all the files at once, instead of a flush per file.
   StartFlushAhead(written);
@@ -312,9 +315,9 @@ void StagedFiles::FlushTemporaries() {
 #endif
   for (Item& item : items_) {
     if (item.folder || item.temporary.empty()) continue;
-    const Descriptor file(openat(FolderOf(item, false), item.temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const Descriptor file(openat(FolderOf(item, false), NameOf(item.temporary, ".tmp").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (file.get() < 0 || fsync(file.get()) != 0) {
-      throw Failure("Cannot write file " + item.display + ": " + SystemErrorText(errno));
+      throw Failure("Cannot write file " + DisplayOf(item) + ": " + SystemErrorText(errno));
     }
   }
 }
@@ -322,13 +325,13 @@ void StagedFiles::FlushTemporaries() {
 void StagedFiles::PlaceFile(Item& item, int folder) {
   const std::string name = item.Name();
   const auto refuse = [&](int error_number) {
-    throw Failure("Cannot create file " + item.display + ": " + SystemErrorText(error_number));
+    throw Failure("Cannot create file " + DisplayOf(item) + ": " + SystemErrorText(error_number));
   };
 #ifdef __linux__
   // One call where the file system can: a rename that fails when the target
   // exists, so that nothing that appeared there in the meantime is replaced.
   if (overwrite_ == Overwrite::kNo) {
-    if (renameat2(folder, item.temporary.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0) {
+    if (renameat2(folder, NameOf(item.temporary, ".tmp").c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0) {
       item.temporary.clear();
       item.placed = true;
       return;
@@ -341,20 +344,20 @@ void StagedFiles::PlaceFile(Item& item, int folder) {
   if (exists && overwrite_ == Overwrite::kNo) refuse(EEXIST);
   if (exists && overwrite_ == Overwrite::kYes && !S_ISDIR(status.st_mode)) {
     // The file replaced waits under another name until everything is in place.
-    const std::string backup = TemporaryName(".old");
-    if (renameat(folder, name.c_str(), folder, backup.c_str()) != 0) refuse(errno);
+    const StagedName backup = NewName();
+    if (renameat(folder, name.c_str(), folder, NameOf(backup, ".old").c_str()) != 0) refuse(errno);
     item.backup = backup;
   }
   if (overwrite_ == Overwrite::kYes) {
-    if (renameat(folder, item.temporary.c_str(), folder, name.c_str()) != 0) refuse(errno);
-  } else if (linkat(folder, item.temporary.c_str(), folder, name.c_str(), 0) == 0) {
+    if (renameat(folder, NameOf(item.temporary, ".tmp").c_str(), folder, name.c_str()) != 0) refuse(errno);
+  } else if (linkat(folder, NameOf(item.temporary, ".tmp").c_str(), folder, name.c_str(), 0) == 0) {
     // A hard link fails when the target exists, so nothing that appeared
     // there in the meantime is replaced.
-    unlinkat(folder, item.temporary.c_str(), 0);
+    unlinkat(folder, NameOf(item.temporary, ".tmp").c_str(), 0);
   } else {
     // File systems without hard links get the check above and a rename.
     if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP && errno != EMLINK) refuse(errno);
-    if (renameat(folder, item.temporary.c_str(), folder, name.c_str()) != 0) refuse(errno);
+    if (renameat(folder, NameOf(item.temporary, ".tmp").c_str(), folder, name.c_str()) != 0) refuse(errno);
   }
   item.temporary.clear();
   item.placed = true;
@@ -378,7 +381,7 @@ void StagedFiles::Commit() {
       // A folder is flushed once the last file placed in it is in.
       const bool last_in_folder = i + 1 == items_.size() || items_[i + 1].FolderPath() != item.FolderPath();
       if (last_in_folder && fsync(folder) != 0) {
-        throw Failure("Cannot write " + std::string(item.folder ? "folder " : "file ") + item.display + ": " +
+        throw Failure("Cannot write " + std::string(item.folder ? "folder " : "file ") + DisplayOf(item) + ": " +
                       SystemErrorText(errno));
       }
     }
@@ -400,7 +403,7 @@ void StagedFiles::Commit() {
     try {
       const std::vector<std::string> parts = SplitRelativePath(item.FolderPath());
       const Descriptor folder = WalkFolders(folder_.descriptor(), parts, parts.size(), "folder", nullptr);
-      unlinkat(folder.get(), item.backup.c_str(), 0);
+      unlinkat(folder.get(), NameOf(item.backup, ".old").c_str(), 0);
     } catch (const Failure&) {
       // The replaced file stays under its temporary name; the new one is in place.
     }
@@ -424,9 +427,9 @@ void StagedFiles::Undo(const Item& item) const {
   if (folder.get() < 0) return;
   if (!item.folder && depth == parts.size()) {
     const std::string name = item.Name();
-    if (!item.temporary.empty()) unlinkat(folder.get(), item.temporary.c_str(), 0);
+    if (!item.temporary.empty()) unlinkat(folder.get(), NameOf(item.temporary, ".tmp").c_str(), 0);
     if (item.placed) unlinkat(folder.get(), name.c_str(), 0);
-    if (!item.backup.empty()) renameat(folder.get(), item.backup.c_str(), folder.get(), name.c_str());
+    if (!item.backup.empty()) renameat(folder.get(), NameOf(item.backup, ".old").c_str(), folder.get(), name.c_str());
   }
   if (item.made_from == kNone) return;
   for (size_t level = depth; level-- > item.made_from;) {

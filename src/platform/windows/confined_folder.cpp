@@ -5,7 +5,6 @@
 
 #include <windows.h>
 
-#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <vector>
@@ -25,7 +24,6 @@ namespace kestrix {
 
 namespace {
 
-std::atomic<unsigned> temporary_counter{0};
 
 bool IsDeviceName(const std::string& name) {
   std::string stem = name.substr(0, name.find('.'));
@@ -93,9 +91,6 @@ std::wstring MakeFolders(const std::wstring& root, const std::vector<std::string
   return folder;
 }
 
-std::wstring TemporaryName(const wchar_t* suffix) {
-  return L".kx" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(temporary_counter++) + suffix;
-}
 
 }  // namespace
 
@@ -183,16 +178,20 @@ void ConfinedFolder::RemoveLeftTemporaries(const std::string& relative) const {
 // Without openat the folders are held by their paths: FolderOf() walks to
 // the item's folder, checking every one on the way, and keeps its path in
 // `folder_path`; the descriptors of the POSIX form are not used here.
+std::wstring StagedFiles::NameOf(StagedName name, const char* suffix) {
+  return L".kx" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(name.number) + Widen(suffix);
+}
+
 std::wstring StagedFiles::TargetOf(const Item& item) { return item.folder_path + L"\\" + Widen(item.Name()); }
 
 int StagedFiles::FolderOf(Item& item, bool create) {
   const std::string folder_path = item.FolderPath();
   const std::vector<std::string> parts = folder_path.empty() ? std::vector<std::string>() : SplitRelativePath(folder_path);
-  const std::string display = (item.folder ? "folder " : "file ") + item.display;
+  const std::string display = (item.folder ? "folder " : "file ") + DisplayOf(item);
   if (!item.folder) {
     // The file's own name is checked with the folders on the way.
     std::vector<std::string> all = parts;
-    all.push_back(item.relative.substr(item.relative.rfind('/') + 1));
+    all.push_back(item.Name());
     item.folder_path = MakeFolders(WidePath(folder_.path()), all, parts.size(), display,
                                    create ? &item.made_from : nullptr);
   } else {
@@ -202,14 +201,15 @@ int StagedFiles::FolderOf(Item& item, bool create) {
   return 0;
 }
 
-void StagedFiles::AddFile(const std::string& relative, const std::string& display,
-                          const std::function<void(const Sink&)>& fill, const FileStamp& stamp) {
-  Item& item = NewItem(relative, display, false);
+void StagedFiles::AddFile(std::string_view relative, const std::function<void(const Sink&)>& fill,
+                          const FileStamp& stamp) {
+  Item& item = NewItem(relative, false);
+  const std::string display = DisplayOf(item);
   FolderOf(item, true);
   HANDLE file = INVALID_HANDLE_VALUE;
   for (int attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; ++attempt) {
-    item.temporary = TemporaryName(L".tmp");
-    file = CreateFileW((item.folder_path + L"\\" + item.temporary).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    item.temporary = NewName();
+    file = CreateFileW((item.folder_path + L"\\" + NameOf(item.temporary, ".tmp")).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                        FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
   }
@@ -255,7 +255,7 @@ void StagedFiles::AddFile(const std::string& relative, const std::string& displa
 
 void StagedFiles::PlaceFile(Item& item, int) {
   const auto refuse = [&](const std::string& reason) {
-    throw Failure("Cannot create file " + item.display + ": " + reason);
+    throw Failure("Cannot create file " + DisplayOf(item) + ": " + reason);
   };
   const std::wstring target = TargetOf(item);
   const DWORD attributes = AttributesOf(target);
@@ -263,15 +263,16 @@ void StagedFiles::PlaceFile(Item& item, int) {
   if (exists && overwrite_ == Overwrite::kNo) refuse(SystemErrorText(EEXIST));
   if (exists && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     // The file replaced waits under another name until everything is in place.
-    const std::wstring backup = TemporaryName(L".old");
-    if (!MoveFileExW(target.c_str(), (item.folder_path + L"\\" + backup).c_str(), 0)) {
+    const StagedName backup = NewName();
+    if (!MoveFileExW(target.c_str(), (item.folder_path + L"\\" + NameOf(backup, ".old")).c_str(), 0)) {
       refuse(WindowsErrorText(GetLastError()));
     }
     item.backup = backup;
   }
   // Without MOVEFILE_REPLACE_EXISTING the move fails when the target exists,
   // so nothing that appeared there in the meantime is replaced.
-  if (!MoveFileExW((item.folder_path + L"\\" + item.temporary).c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) {
+  if (!MoveFileExW((item.folder_path + L"\\" + NameOf(item.temporary, ".tmp")).c_str(), target.c_str(),
+                   MOVEFILE_WRITE_THROUGH)) {
     refuse(WindowsErrorText(GetLastError()));
   }
   item.temporary.clear();
@@ -290,7 +291,7 @@ void StagedFiles::Commit() {
   }
   committed_ = true;
   for (const Item& item : items_) {
-    if (!item.backup.empty()) DeleteFileW((item.folder_path + L"\\" + item.backup).c_str());
+    if (!item.backup.empty()) DeleteFileW((item.folder_path + L"\\" + NameOf(item.backup, ".old")).c_str());
   }
 }
 
@@ -299,9 +300,11 @@ void StagedFiles::Commit() {
 void StagedFiles::Undo(const Item& item) const {
   if (!item.folder && !item.folder_path.empty()) {
     const std::wstring target = TargetOf(item);
-    if (!item.temporary.empty()) DeleteFileW((item.folder_path + L"\\" + item.temporary).c_str());
+    if (!item.temporary.empty()) DeleteFileW((item.folder_path + L"\\" + NameOf(item.temporary, ".tmp")).c_str());
     if (item.placed) DeleteFileW(target.c_str());
-    if (!item.backup.empty()) MoveFileExW((item.folder_path + L"\\" + item.backup).c_str(), target.c_str(), 0);
+    if (!item.backup.empty()) {
+      MoveFileExW((item.folder_path + L"\\" + NameOf(item.backup, ".old")).c_str(), target.c_str(), 0);
+    }
   }
   if (item.made_from == kNone) return;
   const std::string folder_path = item.FolderPath();
