@@ -7,6 +7,8 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "archive/zip_package.hpp"
 #include "cli/command.hpp"
@@ -83,12 +85,16 @@ PackageListing ListPackage(const ContainerReader& reader, const RecordView& reco
 // longest path and the output stays in proportion to the container.
 constexpr size_t kLargestPathColumn = 48;
 
-std::string LeftAligned(const std::string& text, size_t width) {
-  return text + std::string(width > text.size() ? width - text.size() : 0, ' ');
+// Appends `text` to `line`, padded with spaces to `width` on the right or
+// the left; one line is built in one buffer, a million times over.
+void AppendLeftAligned(std::string& line, std::string_view text, size_t width) {
+  line += text;
+  line.append(width > text.size() ? width - text.size() : 0, ' ');
 }
 
-std::string RightAligned(const std::string& text, size_t width) {
-  return std::string(width > text.size() ? width - text.size() : 0, ' ') + text;
+void AppendRightAligned(std::string& line, std::string_view text, size_t width) {
+  line.append(width > text.size() ? width - text.size() : 0, ' ');
+  line += text;
 }
 
 // Both forms print as they read the manifest, a block at a time, and hold
@@ -101,26 +107,27 @@ int PrintText(const ContainerReader& reader, bool long_form) {
     return path_width < kLargestPathColumn;
   });
   const size_t name_width = std::max<size_t>(7, ("package." + std::to_string(reader.record_count())).size());
-  const auto left = LeftAligned;
-  std::cout << left("path", path_width) << "  " << left("package", name_width) << "  " << RightAligned("size", 10)
-            << "  " << RightAligned("offset", 10) << "\n";
-  int status = kExitSuccess;
+  // One row: path, package, size and offset, two spaces apart.
   std::string line;
-  reader.ForEachRecord([&](const RecordView& record) {
-    if (!StdoutProblem().empty()) return false;
-    line = PrintableText(record.relative_path);
-    const auto pad_to = [&](size_t width) { line.append(width > line.size() ? width - line.size() : 0, ' '); };
-    pad_to(path_width);
-    line += "  package.";
-    line += std::to_string(record.index);
-    pad_to(path_width + 2 + name_width);
-    for (const int32_t number : {record.size, record.offset}) {
-      const std::string digits = std::to_string(number);
-      line.append(2 + (digits.size() < 10 ? 10 - digits.size() : 0), ' ');
-      line += digits;
-    }
+  const auto print_row = [&](std::string_view path, std::string_view package, std::string_view size,
+                             std::string_view offset) {
+    line.clear();
+    AppendLeftAligned(line, path, path_width);
+    line += "  ";
+    AppendLeftAligned(line, package, name_width);
+    line += "  ";
+    AppendRightAligned(line, size, 10);
+    line += "  ";
+    AppendRightAligned(line, offset, 10);
     line += '\n';
     std::cout.write(line.data(), static_cast<std::streamsize>(line.size()));
+  };
+  print_row("path", "package", "size", "offset");
+  int status = kExitSuccess;
+  reader.ForEachRecord([&](const RecordView& record) {
+    if (!StdoutProblem().empty()) return false;
+    print_row(PrintableText(record.relative_path), "package." + std::to_string(record.index),
+              std::to_string(record.size), std::to_string(record.offset));
     if (!long_form) return true;
     const PackageListing listing = ListPackage(reader, record);
     for (const ZipEntry& entry : listing.entries) {

@@ -90,15 +90,15 @@ std::string BytesFollow(uint64_t count) {
 // What is wrong with a manifest number (`what` names the field), or "" when
 // it is decimal digits without sign or leading zeros and fits 32 bits signed.
 std::string NumberProblem(std::string_view text, const char* what, int32_t& value) {
-  const std::string quoted = "the " + std::string(what) + " '" + PrintableText(text) + "'";
+  const auto quoted = [&] { return "the " + std::string(what) + " '" + PrintableText(text) + "'"; };
   if (text.empty()) return "the " + std::string(what) + " is empty";
   int64_t number = 0;
   for (const char c : text) {
-    if (c < '0' || c > '9') return quoted + " is not a decimal number";
+    if (c < '0' || c > '9') return quoted() + " is not a decimal number";
     number = number * 10 + (c - '0');
-    if (number > INT32_MAX) return quoted + " is larger than 2147483647";
+    if (number > INT32_MAX) return quoted() + " is larger than 2147483647";
   }
-  if (text.size() > 1 && text[0] == '0') return quoted + " has a leading zero";
+  if (text.size() > 1 && text[0] == '0') return quoted() + " has a leading zero";
   value = static_cast<int32_t>(number);
   return "";
 }
@@ -198,13 +198,7 @@ void ContainerReader::ForEachRecord(const std::function<bool(const RecordView&)>
   // The manifest was found sound when the container was opened; should the
   // file change since, no package is placed outside what was checked.
   const auto number = [](const std::string& text, int32_t& value) {
-    int64_t digits = 0;
-    for (const char c : text) {
-      if (c < '0' || c > '9' || digits > INT32_MAX / 10) return false;
-      digits = digits * 10 + (c - '0');
-    }
-    value = static_cast<int32_t>(digits);
-    return !text.empty() && digits <= INT32_MAX;
+    return NumberProblem(text, "", value).empty();
   };
   int64_t offset = 0;
   for (size_t index = 0; index < record_count_; ++index) {
