@@ -27,17 +27,20 @@ namespace {
 // plan's block of targets (ExtractionPlan::Target), so that a plan of a
 // million items takes a few dozen bytes each.
 struct PlannedItem {
+  static constexpr uint32_t kEntries = uint32_t{1} << 30;  // a package's entries that an item can name
+
   uint64_t target_start = 0;  // in the plan's block of targets
   uint32_t target_length = 0;
   uint32_t record = 0;
-  uint32_t entry = 0;
+  uint32_t entry : 30 = 0;
+  uint32_t folder : 1 = 0;
+  uint32_t duplicate : 1 = 0;  // the same bytes go to this target from an earlier entry
   // The size and CRC of the entry, as its zip directory lists them: for the
   // comparison with a later entry of the same target, and the free space.
   uint32_t crc = 0;
   uint64_t size = 0;
-  bool folder = false;
-  bool duplicate = false;  // the same bytes go to this target from an earlier entry
 };
+static_assert(sizeof(PlannedItem) == 32, "a planned item takes 32 bytes");
 
 // The first item of each target, as a hash table of item indexes over the
 // plan's targets (open addressing): some 8 bytes an item, where a map of
@@ -221,6 +224,10 @@ class ExtractionPlan {
     targets_.reserve(path_bytes);
   }
 
+  // Every record is in: the table of first writers goes, before the files
+  // are written.
+  void Complete() { first_writers_ = FirstWriters{}; }
+
   // "<pattern>: not in the container" for each pattern that took nothing.
   void CheckSelectionUsed() {
     if (selection_ == nullptr) return;
@@ -349,8 +356,16 @@ class ExtractionPlan {
 
   void AddEntry(size_t record, size_t entry, const ZipEntry& zip_entry, const std::string& media_folder,
                 const std::string& label) {
-    PlannedItem item{0, 0, static_cast<uint32_t>(record), static_cast<uint32_t>(entry), zip_entry.crc, zip_entry.size,
-                     !zip_entry.name.empty() && zip_entry.name.back() == '/', false};
+    if (entry >= PlannedItem::kEntries) {
+      problems.push_back(label + "the package holds more than " + std::to_string(PlannedItem::kEntries) + " entries");
+      return;
+    }
+    PlannedItem item;
+    item.record = static_cast<uint32_t>(record);
+    item.entry = static_cast<uint32_t>(entry);
+    item.folder = !zip_entry.name.empty() && zip_entry.name.back() == '/';
+    item.crc = zip_entry.crc;
+    item.size = zip_entry.size;
     std::string target;
     try {
       target = JoinPath(media_folder, ConfinedRelativePath(zip_entry.name));
@@ -680,6 +695,7 @@ std::vector<std::string> ExtractContainer(const ContainerReader& reader, const s
   const size_t taken_count = selecting ? taken.size() : count;
   if (!selecting) taken_bytes = all_bytes;
   taken.clear();
+  plan.Complete();
   plan.CheckSelectionUsed();
   if (plan.problems.empty()) plan.CheckTargets();
   if (plan.problems.empty()) plan.CheckFreeSpace();
@@ -706,37 +722,34 @@ std::vector<std::string> ExtractContainer(const ContainerReader& reader, const s
     });
     staged.Reserve(static_cast<size_t>(
         std::count_if(plan.items.begin(), plan.items.end(), [](const PlannedItem& item) { return !item.duplicate; })));
-    // Where each record's items begin in the plan, in order; a record all of
-    // whose items are duplicates gets none written, only its progress step.
-    // The items themselves are gathered as a record is unpacked, so that only
-    // this index is held for every record.
-    std::vector<size_t> starts;
-    for (size_t i = 0; i < plan.items.size(); ++i) {
-      if (i == 0 || plan.items[i - 1].record != plan.items[i].record) starts.push_back(i);
-    }
     struct Work {
       RecordItems record;
       UnpackedRecord unpacked;
     };
     // The records go to the threads in batches of consecutive ones whose
     // files together are at most kHeldRecordBytes, so that a small package
-    // does not cost a hand-over of its own: the first record of each batch.
+    // does not cost a hand-over of its own: the plan's item where each batch
+    // begins. A record all of whose items are duplicates gets none written,
+    // only its progress step; the items of a record are gathered as it is
+    // unpacked, so that nothing is held for every record.
     std::vector<size_t> batches;
     uint64_t batch_bytes = 0;
     size_t batch_records = 0;
-    for (size_t index = 0; index < starts.size(); ++index) {
-      const size_t end = index + 1 < starts.size() ? starts[index + 1] : plan.items.size();
-      uint64_t bytes = 0;
-      for (size_t i = starts[index]; i < end; ++i) {
-        if (!plan.items[i].duplicate && !plan.items[i].folder) bytes += plan.items[i].size;
+    for (size_t i = 0; i < plan.items.size(); ++i) {
+      const bool record_begins = i == 0 || plan.items[i - 1].record != plan.items[i].record;
+      if (record_begins) {
+        uint64_t bytes = 0;
+        for (size_t j = i; j < plan.items.size() && plan.items[j].record == plan.items[i].record; ++j) {
+          if (!plan.items[j].duplicate && !plan.items[j].folder) bytes += plan.items[j].size;
+        }
+        if (batches.empty() || batch_records == kRecordsInBatch || batch_bytes + bytes > kHeldRecordBytes) {
+          batches.push_back(i);
+          batch_bytes = 0;
+          batch_records = 0;
+        }
+        batch_bytes += bytes;
+        ++batch_records;
       }
-      if (batches.empty() || batch_records == kRecordsInBatch || batch_bytes + bytes > kHeldRecordBytes) {
-        batches.push_back(index);
-        batch_bytes = 0;
-        batch_records = 0;
-      }
-      batch_bytes += bytes;
-      ++batch_records;
     }
     // Two threads unpack the batches ahead, the files are written here in
     // order; a record they could not unpack whole is unpacked as it is written.
@@ -744,16 +757,15 @@ std::vector<std::string> ExtractContainer(const ContainerReader& reader, const s
         batches.size(), kReadThreads, kRecordsAhead,
         [&](size_t batch) {
           std::vector<Work> works;
-          const size_t batch_end = batch + 1 < batches.size() ? batches[batch + 1] : starts.size();
-          for (size_t index = batches[batch]; index < batch_end; ++index) {
-            Work& work = works.emplace_back();
-            work.record.record = plan.items[starts[index]].record;
-            const size_t end = index + 1 < starts.size() ? starts[index + 1] : plan.items.size();
-            for (size_t i = starts[index]; i < end; ++i) {
-              if (!plan.items[i].duplicate) work.record.items.push_back(&plan.items[i]);
+          const size_t batch_end = batch + 1 < batches.size() ? batches[batch + 1] : plan.items.size();
+          for (size_t i = batches[batch]; i < batch_end; ++i) {
+            if (i == batches[batch] || plan.items[i - 1].record != plan.items[i].record) {
+              if (!works.empty()) works.back().unpacked = UnpackRecord(reader, works.back().record);
+              works.emplace_back().record.record = plan.items[i].record;
             }
-            work.unpacked = UnpackRecord(reader, work.record);
+            if (!plan.items[i].duplicate) works.back().record.items.push_back(&plan.items[i]);
           }
+          if (!works.empty()) works.back().unpacked = UnpackRecord(reader, works.back().record);
           return works;
         },
         [&](size_t, std::vector<Work>&& works) {
@@ -768,9 +780,10 @@ std::vector<std::string> ExtractContainer(const ContainerReader& reader, const s
             tell(false, 1, reader.records()[record.record].size);
           }
         });
-    // A stop that comes during the commit, which only renames, finds everything in place.
+    // A stop that comes while the files are flushed takes everything back; one
+    // that comes during the renames finds everything in place.
     ThrowWhenStopped(stop);
-    staged.Commit();
+    staged.Commit([&] { ThrowWhenStopped(stop); });
   }
   made.Keep();
   if (written) {

@@ -5,8 +5,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <utility>
+
+#include "platform/failure.hpp"
 
 namespace kestrix {
 
@@ -23,12 +26,12 @@ std::vector<std::string> SplitRelativePath(const std::string& relative) {
 }
 
 std::string StagedFiles::ItemPlace::FolderPath() const {
-  if (folder) return std::string(relative);
-  const size_t slash = relative.rfind('/');
-  return slash == std::string_view::npos ? "" : std::string(relative.substr(0, slash));
+  if (folder) return std::string(relative());
+  const size_t slash = relative().rfind('/');
+  return slash == std::string_view::npos ? "" : std::string(relative().substr(0, slash));
 }
 
-std::string StagedFiles::ItemPlace::Name() const { return std::string(relative.substr(relative.rfind('/') + 1)); }
+std::string StagedFiles::ItemPlace::Name() const { return std::string(relative().substr(relative().rfind('/') + 1)); }
 
 StagedFiles::StagedFiles(const ConfinedFolder& folder, Overwrite overwrite, Display display)
     : folder_(folder), overwrite_(overwrite), display_(std::move(display)) {}
@@ -39,15 +42,36 @@ StagedFiles::~StagedFiles() {
 }
 
 StagedFiles::Item& StagedFiles::NewItem(std::string_view relative, bool folder) {
+  static_assert(sizeof(void*) > 8 || sizeof(ItemPlace) == 16, "a staged item takes 16 bytes");
+  constexpr size_t kLongestPath = (size_t{1} << 30) - 1;
+  if (relative.size() > kLongestPath) {
+    throw Failure("Cannot create " + std::string(folder ? "folder " : "file ") +
+                  (display_ ? display_(relative.substr(0, 64)) : std::string(relative.substr(0, 64))) +
+                  "...: the path is too long");
+  }
   items_.emplace_back();
   Item& item = items_.back();
-  item.relative = relative;
+  item.relative_data = relative.data();
+  item.relative_size = static_cast<uint32_t>(relative.size());
   item.folder = folder;
   return item;
 }
 
 std::string StagedFiles::DisplayOf(const ItemPlace& item) const {
-  return display_ ? display_(item.relative) : std::string(item.relative);
+  return display_ ? display_(item.relative()) : std::string(item.relative());
+}
+
+size_t StagedFiles::MadeFrom(const Item& item) const {
+  const size_t index = IndexOf(item);
+  const auto found = std::lower_bound(made_from_.begin(), made_from_.end(), std::make_pair(index, size_t{0}));
+  return found != made_from_.end() && found->first == index ? found->second : kNone;
+}
+
+StagedFiles::StagedName StagedFiles::BackupOf(const Item& item) const {
+  const size_t index = IndexOf(item);
+  const auto found = std::lower_bound(backups_.begin(), backups_.end(), index,
+                                      [](const auto& backup, size_t wanted) { return backup.first < wanted; });
+  return found != backups_.end() && found->first == index ? found->second : StagedName{};
 }
 
 StagedFiles::StagedName StagedFiles::NewName() {
@@ -62,6 +86,8 @@ void StagedFiles::AddFolder(std::string_view relative) { FolderOf(NewItem(relati
 void StagedFiles::UndoAll() {
   for (size_t i = items_.size(); i-- > 0;) Undo(items_[i]);
   items_.clear();
+  made_from_.clear();
+  backups_.clear();
 }
 
 }  // namespace kestrix

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kestrix {
@@ -103,7 +104,7 @@ class StagedFiles {
   // The staged paths are not copied: the bytes of every `relative` given to
   // AddFile and AddFolder must stay where they are until the object goes
   // (an extraction's plan holds them), so that a million staged files take
-  // some 40 bytes each.
+  // some 16 bytes each.
   StagedFiles(const ConfinedFolder& folder, Overwrite overwrite, Display display = {});
   ~StagedFiles();
   StagedFiles(const StagedFiles&) = delete;
@@ -128,14 +129,15 @@ class StagedFiles {
 
   // Puts every file in its place, in the order added (with Overwrite::kNo a
   // target that has appeared since stays and the commit fails), and flushes
-  // the folders that changed. Throws Failure("Cannot create file
-  // <display>: <reason>") after undoing everything.
-  void Commit();
+  // the folders that changed. `before_placing`, when given, runs once the
+  // files are on disk and before the first is put in place: what it throws
+  // (a stop asked for during the flush) ends the commit as a failure does.
+  // Throws Failure("Cannot create file <display>: <reason>") after undoing
+  // everything.
+  void Commit(const std::function<void()>& before_placing = {});
 
  private:
   static constexpr size_t kNone = static_cast<size_t>(-1);
-  // Where a staged file or folder goes, and what was done for it on the way;
-  // each system's Item adds the names of its temporary and replaced files.
   // A temporary name of this process, ".kx<pid>-<number><suffix>", kept as
   // its number; 0: none.
   struct StagedName {
@@ -143,14 +145,17 @@ class StagedFiles {
     bool empty() const { return number == 0; }
     void clear() { number = 0; }
   };
+  // Where a staged file or folder goes, and what was done for it on the way;
+  // each system's Item adds what it needs besides. What only a few items
+  // have (folders made for them, a file replaced) is kept apart, by index.
   struct ItemPlace {
-    std::string_view relative;  // the caller's bytes
-    size_t made_from = kNone;   // the first part of the path that was made for it
-    bool folder = false;
-    bool placed = false;
+    const char* relative_data = nullptr;  // the caller's bytes
+    uint32_t relative_size : 30 = 0;
+    uint32_t folder : 1 = 0;
+    uint32_t placed : 1 = 0;
     StagedName temporary;  // the file's temporary name beside its target
-    StagedName backup;     // where the file it replaced waits until the commit is through
 
+    std::string_view relative() const { return {relative_data, relative_size}; }
     // The folder that holds the file, or the folder itself.
     std::string FolderPath() const;
     std::string Name() const;
@@ -173,6 +178,29 @@ class StagedFiles {
   static SystemName NameOf(StagedName name, const char* suffix);
   std::string DisplayOf(const ItemPlace& item) const;
   Item& NewItem(std::string_view relative, bool folder);
+  size_t IndexOf(const Item& item) const { return static_cast<size_t>(&item - items_.data()); }
+  // The first part of `item`'s path that was made for it, or kNone.
+  size_t MadeFrom(const Item& item) const;
+  // Runs `walk`, which makes the missing folders on the way to `item` when it
+  // gets a place to note the first one it made (`create`), and keeps that
+  // for the undoing, also when `walk` fails half-way.
+  template <typename Walk>
+  auto WalkNotingMade(Item& item, bool create, const Walk& walk) {
+    size_t made_from = kNone;
+    const auto note = [&] {
+      if (made_from != kNone) made_from_.emplace_back(IndexOf(item), made_from);
+    };
+    try {
+      auto result = walk(create ? &made_from : nullptr);
+      note();
+      return result;
+    } catch (...) {
+      note();
+      throw;
+    }
+  }
+  // Where the file that `item` replaced waits until the commit is through; empty when none.
+  StagedName BackupOf(const Item& item) const;
   void UndoAll();
   int FolderOf(Item& item, bool create);
   void PlaceFile(Item& item, int folder);
@@ -193,6 +221,10 @@ class StagedFiles {
   Overwrite overwrite_;
   Display display_;
   std::vector<Item> items_;
+  // By item index, in the order of the items: the first part of the path
+  // that was made for an item, and the name of the file an item replaced.
+  std::vector<std::pair<size_t, size_t>> made_from_;
+  std::vector<std::pair<size_t, StagedName>> backups_;
   std::string cached_folder_;  // the relative folder that cached_descriptor_ is open on
   int cached_descriptor_ = -1;
   bool committed_ = false;

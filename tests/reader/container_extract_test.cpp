@@ -404,5 +404,25 @@ TEST_F(ExtractTest, AFailedWriteDeepDownRemovesEveryFolderItMade) {
   EXPECT_EQ(Tree(out_), std::vector<std::string>{});
 }
 
+// A stop asked for while the staged files are flushed ends the commit before
+// anything is put in place: the temporary files and the folders made go, and
+// the file that would have been replaced keeps its bytes.
+TEST(StagedFilesTest, AFailureBeforeTheFirstRenameTakesEverythingBack) {
+  const TempFolder temp;
+  const std::string out = temp / "out";
+  WriteFile(out + "/keep.png", "old");
+  const std::string paths[] = {"keep.png", "new/deep/a.png"};
+  {
+    const ConfinedFolder folder(out);
+    StagedFiles staged(folder, Overwrite::kYes);
+    for (const std::string& path : paths) {
+      staged.AddFile(path, [](const StagedFiles::Sink& sink) { sink("new", 3); });
+    }
+    EXPECT_THROW(staged.Commit([] { throw Failure("The run was stopped"); }), Failure);
+  }
+  EXPECT_EQ(Tree(out), std::vector<std::string>{"keep.png"});
+  EXPECT_EQ(ReadFile(out + "/keep.png"), "old");
+}
+
 }  // namespace
 }  // namespace kestrix

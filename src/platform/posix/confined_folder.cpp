@@ -258,8 +258,9 @@ int StagedFiles::FolderOf(Item& item, bool create) {
   if (cached_descriptor_ >= 0 && folder_path == cached_folder_) return cached_descriptor_;
   const std::vector<std::string> parts = SplitRelativePath(folder_path);
   const std::string display = (item.folder ? "folder " : "file ") + DisplayOf(item);
-  Descriptor folder = WalkFolders(folder_.descriptor(), parts, parts.size(), display,
-                                  create ? &item.made_from : nullptr);
+  Descriptor folder = WalkNotingMade(item, create, [&](size_t* made_from) {
+    return WalkFolders(folder_.descriptor(), parts, parts.size(), display, made_from);
+  });
   if (cached_descriptor_ >= 0) close(cached_descriptor_);
   cached_descriptor_ = folder.release();
   cached_folder_ = folder_path;
@@ -346,7 +347,7 @@ void StagedFiles::PlaceFile(Item& item, int folder) {
     // The file replaced waits under another name until everything is in place.
     const StagedName backup = NewName();
     if (renameat(folder, name.c_str(), folder, NameOf(backup, ".old").c_str()) != 0) refuse(errno);
-    item.backup = backup;
+    backups_.emplace_back(IndexOf(item), backup);
   }
   if (overwrite_ == Overwrite::kYes) {
     if (renameat(folder, NameOf(item.temporary, ".tmp").c_str(), folder, name.c_str()) != 0) refuse(errno);
@@ -363,9 +364,10 @@ void StagedFiles::PlaceFile(Item& item, int folder) {
   item.placed = true;
 }
 
-void StagedFiles::Commit() {
+void StagedFiles::Commit(const std::function<void()>& before_placing) {
   try {
     FlushTemporaries();
+    if (before_placing) before_placing();
     for (Item& item : items_) {
       if (!item.folder) PlaceFile(item, FolderOf(item, false));
     }
@@ -387,10 +389,10 @@ void StagedFiles::Commit() {
     }
     // Folders that were made hold on to their names only once the folder
     // above the first of them is flushed.
-    for (const Item& item : items_) {
-      if (flushed || item.made_from == kNone) continue;
-      const std::vector<std::string> parts = SplitRelativePath(item.FolderPath());
-      const Descriptor above = WalkFolders(folder_.descriptor(), parts, item.made_from, "folder", nullptr);
+    for (const auto& [index, made_from] : made_from_) {
+      if (flushed) break;
+      const std::vector<std::string> parts = SplitRelativePath(items_[index].FolderPath());
+      const Descriptor above = WalkFolders(folder_.descriptor(), parts, made_from, "folder", nullptr);
       fsync(above.get());
     }
   } catch (...) {
@@ -398,12 +400,11 @@ void StagedFiles::Commit() {
     throw;
   }
   committed_ = true;
-  for (const Item& item : items_) {
-    if (item.backup.empty()) continue;
+  for (const auto& [index, backup] : backups_) {
     try {
-      const std::vector<std::string> parts = SplitRelativePath(item.FolderPath());
+      const std::vector<std::string> parts = SplitRelativePath(items_[index].FolderPath());
       const Descriptor folder = WalkFolders(folder_.descriptor(), parts, parts.size(), "folder", nullptr);
-      unlinkat(folder.get(), NameOf(item.backup, ".old").c_str(), 0);
+      unlinkat(folder.get(), NameOf(backup, ".old").c_str(), 0);
     } catch (const Failure&) {
       // The replaced file stays under its temporary name; the new one is in place.
     }
@@ -429,10 +430,13 @@ void StagedFiles::Undo(const Item& item) const {
     const std::string name = item.Name();
     if (!item.temporary.empty()) unlinkat(folder.get(), NameOf(item.temporary, ".tmp").c_str(), 0);
     if (item.placed) unlinkat(folder.get(), name.c_str(), 0);
-    if (!item.backup.empty()) renameat(folder.get(), NameOf(item.backup, ".old").c_str(), folder.get(), name.c_str());
+    if (const StagedName backup = BackupOf(item); !backup.empty()) {
+      renameat(folder.get(), NameOf(backup, ".old").c_str(), folder.get(), name.c_str());
+    }
   }
-  if (item.made_from == kNone) return;
-  for (size_t level = depth; level-- > item.made_from;) {
+  const size_t made_from = MadeFrom(item);
+  if (made_from == kNone) return;
+  for (size_t level = depth; level-- > made_from;) {
     Descriptor above(openat(folder.get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (above.get() < 0 || unlinkat(above.get(), parts[level].c_str(), AT_REMOVEDIR) != 0) return;
     folder = std::move(above);

@@ -192,11 +192,13 @@ int StagedFiles::FolderOf(Item& item, bool create) {
     // The file's own name is checked with the folders on the way.
     std::vector<std::string> all = parts;
     all.push_back(item.Name());
-    item.folder_path = MakeFolders(WidePath(folder_.path()), all, parts.size(), display,
-                                   create ? &item.made_from : nullptr);
+    item.folder_path = WalkNotingMade(item, create, [&](size_t* made_from) {
+      return MakeFolders(WidePath(folder_.path()), all, parts.size(), display, made_from);
+    });
   } else {
-    item.folder_path = MakeFolders(WidePath(folder_.path()), parts, parts.size(), display,
-                                   create ? &item.made_from : nullptr);
+    item.folder_path = WalkNotingMade(item, create, [&](size_t* made_from) {
+      return MakeFolders(WidePath(folder_.path()), parts, parts.size(), display, made_from);
+    });
   }
   return 0;
 }
@@ -267,7 +269,7 @@ void StagedFiles::PlaceFile(Item& item, int) {
     if (!MoveFileExW(target.c_str(), (item.folder_path + L"\\" + NameOf(backup, ".old")).c_str(), 0)) {
       refuse(WindowsErrorText(GetLastError()));
     }
-    item.backup = backup;
+    backups_.emplace_back(IndexOf(item), backup);
   }
   // Without MOVEFILE_REPLACE_EXISTING the move fails when the target exists,
   // so nothing that appeared there in the meantime is replaced.
@@ -279,8 +281,9 @@ void StagedFiles::PlaceFile(Item& item, int) {
   item.placed = true;
 }
 
-void StagedFiles::Commit() {
+void StagedFiles::Commit(const std::function<void()>& before_placing) {
   try {
+    if (before_placing) before_placing();
     for (Item& item : items_) {
       FolderOf(item, false);
       if (!item.folder) PlaceFile(item, 0);
@@ -290,8 +293,8 @@ void StagedFiles::Commit() {
     throw;
   }
   committed_ = true;
-  for (const Item& item : items_) {
-    if (!item.backup.empty()) DeleteFileW((item.folder_path + L"\\" + NameOf(item.backup, ".old")).c_str());
+  for (const auto& [index, backup] : backups_) {
+    DeleteFileW((items_[index].folder_path + L"\\" + NameOf(backup, ".old")).c_str());
   }
 }
 
@@ -302,18 +305,19 @@ void StagedFiles::Undo(const Item& item) const {
     const std::wstring target = TargetOf(item);
     if (!item.temporary.empty()) DeleteFileW((item.folder_path + L"\\" + NameOf(item.temporary, ".tmp")).c_str());
     if (item.placed) DeleteFileW(target.c_str());
-    if (!item.backup.empty()) {
-      MoveFileExW((item.folder_path + L"\\" + NameOf(item.backup, ".old")).c_str(), target.c_str(), 0);
+    if (const StagedName backup = BackupOf(item); !backup.empty()) {
+      MoveFileExW((item.folder_path + L"\\" + NameOf(backup, ".old")).c_str(), target.c_str(), 0);
     }
   }
-  if (item.made_from == kNone) return;
+  const size_t made_from = MadeFrom(item);
+  if (made_from == kNone) return;
   const std::string folder_path = item.FolderPath();
   const std::vector<std::string> parts = SplitRelativePath(folder_path);
   std::wstring folder = WidePath(folder_.path());
   std::vector<std::wstring> made;
   for (size_t i = 0; i < parts.size(); ++i) {
     folder += L"\\" + Widen(parts[i]);
-    if (i >= item.made_from) made.push_back(folder);
+    if (i >= made_from) made.push_back(folder);
   }
   for (size_t i = made.size(); i-- > 0;) {
     const DWORD attributes = AttributesOf(made[i]);
