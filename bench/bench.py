@@ -14,7 +14,10 @@ symlinks followed):
      the files are touched and altered. The previous container is restored before each
      re-pack with `cp --preserve=xattr`, as the last run left it (with its content label,
      the extended attribute user.kestrix.content, without which a re-pack is a full
-     pack); then kvq against one `zip -9 -r` of 20,000 tiny
+     pack). Every timed run's prepare step (that copy, or the removal of the last
+     run's output) ends with `sync`, untimed, so that a run that flushes its output
+     does not also pay for writing out the copy or the removal before it; then kvq
+     against one `zip -9 -r` of 20,000 tiny
      files (0 to 50 bytes in 50 folders), also in alternating rounds; then one `zip -9`
      per file (a warm-up and BENCH_ZIP_RUNS runs, default 3);
   2. checks the containers: --jobs 1 and --jobs 2 give the same bytes, each re-pack
@@ -509,7 +512,11 @@ def hyperfine(argv_commands, warmup, runs, result):
     argv = ["hyperfine", "--warmup", str(warmup), "--runs", str(runs), "--style", "basic",
             "--export-json", result]
     for name, command, prepare in argv_commands:
-        argv += ["--prepare", prepare, "--command-name", name, command]
+        # Every run starts with what came before it on disk: the prepare step's copy
+        # (a re-pack's old container) or removal (the last run's output), and the run
+        # before it, are written out untimed, so that no command pays for another's
+        # writes when it flushes its own.
+        argv += ["--prepare", f"{prepare} && sync", "--command-name", name, command]
     run(argv)
     with open(result) as file:
         return {r["command"]: (r["times"], r["user"] + r["system"])
