@@ -732,24 +732,28 @@ std::vector<std::string> ExtractContainer(const ContainerReader& reader, const s
     // begins. A record all of whose items are duplicates gets none written,
     // only its progress step; the items of a record are gathered as it is
     // unpacked, so that nothing is held for every record.
+    // The end of the record's items that begin at plan item `begin`.
+    const auto record_end = [&](size_t begin) {
+      size_t end = begin;
+      while (end < plan.items.size() && plan.items[end].record == plan.items[begin].record) ++end;
+      return end;
+    };
     std::vector<size_t> batches;
     uint64_t batch_bytes = 0;
     size_t batch_records = 0;
-    for (size_t i = 0; i < plan.items.size(); ++i) {
-      const bool record_begins = i == 0 || plan.items[i - 1].record != plan.items[i].record;
-      if (record_begins) {
-        uint64_t bytes = 0;
-        for (size_t j = i; j < plan.items.size() && plan.items[j].record == plan.items[i].record; ++j) {
-          if (!plan.items[j].duplicate && !plan.items[j].folder) bytes += plan.items[j].size;
-        }
-        if (batches.empty() || batch_records == kRecordsInBatch || batch_bytes + bytes > kHeldRecordBytes) {
-          batches.push_back(i);
-          batch_bytes = 0;
-          batch_records = 0;
-        }
-        batch_bytes += bytes;
-        ++batch_records;
+    for (size_t begin = 0, end = 0; begin < plan.items.size(); begin = end) {
+      end = record_end(begin);
+      uint64_t bytes = 0;
+      for (size_t i = begin; i < end; ++i) {
+        if (!plan.items[i].duplicate && !plan.items[i].folder) bytes += plan.items[i].size;
       }
+      if (batches.empty() || batch_records == kRecordsInBatch || batch_bytes + bytes > kHeldRecordBytes) {
+        batches.push_back(begin);
+        batch_bytes = 0;
+        batch_records = 0;
+      }
+      batch_bytes += bytes;
+      ++batch_records;
     }
     // Two threads unpack the batches ahead, the files are written here in
     // order; a record they could not unpack whole is unpacked as it is written.
@@ -758,14 +762,15 @@ std::vector<std::string> ExtractContainer(const ContainerReader& reader, const s
         [&](size_t batch) {
           std::vector<Work> works;
           const size_t batch_end = batch + 1 < batches.size() ? batches[batch + 1] : plan.items.size();
-          for (size_t i = batches[batch]; i < batch_end; ++i) {
-            if (i == batches[batch] || plan.items[i - 1].record != plan.items[i].record) {
-              if (!works.empty()) works.back().unpacked = UnpackRecord(reader, works.back().record);
-              works.emplace_back().record.record = plan.items[i].record;
+          for (size_t begin = batches[batch], end = 0; begin < batch_end; begin = end) {
+            end = record_end(begin);
+            Work& work = works.emplace_back();
+            work.record.record = plan.items[begin].record;
+            for (size_t i = begin; i < end; ++i) {
+              if (!plan.items[i].duplicate) work.record.items.push_back(&plan.items[i]);
             }
-            if (!plan.items[i].duplicate) works.back().record.items.push_back(&plan.items[i]);
+            work.unpacked = UnpackRecord(reader, work.record);
           }
-          if (!works.empty()) works.back().unpacked = UnpackRecord(reader, works.back().record);
           return works;
         },
         [&](size_t, std::vector<Work>&& works) {

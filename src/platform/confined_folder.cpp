@@ -61,17 +61,23 @@ std::string StagedFiles::DisplayOf(const ItemPlace& item) const {
   return display_ ? display_(item.relative()) : std::string(item.relative());
 }
 
-size_t StagedFiles::MadeFrom(const Item& item) const {
-  const size_t index = IndexOf(item);
-  const auto found = std::lower_bound(made_from_.begin(), made_from_.end(), std::make_pair(index, size_t{0}));
-  return found != made_from_.end() && found->first == index ? found->second : kNone;
+namespace {
+
+// What a list of (item index, value) pairs, sorted by index, holds for
+// `index`, or `none`.
+template <typename Value>
+Value ValueAt(const std::vector<std::pair<size_t, Value>>& list, size_t index, Value none) {
+  const auto found = std::lower_bound(list.begin(), list.end(), index,
+                                      [](const auto& pair, size_t wanted) { return pair.first < wanted; });
+  return found != list.end() && found->first == index ? found->second : none;
 }
 
+}  // namespace
+
+size_t StagedFiles::MadeFrom(const Item& item) const { return ValueAt(made_from_, IndexOf(item), kNone); }
+
 StagedFiles::StagedName StagedFiles::BackupOf(const Item& item) const {
-  const size_t index = IndexOf(item);
-  const auto found = std::lower_bound(backups_.begin(), backups_.end(), index,
-                                      [](const auto& backup, size_t wanted) { return backup.first < wanted; });
-  return found != backups_.end() && found->first == index ? found->second : StagedName{};
+  return ValueAt(backups_, IndexOf(item), StagedName{});
 }
 
 StagedFiles::StagedName StagedFiles::NewName() {
