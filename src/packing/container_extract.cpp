@@ -91,13 +91,14 @@ std::string JoinPath(const std::string& folder, const std::string& name) {
 // they are written; a record with more is unpacked as it is written, a chunk
 // at a time.
 constexpr uint64_t kHeldRecordBytes = uint64_t{4} << 20;
-// The threads that read the packages ahead of the plan and of the writing,
-// and how many records they may have waiting: the files of at most
-// kRecordsAhead batches of at most kRecordsInBatch records and
-// kHeldRecordBytes, together at most 16 MiB, and the zip directories of
-// kBatchesAhead batches of kListingBatch.
+// The threads that read the packages ahead of the plan and that write the
+// files, and how far ahead of the one told they may be: the zip directories
+// of kBatchesAhead batches of kListingBatch records wait, and a thread holds
+// the files of one record of at most kHeldRecordBytes while it writes them.
+// Batches of files written hold nothing, so that a long one does not hold
+// up the other thread.
 constexpr size_t kReadThreads = 2;
-constexpr size_t kRecordsAhead = 4;
+constexpr size_t kBatchesWritten = 32;
 constexpr size_t kRecordsInBatch = 64;
 constexpr size_t kListingBatch = 16;
 constexpr size_t kBatchesAhead = 4;
@@ -507,40 +508,32 @@ UnpackedRecord UnpackRecord(const ContainerReader& reader, const RecordItems& re
   return unpacked;
 }
 
-// Stages the planned items of one record from its files unpacked already.
-void StageUnpacked(const ExtractionPlan& plan, const RecordItems& record, UnpackedRecord& unpacked,
-                   StagedFiles& staged, const std::atomic<bool>* stop) {
+// Writes the files of one record from its files unpacked already; the
+// record's items are numbered from `first` in `staged`.
+void WriteUnpacked(const RecordItems& record, UnpackedRecord& unpacked, size_t first, StagedFiles& staged,
+                   StagedFiles::FolderCache& folders, const std::atomic<bool>* stop) {
   for (size_t i = 0; i < record.items.size(); ++i) {
-    const PlannedItem& item = *record.items[i];
-    // The plan holds the path for as long as the staged files need it.
-    const std::string_view target = plan.Target(item);
-    if (item.folder) {
-      staged.AddFolder(target);
-      continue;
-    }
+    if (record.items[i]->folder) continue;
     ThrowWhenStopped(stop);
     EntryBytes& file = unpacked.files[i];
-    staged.AddFile(target, [&](const StagedFiles::Sink& sink) {
+    staged.WriteFile(first + i, [&](const StagedFiles::Sink& sink) {
       if (file.size > 0) sink(file.data.get(), file.size);
-    }, unpacked.stamps[i]);
+    }, unpacked.stamps[i], folders);
     file = EntryBytes{};
   }
 }
 
-// Stages the planned items of one record, unpacking its entries as they are written.
-void StageRecord(const ContainerReader& reader, const ExtractionPlan& plan, size_t record,
-                 const std::vector<const PlannedItem*>& items, StagedFiles& staged, const std::atomic<bool>* stop) {
-  const PackageStream stream = reader.OpenPackage(record);
-  const std::string label = reader.name() + ": " + reader.RecordLabel(record) + ": ";
-  const std::unique_ptr<ZipPackage> package = OpenPackageArchive(reader, record, stream);
-  for (const PlannedItem* item : items) {
-    const std::string_view target = plan.Target(*item);
-    if (item->folder) {
-      staged.AddFolder(target);
-      continue;
-    }
+// Writes the files of one record, unpacking its entries as they are written.
+void WriteRecord(const ContainerReader& reader, const RecordItems& record, size_t first, StagedFiles& staged,
+                 StagedFiles::FolderCache& folders, const std::atomic<bool>* stop) {
+  const PackageStream stream = reader.OpenPackage(record.record);
+  const std::string label = reader.name() + ": " + reader.RecordLabel(record.record) + ": ";
+  const std::unique_ptr<ZipPackage> package = OpenPackageArchive(reader, record.record, stream);
+  for (size_t i = 0; i < record.items.size(); ++i) {
+    const PlannedItem* item = record.items[i];
+    if (item->folder) continue;
     if (item->entry >= package->entries().size()) throw Failure(label + "the zip directory has changed");
-    staged.AddFile(target, [&](const StagedFiles::Sink& sink) {
+    staged.WriteFile(first + i, [&](const StagedFiles::Sink& sink) {
       // A failed write names its file already; a failed read gets the entry's name.
       bool writing = false;
       try {
@@ -555,7 +548,7 @@ void StageRecord(const ContainerReader& reader, const ExtractionPlan& plan, size
         throw Failure(label + "entry '" + PrintableText(package->entries()[item->entry].name) + "': " +
                       failure.what());
       }
-    }, StampOf(package->entries()[item->entry]));
+    }, StampOf(package->entries()[item->entry]), folders);
   }
 }
 
@@ -722,67 +715,92 @@ std::vector<std::string> ExtractContainer(const ContainerReader& reader, const s
     });
     staged.Reserve(static_cast<size_t>(
         std::count_if(plan.items.begin(), plan.items.end(), [](const PlannedItem& item) { return !item.duplicate; })));
-    struct Work {
-      RecordItems record;
-      UnpackedRecord unpacked;
-    };
+    // Every folder is made, and every file gets its temporary name, first and
+    // in the plan's order; then the threads that unpack the records write
+    // their files, each thread its own. A staged item's number is the count
+    // of the plan's items before it that are not duplicates.
+    for (size_t i = 0; i < plan.items.size(); ++i) {
+      const PlannedItem& item = plan.items[i];
+      if (i % 1024 == 0) ThrowWhenStopped(stop);
+      if (item.duplicate) continue;
+      if (item.folder) {
+        staged.AddFolder(plan.Target(item));
+      } else {
+        staged.PlanFile(plan.Target(item));
+      }
+    }
     // The records go to the threads in batches of consecutive ones whose
     // files together are at most kHeldRecordBytes, so that a small package
-    // does not cost a hand-over of its own: the plan's item where each batch
-    // begins. A record all of whose items are duplicates gets none written,
-    // only its progress step; the items of a record are gathered as it is
-    // unpacked, so that nothing is held for every record.
+    // does not cost a hand-over of its own: where each batch begins among the
+    // plan's items and the staged ones. A record all of whose items are
+    // duplicates gets none written, only its progress step; the items of a
+    // record are gathered as it is unpacked, so that nothing is held for
+    // every record.
     // The end of the record's items that begin at plan item `begin`.
     const auto record_end = [&](size_t begin) {
       size_t end = begin;
       while (end < plan.items.size() && plan.items[end].record == plan.items[begin].record) ++end;
       return end;
     };
-    std::vector<size_t> batches;
+    struct BatchStart {
+      size_t item = 0;
+      size_t staged = 0;
+    };
+    std::vector<BatchStart> batches;
     uint64_t batch_bytes = 0;
     size_t batch_records = 0;
+    size_t staged_count = 0;
     for (size_t begin = 0, end = 0; begin < plan.items.size(); begin = end) {
       end = record_end(begin);
       uint64_t bytes = 0;
+      size_t staged_items = 0;
       for (size_t i = begin; i < end; ++i) {
-        if (!plan.items[i].duplicate && !plan.items[i].folder) bytes += plan.items[i].size;
+        if (plan.items[i].duplicate) continue;
+        ++staged_items;
+        if (!plan.items[i].folder) bytes += plan.items[i].size;
       }
       if (batches.empty() || batch_records == kRecordsInBatch || batch_bytes + bytes > kHeldRecordBytes) {
-        batches.push_back(begin);
+        batches.push_back({begin, staged_count});
         batch_bytes = 0;
         batch_records = 0;
       }
       batch_bytes += bytes;
       ++batch_records;
+      staged_count += staged_items;
     }
-    // Two threads unpack the batches ahead, the files are written here in
-    // order; a record they could not unpack whole is unpacked as it is written.
-    RunInOrder<std::vector<Work>>(
-        batches.size(), kReadThreads, kRecordsAhead,
+    // Two threads unpack the batches and write their files; the progress is
+    // told here in order. A record they could not unpack whole is unpacked as
+    // it is written.
+    RunInOrder<std::vector<size_t>>(
+        batches.size(), kReadThreads, kBatchesWritten,
         [&](size_t batch) {
-          std::vector<Work> works;
-          const size_t batch_end = batch + 1 < batches.size() ? batches[batch + 1] : plan.items.size();
-          for (size_t begin = batches[batch], end = 0; begin < batch_end; begin = end) {
+          StagedFiles::FolderCache folders;
+          std::vector<size_t> records;
+          const size_t batch_end = batch + 1 < batches.size() ? batches[batch + 1].item : plan.items.size();
+          size_t number = batches[batch].staged;
+          for (size_t begin = batches[batch].item, end = 0; begin < batch_end; begin = end) {
             end = record_end(begin);
-            Work& work = works.emplace_back();
-            work.record.record = plan.items[begin].record;
+            RecordItems record;
+            record.record = plan.items[begin].record;
             for (size_t i = begin; i < end; ++i) {
-              if (!plan.items[i].duplicate) work.record.items.push_back(&plan.items[i]);
+              if (!plan.items[i].duplicate) record.items.push_back(&plan.items[i]);
             }
-            work.unpacked = UnpackRecord(reader, work.record);
-          }
-          return works;
-        },
-        [&](size_t, std::vector<Work>&& works) {
-          for (Work& work : works) {
             ThrowWhenStopped(stop);
-            const RecordItems& record = work.record;
-            if (work.unpacked.whole) {
-              StageUnpacked(plan, record, work.unpacked, staged, stop);
+            UnpackedRecord unpacked = UnpackRecord(reader, record);
+            if (unpacked.whole) {
+              WriteUnpacked(record, unpacked, number, staged, folders, stop);
             } else {
-              StageRecord(reader, plan, record.record, record.items, staged, stop);
+              WriteRecord(reader, record, number, staged, folders, stop);
             }
-            tell(false, 1, reader.records()[record.record].size);
+            number += record.items.size();
+            records.push_back(record.record);
+          }
+          return records;
+        },
+        [&](size_t, std::vector<size_t>&& records) {
+          for (const size_t record : records) {
+            ThrowWhenStopped(stop);
+            tell(false, 1, reader.records()[record].size);
           }
         });
     // A stop that comes while the files are flushed takes everything back; one

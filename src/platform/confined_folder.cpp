@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/failure.hpp"
+#include "platform/private_folder.hpp"
 
 namespace kestrix {
 
@@ -33,12 +34,22 @@ std::string StagedFiles::ItemPlace::FolderPath() const {
 
 std::string StagedFiles::ItemPlace::Name() const { return std::string(relative().substr(relative().rfind('/') + 1)); }
 
+StagedFiles::FolderCache::~FolderCache() {
+  if (descriptor_ >= 0) close(descriptor_);
+}
+
+int StagedFiles::FolderCache::Hold(const std::string& folder, int descriptor) {
+  if (descriptor_ >= 0) close(descriptor_);
+  folder_ = folder;
+  descriptor_ = descriptor;
+  return descriptor;
+}
+
 StagedFiles::StagedFiles(const ConfinedFolder& folder, Overwrite overwrite, Display display)
-    : folder_(folder), overwrite_(overwrite), display_(std::move(display)) {}
+    : folder_(folder), overwrite_(overwrite), display_(std::move(display)), process_id_(private_folder_system::CurrentProcessId()) {}
 
 StagedFiles::~StagedFiles() {
   if (!committed_) UndoAll();
-  if (cached_descriptor_ >= 0) close(cached_descriptor_);
 }
 
 StagedFiles::Item& StagedFiles::NewItem(std::string_view relative, bool folder) {
@@ -88,6 +99,18 @@ StagedFiles::StagedName StagedFiles::NewName() {
 }
 
 void StagedFiles::AddFolder(std::string_view relative) { FolderOf(NewItem(relative, true), true); }
+
+size_t StagedFiles::PlanFile(std::string_view relative) {
+  Item& item = NewItem(relative, false);
+  FolderOf(item, true);
+  item.temporary = NewName();
+  return IndexOf(item);
+}
+
+void StagedFiles::AddFile(std::string_view relative, const std::function<void(const Sink&)>& fill,
+                          const FileStamp& stamp) {
+  WriteFile(PlanFile(relative), fill, stamp, folders_);
+}
 
 void StagedFiles::UndoAll() {
   for (size_t i = items_.size(); i-- > 0;) Undo(items_[i]);

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,10 +94,29 @@ std::vector<std::string> SplitRelativePath(const std::string& relative);
 // target; Commit() flushes them all to disk at once and then puts them in place. When Commit()
 // is never reached or fails, every temporary file, every file put in place
 // and every folder made goes again, and every file replaced is put back.
-// Not shared between threads.
+// Not shared between threads, but for WriteFile.
 class StagedFiles {
  public:
   using Sink = std::function<void(const char*, size_t)>;
+  // The folder a thread wrote its last staged file into, kept open for the
+  // next one (POSIX); each thread that calls WriteFile has one of its own.
+  class FolderCache {
+   public:
+    FolderCache() = default;
+    ~FolderCache();
+    FolderCache(const FolderCache&) = delete;
+    FolderCache& operator=(const FolderCache&) = delete;
+
+   private:
+    friend class StagedFiles;
+    // The descriptor open on the relative folder `folder`, or -1.
+    int Find(const std::string& folder) const { return descriptor_ >= 0 && folder == folder_ ? descriptor_ : -1; }
+    // Keeps `descriptor`, open on `folder`, instead of the one kept before.
+    int Hold(const std::string& folder, int descriptor);
+
+    std::string folder_;  // the relative folder that descriptor_ is open on
+    int descriptor_ = -1;
+  };
   // The text that stands for a staged path in messages (a name from outside,
   // escaped by the caller); without it, the relative path itself.
   using Display = std::function<std::string(std::string_view relative)>;
@@ -118,6 +138,18 @@ class StagedFiles {
   // Failure("Cannot write file <display>: <reason>"), or what `fill` throws.
   void AddFile(std::string_view relative, const std::function<void(const Sink&)>& fill,
                const FileStamp& stamp = {});
+
+  // AddFile in two steps, so that the files can be written by several
+  // threads. PlanFile makes the folders on the way to `relative` and takes
+  // a temporary name for its file; it returns the file's number (items are
+  // numbered from 0 in the order added, folders and files alike). Throws
+  // Failure("Cannot create file <display>: <reason>").
+  size_t PlanFile(std::string_view relative);
+  // Writes the file numbered `number` by PlanFile, as AddFile does. Threads
+  // may write different files at once, each with a `folders` of its own,
+  // while nothing is added, planned or committed.
+  void WriteFile(size_t number, const std::function<void(const Sink&)>& fill, const FileStamp& stamp,
+                 FolderCache& folders);
 
   // Makes the folder `relative` and the folders on the way. Throws
   // Failure("Cannot create folder <display>: <reason>").
@@ -175,7 +207,7 @@ class StagedFiles {
 #endif
   // A new number for a temporary name, never 0; and the name of a number.
   static StagedName NewName();
-  static SystemName NameOf(StagedName name, const char* suffix);
+  SystemName NameOf(StagedName name, const char* suffix) const;
   std::string DisplayOf(const ItemPlace& item) const;
   Item& NewItem(std::string_view relative, bool folder);
   size_t IndexOf(const Item& item) const { return static_cast<size_t>(&item - items_.data()); }
@@ -203,6 +235,10 @@ class StagedFiles {
   StagedName BackupOf(const Item& item) const;
   void UndoAll();
   int FolderOf(Item& item, bool create);
+#ifndef _WIN32
+  // The folder of `item`, which exists already, opened through `folders`.
+  int OpenFolderOf(const Item& item, FolderCache& folders) const;
+#endif
   void PlaceFile(Item& item, int folder);
   void FlushTemporaries();
   void Undo(const Item& item) const;
@@ -213,6 +249,7 @@ class StagedFiles {
     void operator()(FlushAhead* flush) const;
   };
   void StartFlushAhead(uint64_t bytes);
+  std::mutex flush_mutex_;  // the writing threads ask for flushes
   std::unique_ptr<FlushAhead, FlushAheadEnd> flush_ahead_;
   uint64_t unflushed_bytes_ = 0;  // staged since the last flush was asked for
 #endif
@@ -225,8 +262,8 @@ class StagedFiles {
   // that was made for an item, and the name of the file an item replaced.
   std::vector<std::pair<size_t, size_t>> made_from_;
   std::vector<std::pair<size_t, StagedName>> backups_;
-  std::string cached_folder_;  // the relative folder that cached_descriptor_ is open on
-  int cached_descriptor_ = -1;
+  FolderCache folders_;  // the adding's and the commit's open folder
+  const long process_id_;  // in the temporary names
   bool committed_ = false;
 };
 

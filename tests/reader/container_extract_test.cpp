@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -282,6 +283,31 @@ TEST_F(ExtractTest, FindsTheFirstWriterOfATargetAmongHundredsOfFiles) {
             std::vector<std::string>{"t.wad: record 300 (s/last.png): entry 'all.atlas' would overwrite "
                                      "s/all.atlas from record 0 (s/hero0.png) with other bytes"});
   EXPECT_FALSE(testing::Exists(out_));
+}
+
+TEST_F(ExtractTest, WritesEveryFileItsOwnBytesWhenTwoThreadsWriteThem) {
+  // Hundreds of records in many batches over ten folders, written by two
+  // threads: shared companions (written once), folder entries, and a record
+  // too large to hold, which is unpacked as it is written. Every file must
+  // get its own entry's bytes.
+  std::vector<std::pair<std::string, std::string>> packages;
+  std::map<std::string, std::string> expected;
+  for (int i = 0; i < 400; ++i) {
+    const std::string folder = "f" + std::to_string(i % 10);
+    const std::string name = "s" + std::to_string(i) + ".png";
+    std::vector<testing::ZipFile> entries = {{name, "bytes of " + name}};
+    if (i % 3 == 0) entries.push_back({"shared.atlas", "atlas of " + folder});
+    if (i % 7 == 0) entries.push_back({"d" + std::to_string(i) + "/", ""});
+    if (i == 150) entries[0].bytes = std::string(5 << 20, 'L');
+    for (const testing::ZipFile& entry : entries) {
+      if (!entry.name.ends_with("/")) expected[folder + "/" + entry.name] = entry.bytes;
+    }
+    packages.emplace_back(folder + "/" + name, StoredZip(entries));
+  }
+  EXPECT_EQ(Extract(ContainerOf(packages)), std::vector<std::string>{});
+  for (const auto& [path, bytes] : expected) EXPECT_EQ(ReadFile(out_ + "/" + path), bytes) << path;
+  EXPECT_TRUE(std::filesystem::is_directory(out_ + "/f7/d147"));
+  EXPECT_EQ(Tree(out_).size(), expected.size() + 10 + 58);
 }
 
 TEST_F(ExtractTest, RefusesAFileWhereAFolderIsNeeded) {

@@ -239,6 +239,7 @@ class StagedFiles::FlushAhead {
 void StagedFiles::FlushAheadEnd::operator()(FlushAhead* flush) const { delete flush; }
 
 void StagedFiles::StartFlushAhead(uint64_t bytes) {
+  const std::lock_guard<std::mutex> lock(flush_mutex_);
   unflushed_bytes_ += bytes;
   if (unflushed_bytes_ < kFlushAheadBytes) return;
   unflushed_bytes_ = 0;
@@ -249,31 +250,37 @@ void StagedFiles::StartFlushAhead(uint64_t bytes) {
 
 // A temporary name is short, so that a target name of the longest length
 // still gets one beside it, and unique within this process.
-std::string StagedFiles::NameOf(StagedName name, const char* suffix) {
-  return ".kx" + std::to_string(getpid()) + "-" + std::to_string(name.number) + suffix;
+std::string StagedFiles::NameOf(StagedName name, const char* suffix) const {
+  return ".kx" + std::to_string(process_id_) + "-" + std::to_string(name.number) + suffix;
 }
 
 int StagedFiles::FolderOf(Item& item, bool create) {
   const std::string folder_path = item.FolderPath();
-  if (cached_descriptor_ >= 0 && folder_path == cached_folder_) return cached_descriptor_;
+  if (const int open = folders_.Find(folder_path); open >= 0) return open;
   const std::vector<std::string> parts = SplitRelativePath(folder_path);
   const std::string display = (item.folder ? "folder " : "file ") + DisplayOf(item);
   Descriptor folder = WalkNotingMade(item, create, [&](size_t* made_from) {
     return WalkFolders(folder_.descriptor(), parts, parts.size(), display, made_from);
   });
-  if (cached_descriptor_ >= 0) close(cached_descriptor_);
-  cached_descriptor_ = folder.release();
-  cached_folder_ = folder_path;
-  return cached_descriptor_;
+  return folders_.Hold(folder_path, folder.release());
 }
 
-void StagedFiles::AddFile(std::string_view relative, const std::function<void(const Sink&)>& fill,
-                          const FileStamp& stamp) {
-  Item& item = NewItem(relative, false);
-  const int folder = FolderOf(item, true);
+int StagedFiles::OpenFolderOf(const Item& item, FolderCache& folders) const {
+  const std::string folder_path = item.FolderPath();
+  if (const int open = folders.Find(folder_path); open >= 0) return open;
+  const std::vector<std::string> parts = SplitRelativePath(folder_path);
+  Descriptor folder = WalkFolders(folder_.descriptor(), parts, parts.size(), "file " + DisplayOf(item), nullptr);
+  return folders.Hold(folder_path, folder.release());
+}
+
+void StagedFiles::WriteFile(size_t number, const std::function<void(const Sink&)>& fill, const FileStamp& stamp,
+                            FolderCache& folders) {
+  Item& item = items_[number];
+  const int folder = OpenFolderOf(item, folders);
   Descriptor file(-1);
   for (int attempt = 0; attempt < 100 && file.get() < 0; ++attempt) {
-    item.temporary = NewName();
+    // A name taken already (left by a process of the same number) gets another.
+    if (attempt > 0) item.temporary = NewName();
     file = Descriptor(openat(folder, NameOf(item.temporary, ".tmp").c_str(),
                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (file.get() < 0 && errno != EEXIST) break;

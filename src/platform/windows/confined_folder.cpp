@@ -178,8 +178,8 @@ void ConfinedFolder::RemoveLeftTemporaries(const std::string& relative) const {
 // Without openat the folders are held by their paths: FolderOf() walks to
 // the item's folder, checking every one on the way, and keeps its path in
 // `folder_path`; the descriptors of the POSIX form are not used here.
-std::wstring StagedFiles::NameOf(StagedName name, const char* suffix) {
-  return L".kx" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(name.number) + Widen(suffix);
+std::wstring StagedFiles::NameOf(StagedName name, const char* suffix) const {
+  return L".kx" + std::to_wstring(process_id_) + L"-" + std::to_wstring(name.number) + Widen(suffix);
 }
 
 std::wstring StagedFiles::TargetOf(const Item& item) { return item.folder_path + L"\\" + Widen(item.Name()); }
@@ -203,14 +203,15 @@ int StagedFiles::FolderOf(Item& item, bool create) {
   return 0;
 }
 
-void StagedFiles::AddFile(std::string_view relative, const std::function<void(const Sink&)>& fill,
-                          const FileStamp& stamp) {
-  Item& item = NewItem(relative, false);
+// FolderOf has put the folder's path in the item when it was planned.
+void StagedFiles::WriteFile(size_t number, const std::function<void(const Sink&)>& fill, const FileStamp& stamp,
+                            FolderCache&) {
+  Item& item = items_[number];
   const std::string display = DisplayOf(item);
-  FolderOf(item, true);
   HANDLE file = INVALID_HANDLE_VALUE;
   for (int attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; ++attempt) {
-    item.temporary = NewName();
+    // A name taken already (left by a process of the same number) gets another.
+    if (attempt > 0) item.temporary = NewName();
     file = CreateFileW((item.folder_path + L"\\" + NameOf(item.temporary, ".tmp")).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                        FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
@@ -230,7 +231,7 @@ void StagedFiles::AddFile(std::string_view relative, const std::function<void(co
     while (size > 0) {
       const DWORD wanted = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
       DWORD written = 0;
-      if (!WriteFile(file, data, wanted, &written, nullptr) || written == 0) {
+      if (!::WriteFile(file, data, wanted, &written, nullptr) || written == 0) {
         throw Failure("Cannot write file " + display + ": " + WindowsErrorText(GetLastError()));
       }
       data += written;
