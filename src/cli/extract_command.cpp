@@ -13,6 +13,7 @@
 #include "packing/container_reader.hpp"
 #include "platform/confined_folder.hpp"
 #include "platform/failure.hpp"
+#include "platform/memory_reuse.hpp"
 #include "platform/private_folder.hpp"
 
 namespace kestrix::cli {
@@ -134,6 +135,9 @@ std::atomic<bool> stop_requested{false};
 
 int Extract(const ExtractOptions& options) {
   InstallStopHandler(&stop_requested);
+  // Every record's package and files are read into blocks of some size and
+  // freed again: they are kept for the next record rather than handed back.
+  KeepFreedMemoryForReuse();
   const ContainerReader reader = ContainerReader::OpenFile(options.container);
   if (options.to_stdout) return ExtractToStdout(options, reader);
   std::vector<std::string> problems;

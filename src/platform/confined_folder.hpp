@@ -159,8 +159,9 @@ class StagedFiles {
   // million staged files is not copied as it grows.
   void Reserve(size_t count) { items_.reserve(count); }
 
-  // Puts every file in its place, in the order added (with Overwrite::kNo a
-  // target that has appeared since stays and the commit fails), and flushes
+  // Puts every file in its place, in the order added, or on POSIX the first
+  // and second half of many at once (with Overwrite::kNo a target that has
+  // appeared since stays and the commit fails), and flushes
   // the folders that changed. `before_placing`, when given, runs once the
   // files are on disk and before the first is put in place: what it throws
   // (a stop asked for during the flush) ends the commit as a failure does.
@@ -239,7 +240,14 @@ class StagedFiles {
   // The folder of `item`, which exists already, opened through `folders`.
   int OpenFolderOf(const Item& item, FolderCache& folders) const;
 #endif
-  void PlaceFile(Item& item, int folder);
+  // Puts `item` in place from its temporary file in `folder`; the file it
+  // replaces, if any, is noted in `backups`.
+  void PlaceFile(Item& item, int folder, std::vector<std::pair<size_t, StagedName>>& backups);
+#ifndef _WIN32
+  // PlaceFile for every file, in the order added: the second half on a
+  // thread of its own when there are many.
+  void PlaceAll();
+#endif
   void FlushTemporaries();
   void Undo(const Item& item) const;
 #ifdef __linux__

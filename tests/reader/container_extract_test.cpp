@@ -450,5 +450,43 @@ TEST(StagedFilesTest, AFailureBeforeTheFirstRenameTakesEverythingBack) {
   EXPECT_EQ(ReadFile(out + "/keep.png"), "old");
 }
 
+// Many files go into place on two threads, each over half of them; a
+// placing that fails in either half takes back both: every file replaced
+// gets its bytes back, every new one goes, whatever the other half had done.
+TEST(StagedFilesTest, AFailedPlacingInEitherHalfTakesBackBothHalves) {
+  constexpr int kFiles = 1200;
+  for (const int failing : {kFiles / 2 - 10, kFiles - 7}) {
+    SCOPED_TRACE("the placing of file " + std::to_string(failing) + " fails");
+    const TempFolder temp;
+    const std::string out = temp / "out";
+    const auto path = [](int i) { return "d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".png"; };
+    // Every third file replaces one that is there already.
+    for (int i = 0; i < kFiles; i += 3) WriteFile(out + "/" + path(i), "old " + std::to_string(i));
+    std::vector<std::string> paths;
+    for (int i = 0; i < kFiles; ++i) paths.push_back(path(i));
+    {
+      const ConfinedFolder folder(out);
+      StagedFiles staged(folder, Overwrite::kYes);
+      for (const std::string& relative : paths) {
+        staged.AddFile(relative, [](const StagedFiles::Sink& sink) { sink("new", 3); });
+      }
+      // A folder that appears where a file goes cannot be replaced.
+      const auto in_the_way = [&] { std::filesystem::create_directories(out + "/" + path(failing) + "/x"); };
+      EXPECT_THROW(staged.Commit(in_the_way), Failure);
+    }
+    for (int i = 0; i < kFiles; ++i) {
+      if (i == failing) continue;
+      if (i % 3 == 0) {
+        EXPECT_EQ(ReadFile(out + "/" + path(i)), "old " + std::to_string(i)) << path(i);
+      } else {
+        EXPECT_FALSE(testing::Exists(out + "/" + path(i))) << path(i);
+      }
+    }
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(out)) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".kx")) << entry.path();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrix

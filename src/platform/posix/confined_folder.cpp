@@ -9,9 +9,11 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <exception>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -78,14 +80,16 @@ Descriptor WalkFolders(int root, const std::vector<std::string>& parts, size_t c
   Descriptor folder(dup(root));
   if (folder.get() < 0) throw Failure("Cannot create " + display + ": " + SystemErrorText(errno));
   for (size_t i = 0; i < count; ++i) {
-    if (made_from != nullptr) {
+    Descriptor next(OpenSubfolder(folder.get(), parts[i]));
+    // A folder that is there already costs one call, a missing one three.
+    if (next.get() < 0 && errno == ENOENT && made_from != nullptr) {
       if (mkdirat(folder.get(), parts[i].c_str(), 0777) == 0) {
         if (*made_from == kNone) *made_from = i;
       } else if (errno != EEXIST) {
         throw Failure("Cannot create " + display + ": " + SystemErrorText(errno));
       }
+      next = Descriptor(OpenSubfolder(folder.get(), parts[i]));
     }
-    Descriptor next(OpenSubfolder(folder.get(), parts[i]));
     if (next.get() < 0) {
       // ELOOP: a link where a folder belongs; ENOTDIR: a file there.
       const bool link_or_file = errno == ELOOP || errno == ENOTDIR;
@@ -330,7 +334,7 @@ void StagedFiles::FlushTemporaries() {
   }
 }
 
-void StagedFiles::PlaceFile(Item& item, int folder) {
+void StagedFiles::PlaceFile(Item& item, int folder, std::vector<std::pair<size_t, StagedName>>& backups) {
   const std::string name = item.Name();
   const auto refuse = [&](int error_number) {
     throw Failure("Cannot create file " + DisplayOf(item) + ": " + SystemErrorText(error_number));
@@ -354,7 +358,7 @@ void StagedFiles::PlaceFile(Item& item, int folder) {
     // The file replaced waits under another name until everything is in place.
     const StagedName backup = NewName();
     if (renameat(folder, name.c_str(), folder, NameOf(backup, ".old").c_str()) != 0) refuse(errno);
-    backups_.emplace_back(IndexOf(item), backup);
+    backups.emplace_back(IndexOf(item), backup);
   }
   if (overwrite_ == Overwrite::kYes) {
     if (renameat(folder, NameOf(item.temporary, ".tmp").c_str(), folder, name.c_str()) != 0) refuse(errno);
@@ -371,13 +375,60 @@ void StagedFiles::PlaceFile(Item& item, int folder) {
   item.placed = true;
 }
 
+// Below this many items the files go into place on the calling thread alone.
+constexpr size_t kPlacedByTwo = 512;
+
+void StagedFiles::PlaceAll() {
+  const auto place = [this](size_t begin, size_t end, FolderCache& folders,
+                            std::vector<std::pair<size_t, StagedName>>& backups, const std::atomic<bool>& failed) {
+    for (size_t i = begin; i < end && !failed.load(std::memory_order_relaxed); ++i) {
+      Item& item = items_[i];
+      if (!item.folder) PlaceFile(item, OpenFolderOf(item, folders), backups);
+    }
+  };
+  std::atomic<bool> failed{false};
+  const size_t half = items_.size() < kPlacedByTwo ? items_.size() : items_.size() / 2;
+  // The second half's replaced files, noted apart and joined to the first
+  // half's afterwards (the list stays in the order of the items), also when
+  // either half fails, so that the undoing puts them back.
+  std::vector<std::pair<size_t, StagedName>> later_backups;
+  std::exception_ptr later_failure;
+  std::thread later;
+  if (half < items_.size()) {
+    try {
+      later = std::thread([&] {
+        try {
+          FolderCache folders;
+          place(half, items_.size(), folders, later_backups, failed);
+        } catch (...) {
+          later_failure = std::current_exception();
+          failed = true;
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread: this one places them all.
+    }
+  }
+  const auto join = [&] {
+    if (later.joinable()) later.join();
+    backups_.insert(backups_.end(), later_backups.begin(), later_backups.end());
+  };
+  try {
+    place(0, later.joinable() ? half : items_.size(), folders_, backups_, failed);
+  } catch (...) {
+    failed = true;
+    join();
+    throw;
+  }
+  join();
+  if (later_failure) std::rethrow_exception(later_failure);
+}
+
 void StagedFiles::Commit(const std::function<void()>& before_placing) {
   try {
     FlushTemporaries();
     if (before_placing) before_placing();
-    for (Item& item : items_) {
-      if (!item.folder) PlaceFile(item, FolderOf(item, false));
-    }
+    PlaceAll();
 #ifdef __linux__
     // The renames and the folders made, all at once.
     const bool flushed = syncfs(folder_.descriptor()) == 0;

@@ -256,7 +256,7 @@ void StagedFiles::WriteFile(size_t number, const std::function<void(const Sink&)
   }
 }
 
-void StagedFiles::PlaceFile(Item& item, int) {
+void StagedFiles::PlaceFile(Item& item, int, std::vector<std::pair<size_t, StagedName>>& backups) {
   const auto refuse = [&](const std::string& reason) {
     throw Failure("Cannot create file " + DisplayOf(item) + ": " + reason);
   };
@@ -270,7 +270,7 @@ void StagedFiles::PlaceFile(Item& item, int) {
     if (!MoveFileExW(target.c_str(), (item.folder_path + L"\\" + NameOf(backup, ".old")).c_str(), 0)) {
       refuse(WindowsErrorText(GetLastError()));
     }
-    backups_.emplace_back(IndexOf(item), backup);
+    backups.emplace_back(IndexOf(item), backup);
   }
   // Without MOVEFILE_REPLACE_EXISTING the move fails when the target exists,
   // so nothing that appeared there in the meantime is replaced.
@@ -287,7 +287,7 @@ void StagedFiles::Commit(const std::function<void()>& before_placing) {
     if (before_placing) before_placing();
     for (Item& item : items_) {
       FolderOf(item, false);
-      if (!item.folder) PlaceFile(item, 0);
+      if (!item.folder) PlaceFile(item, 0, backups_);
     }
   } catch (...) {
     UndoAll();
