@@ -46,7 +46,10 @@ int StagedFiles::FolderCache::Hold(const std::string& folder, int descriptor) {
 }
 
 StagedFiles::StagedFiles(const ConfinedFolder& folder, Overwrite overwrite, Display display)
-    : folder_(folder), overwrite_(overwrite), display_(std::move(display)), process_id_(private_folder_system::CurrentProcessId()) {}
+    : folder_(folder),
+      overwrite_(overwrite),
+      display_(std::move(display)),
+      process_id_(private_folder_system::CurrentProcessId()) {}
 
 StagedFiles::~StagedFiles() {
   if (!committed_) UndoAll();

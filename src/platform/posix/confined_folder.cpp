@@ -259,11 +259,12 @@ std::string StagedFiles::NameOf(StagedName name, const char* suffix) const {
 }
 
 int StagedFiles::FolderOf(Item& item, bool create) {
+  if (!create) return OpenFolderOf(item, folders_);
   const std::string folder_path = item.FolderPath();
   if (const int open = folders_.Find(folder_path); open >= 0) return open;
   const std::vector<std::string> parts = SplitRelativePath(folder_path);
   const std::string display = (item.folder ? "folder " : "file ") + DisplayOf(item);
-  Descriptor folder = WalkNotingMade(item, create, [&](size_t* made_from) {
+  Descriptor folder = WalkNotingMade(item, true, [&](size_t* made_from) {
     return WalkFolders(folder_.descriptor(), parts, parts.size(), display, made_from);
   });
   return folders_.Hold(folder_path, folder.release());
@@ -273,7 +274,8 @@ int StagedFiles::OpenFolderOf(const Item& item, FolderCache& folders) const {
   const std::string folder_path = item.FolderPath();
   if (const int open = folders.Find(folder_path); open >= 0) return open;
   const std::vector<std::string> parts = SplitRelativePath(folder_path);
-  Descriptor folder = WalkFolders(folder_.descriptor(), parts, parts.size(), "file " + DisplayOf(item), nullptr);
+  const std::string display = (item.folder ? "folder " : "file ") + DisplayOf(item);
+  Descriptor folder = WalkFolders(folder_.descriptor(), parts, parts.size(), display, nullptr);
   return folders.Hold(folder_path, folder.release());
 }
 
