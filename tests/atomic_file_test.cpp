@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <csignal>
@@ -19,6 +20,7 @@
 #include <functional>
 #include <optional>
 
+#include "platform/byte_source.hpp"
 #include "platform/content_label.hpp"
 #include "platform/failure.hpp"
 #include "support/test_support.hpp"
@@ -140,12 +142,12 @@ TEST(AtomicFileTest, TargetNamesUpToTheLimitCanBeWritten) {
   EXPECT_EQ(ListFolder(temp.path()).size(), 3u);
 }
 
-struct FileIdentity {
+struct TargetState {
   ino_t inode = 0;
   time_t modified = 0;
 };
 
-FileIdentity Identity(const std::string& path) {
+TargetState StateOf(const std::string& path) {
   struct stat status {};
   EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
   return {status.st_ino, status.st_mtime};
@@ -191,7 +193,7 @@ TEST(AtomicFileTest, SameBytesKeepTheTargetAndAnyDifferenceReplacesIt) {
     const std::string target = temp / "out.wad";
     WriteFile(target, c.target);
     MakeOld(target);
-    const FileIdentity before = Identity(target);
+    const TargetState before = StateOf(target);
     AtomicFile file(target);
     file.KeepIfUnchanged();
     file.Reserve(c.written.size());
@@ -204,7 +206,7 @@ TEST(AtomicFileTest, SameBytesKeepTheTargetAndAnyDifferenceReplacesIt) {
     file.Commit();
     EXPECT_EQ(file.kept(), c.kept);
     EXPECT_TRUE(ReadFile(target) == c.written);
-    const FileIdentity after = Identity(target);
+    const TargetState after = StateOf(target);
     EXPECT_EQ(after.inode == before.inode, c.kept);
     EXPECT_GT(after.modified, before.modified);
     EXPECT_EQ(ListFolder(temp.path()), std::vector<std::string>{"out.wad"});
@@ -334,6 +336,98 @@ TEST(AtomicFileTest, TargetChangedWhileComparedFailsTheWrite) {
     EXPECT_EQ(error, target + " changed during the run");
     EXPECT_NE(ReadFile(target), old_bytes);
     EXPECT_EQ(ListFolder(temp.path()), std::vector<std::string>{"out.wad"});
+  }
+}
+
+// A re-pack onto its own output may take a run of the target's bytes as they
+// lie, unread: only the target itself, only where the comparison stands, and
+// only while the label's digest does not need them. What was taken is still
+// checked: at the end when the target is kept, and when it is copied because
+// a later byte differs.
+TEST(AtomicFileTest, TargetsOwnBytesAreTakenOnlyFromTheTargetAtTheirPlace) {
+  const std::string head = "HEAD0123";
+  std::string body(3 * AtomicFile::kBufferSize + 5, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 1000) % 26);
+  const auto crc = [](std::string_view bytes) {
+    return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+  };
+  const size_t first = 1000;  // written as usual before the bytes taken
+  enum class Source { kTarget, kCopy };
+  enum class After { kNothing, kTargetWrittenInPlace, kLaterDifference, kLaterDifferenceAfterAChange };
+  struct Case {
+    const char* what;
+    Source source;
+    size_t position;  // where the bytes taken are said to lie in the source
+    bool label_running;
+    After after;
+    bool taken;
+    const char* outcome;  // "kept", "replaced" or "changed"
+  };
+  const size_t right = head.size() + first;
+  const Case cases[] = {
+      {"the target, where the comparison stands", Source::kTarget, right, false, After::kNothing, true, "kept"},
+      {"a copy of the target", Source::kCopy, right, false, After::kNothing, false, "kept"},
+      {"the target, a byte further on", Source::kTarget, right + 1, false, After::kNothing, false, "kept"},
+      {"the target, while the label's digest needs the bytes", Source::kTarget, right, true, After::kNothing, false,
+       "kept"},
+      {"taken, then the target written in place", Source::kTarget, right, false, After::kTargetWrittenInPlace, true,
+       "changed"},
+      {"taken, then a later difference", Source::kTarget, right, false, After::kLaterDifference, true, "replaced"},
+      {"taken, the target changed, then a later difference", Source::kTarget, right, false,
+       After::kLaterDifferenceAfterAChange, true, "changed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder temp;
+    const std::string target = temp / "out.wad";
+    WriteFile(target, head + body);
+    WriteFile(temp / "copy.wad", head + body);
+    const std::unique_ptr<ByteSource> source =
+        OpenFileByteSource(c.source == Source::kTarget ? target : temp / "copy.wad");
+    const std::optional<FileIdentity> identity = source->Identity();
+    ASSERT_TRUE(identity);
+    const size_t taken_size = body.size() - first - 1;  // the last byte is written as usual
+    std::string expected = head + body;
+    std::string error;
+    try {
+      AtomicFile file(target);
+      file.KeepIfUnchanged();
+      if (c.label_running) file.LabelContent("test-packer");
+      file.WriteBodyFirst(head.size());
+      ASSERT_TRUE(file.Write(body.data(), first));
+      const bool taken = file.TakeTargetsOwn(*identity, c.position, taken_size,
+                                             crc(std::string_view(body).substr(first, taken_size)));
+      EXPECT_EQ(taken, c.taken);
+      if (!taken) {
+        ASSERT_TRUE(file.Write(body.data() + first, taken_size));
+      }
+      std::string last = body.substr(body.size() - 1);
+      if (c.after == After::kTargetWrittenInPlace || c.after == After::kLaterDifferenceAfterAChange) {
+        std::FILE* in_place = std::fopen(target.c_str(), "r+b");
+        ASSERT_NE(in_place, nullptr);
+        std::fseek(in_place, static_cast<long>(right + 10), SEEK_SET);
+        std::fputs("#", in_place);
+        std::fclose(in_place);
+      }
+      if (c.after == After::kLaterDifference || c.after == After::kLaterDifferenceAfterAChange) {
+        last = "#";
+        expected.back() = '#';
+      }
+      ASSERT_TRUE(file.Write(last.data(), last.size()));
+      file.BeginHead(head.size());
+      ASSERT_TRUE(file.Write(head.data(), head.size()));
+      file.Commit();
+      EXPECT_STREQ(c.outcome, file.kept() ? "kept" : "replaced");
+    } catch (const Failure& failure) {
+      error = failure.what();
+      EXPECT_STREQ(c.outcome, "changed");
+    }
+    if (std::string_view(c.outcome) == "changed") {
+      EXPECT_EQ(error, target + " changed during the run");
+    } else {
+      EXPECT_TRUE(ReadFile(target) == expected);
+    }
+    EXPECT_EQ(ListFolder(temp.path()), (std::vector<std::string>{"copy.wad", "out.wad"}));
   }
 }
 

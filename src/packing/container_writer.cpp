@@ -252,6 +252,15 @@ void EarlyDataArea::AddBytes(std::string_view bytes, uint32_t size) {
 
 void EarlyDataArea::AddOld(const OldContainer& old_container, const OldPackage& package, uint32_t size) {
   if (same_as_ != &old_container || old_container.PlainPosition(package.old_index) != written_) Differ();
+  // Where the output being compared is the old container itself and the
+  // package lies where it goes, its bytes are the output's own: neither read
+  // nor compared now, only checked with the rest at the end.
+  const std::optional<FileIdentity>& old_file = old_container.identity();
+  if (old_file &&
+      file_->TakeTargetsOwn(*old_file, old_container.FilePosition(package.old_index), size, package.crc)) {
+    Pad(size);
+    return;
+  }
   old_container.CopyPackage(package, size, scratch_, [this](const char* bytes, size_t count) { Put(bytes, count); });
   Pad(size);
 }

@@ -514,7 +514,7 @@ libdeflate_decompressor* ReuseScratch::Decompressor() {
 }
 
 OldContainer::OldContainer(ContainerReader reader, ContentLabel label, const std::atomic<bool>* stop)
-    : reader_(std::move(reader)), label_(std::move(label)), stop_(stop) {
+    : reader_(std::move(reader)), identity_(reader_.bytes().Identity()), label_(std::move(label)), stop_(stop) {
   const ContainerRecords& records = reader_.records();
   by_path_.resize(records.size());
   for (size_t i = 0; i < records.size(); ++i) by_path_[i] = static_cast<uint32_t>(i);

@@ -37,6 +37,7 @@
 #include "packing/container_reader.hpp"
 #include "packing/run_state.hpp"
 #include "platform/content_label.hpp"
+#include "platform/file_identity.hpp"
 
 struct libdeflate_decompressor;
 
@@ -196,6 +197,11 @@ class OldContainer {
 
   size_t package_count() const { return reader_.records().size(); }
 
+  // Which file the old container is, and where in it the package
+  // `old_index` begins.
+  const std::optional<FileIdentity>& identity() const { return identity_; }
+  uint64_t FilePosition(uint32_t old_index) const { return reader_.records().Position(old_index); }
+
   // Where the old package `old_index` begins in the data area, when the
   // packages lie back to back there as a run writes them, each padded to a
   // multiple of 4 and the last one ending the file; otherwise nothing.
@@ -220,6 +226,7 @@ class OldContainer {
   void CheckLabel();
 
   ContainerReader reader_;
+  const std::optional<FileIdentity> identity_;
   const ContentLabel label_;
   const std::atomic<bool>* const stop_;
   ReuseMemory* memory_ = nullptr;

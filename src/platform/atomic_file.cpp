@@ -122,6 +122,19 @@ bool AtomicFile::Put(const char* bytes, size_t size) {
   return WriteThrough(bytes, size);
 }
 
+bool AtomicFile::TakeTargetsOwn(const FileIdentity& source, uint64_t position, uint64_t size, uint32_t crc) {
+  if (existing_ < 0 || part_ != Part::kBody || (labelling_ && !label_paused_)) return false;
+  if (buffered_ > 0 && !Flush()) throw Failure(WriteErrorText());
+  // Flushing may have found a difference and stopped the comparing.
+  if (existing_ < 0 || position != body_start_ + agreed_) return false;
+  if (!existing_identity_) existing_identity_ = ExistingIdentity();
+  if (existing_identity_ != source || !SeekExisting(position + size)) return false;
+  agreed_crc_ = static_cast<uint32_t>(crc32_combine(agreed_crc_, crc, static_cast<z_off_t>(size)));
+  agreed_ += size;
+  taken_ += size;
+  return true;
+}
+
 int64_t AtomicFile::ReadExisting(char* buffer, size_t size) {
   size_t total = 0;
   while (total < size) {

@@ -22,6 +22,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/file_identity.hpp"
 #include "platform/sha256.hpp"
 
 namespace kestrix {
@@ -118,6 +119,18 @@ class AtomicFile {
   // Commit does.
   bool Write(const void* data, size_t size);
 
+  // While the body is compared with the target's: takes the next `size`
+  // bytes as agreed without reading them, when they are the target's own,
+  // that is when `source` is the target file itself and `position` is where
+  // in it the comparison stands. `crc` is their CRC-32 as the caller read
+  // them before: a kept target is read once more at the end, and the agreed
+  // bytes are checked when they are copied, so a change since is found as
+  // for any other byte. False, with nothing taken, when that cannot be shown
+  // or the label's digest needs the bytes; the caller then writes them.
+  // Throws Failure(WriteErrorText()) when the buffered bytes before them
+  // cannot be written.
+  bool TakeTargetsOwn(const FileIdentity& source, uint64_t position, uint64_t size, uint32_t crc);
+
   // Writes what the buffer holds, flushes the file to the disk and puts it in
   // the target's place, then flushes the folder (or keeps the target, see
   // KeepIfUnchanged). Throws
@@ -172,6 +185,7 @@ class AtomicFile {
   uint32_t agreed_crc_ = 0;
   uint32_t body_crc_ = 0;
   std::unique_ptr<char[]> existing_buffer_;
+  std::optional<FileIdentity> existing_identity_;  // asked for once, by TakeTargetsOwn
   bool kept_ = false;
   uint64_t reserve_later_ = 0;  // asked for while comparing
   // Where the next bytes go in the temporary file, and from where on the
@@ -210,6 +224,8 @@ class AtomicFile {
   // Whether the file at the target's path is still the one open as
   // existing_ (system's part).
   bool ExistingIsStillTarget() const;
+  // Which file existing_ is (system's part).
+  std::optional<FileIdentity> ExistingIdentity() const;
   // At a keep: whether the target, read once more from its start, still has
   // exactly the bytes that were compared, and is still at its path.
   bool ExistingStillAgrees();

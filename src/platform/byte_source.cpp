@@ -19,6 +19,8 @@ class FileByteSource : public ByteSource {
 
   uint64_t Size() const override { return file_.size; }
 
+  std::optional<FileIdentity> Identity() const override { return file_source_system::IdentityOf(file_.handle); }
+
   void ReadAt(uint64_t position, void* buffer, size_t size) const override {
     if (position > file_.size || size > file_.size - position) throw Failure("Stream read error");
     auto* bytes = static_cast<char*>(buffer);

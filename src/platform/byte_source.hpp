@@ -9,7 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include "platform/file_identity.hpp"
 
 namespace kestrix {
 
@@ -28,6 +31,9 @@ class ByteSource {
   // The `size` bytes at `position` where they lie, for a source in memory;
   // nullptr for any other source or a range not wholly inside.
   virtual const uint8_t* Data(uint64_t /*position*/, size_t /*size*/) const { return nullptr; }
+  // Which file the source reads, for a source that is a file; nothing for any
+  // other source.
+  virtual std::optional<FileIdentity> Identity() const { return std::nullopt; }
 };
 
 // A block of memory that the caller keeps alive and unchanged while the
@@ -66,6 +72,8 @@ OpenedFile Open(const std::string& path);
 // the file or on an error.
 size_t ReadSomeAt(intptr_t handle, uint64_t position, void* buffer, size_t size);
 void Close(intptr_t handle);
+// Which file `handle` reads; nothing when the system cannot tell.
+std::optional<FileIdentity> IdentityOf(intptr_t handle);
 
 }  // namespace file_source_system
 

@@ -29,6 +29,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_identity.hpp"
+
 namespace kestrix {
 
 enum EntryAttribute : unsigned {
@@ -36,21 +38,6 @@ enum EntryAttribute : unsigned {
   kAttributeHidden = 1u << 1,
   kAttributeSystem = 1u << 2,
   kAttributeVolumeLabel = 1u << 3,
-};
-
-// Where a file or folder lives on disk, to tell whether two paths lead to the
-// same one. On Windows: the volume's serial number and the file's index on it.
-struct FileIdentity {
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
-
-struct FileIdentityHash {
-  size_t operator()(const FileIdentity& identity) const {
-    return std::hash<unsigned long long>()(static_cast<unsigned long long>(identity.inode) * 31u +
-                                           static_cast<unsigned long long>(identity.device));
-  }
 };
 
 struct DirectoryEntry {

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/byte_source.hpp"
 #include "platform/failure.hpp"
 
 namespace kestrix {
@@ -143,6 +144,8 @@ void AtomicFile::KeepIfUnchanged() {
   struct stat status {};
   if (existing_ >= 0 && (fstat(existing_, &status) != 0 || !S_ISREG(status.st_mode))) CloseExisting();
 }
+
+std::optional<FileIdentity> AtomicFile::ExistingIdentity() const { return file_source_system::IdentityOf(existing_); }
 
 void AtomicFile::TouchExisting() { futimens(existing_, nullptr); }
 

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/atomic_file.hpp"
+#include "platform/byte_source.hpp"
 #include "platform/failure.hpp"
 #include "platform/windows/wide_path.hpp"
 
@@ -181,6 +182,10 @@ bool AtomicFile::ExistingIsStillTarget() const {
   return read && open_information.dwVolumeSerialNumber == path_information.dwVolumeSerialNumber &&
          open_information.nFileIndexHigh == path_information.nFileIndexHigh &&
          open_information.nFileIndexLow == path_information.nFileIndexLow;
+}
+
+std::optional<FileIdentity> AtomicFile::ExistingIdentity() const {
+  return file_source_system::IdentityOf(_get_osfhandle(existing_));
 }
 
 bool AtomicFile::SeekExisting(uint64_t position) {
