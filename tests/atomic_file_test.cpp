@@ -40,8 +40,11 @@ TEST(AtomicFileTest, WritesOfEverySizeArriveInOrder) {
   {
     AtomicFile file(target);
     // Small pieces, pieces that cross the buffer's end, and one larger than it.
+    // The 70 MiB go past two of the points at which a growing file is
+    // flushed to the disk while the writing goes on.
     for (const size_t size : {size_t{1}, size_t{3}, size_t{61440}, AtomicFile::kBufferSize - 7,
-                              size_t{2}, 3 * AtomicFile::kBufferSize + 5, size_t{0}, size_t{9}}) {
+                              size_t{2}, 3 * AtomicFile::kBufferSize + 5, size_t{0}, size_t{9},
+                              size_t{70} << 20, size_t{4}}) {
       const std::string piece(size, static_cast<char>('a' + expected.size() % 26));
       ASSERT_TRUE(file.Write(piece.data(), piece.size()));
       expected += piece;
@@ -55,22 +58,29 @@ TEST(AtomicFileTest, WritesOfEverySizeArriveInOrder) {
 
 // A file size limit makes writes fail with EFBIG (SIGXFSZ ignored). The
 // failure shows at the write that fills the buffer or at Commit, whichever
-// comes first; either way the previous target stays and no file is left.
+// comes first; either way the previous target stays and no file is left,
+// also when the file had grown enough to be flushed while written.
 TEST(AtomicFileTest, FailedWriteKeepsThePreviousTarget) {
   TempFolder temp;
   const std::string target = temp / "out.wad";
   WriteFile(target, "previous");
-  for (const size_t total : {size_t{50000}, 4 * AtomicFile::kBufferSize}) {
+  struct Case {
+    size_t total;
+    rlim_t limit;
+  };
+  for (const Case c : {Case{50000, 40000}, Case{4 * AtomicFile::kBufferSize, 40000},
+                       Case{size_t{100} << 20, rlim_t{80} << 20}}) {
+    const size_t total = c.total;
     signal(SIGXFSZ, SIG_IGN);
     rlimit old_limit{};
     getrlimit(RLIMIT_FSIZE, &old_limit);
     rlimit limit = old_limit;
-    limit.rlim_cur = 40000;
+    limit.rlim_cur = c.limit;
     setrlimit(RLIMIT_FSIZE, &limit);
     std::string error;
     try {
       AtomicFile file(target);
-      const std::string piece(1000, 'x');
+      const std::string piece(c.total > (size_t{1} << 20) ? size_t{1} << 20 : size_t{1000}, 'x');
       bool written = true;
       for (size_t done = 0; done < total && written; done += piece.size()) {
         written = file.Write(piece.data(), piece.size());

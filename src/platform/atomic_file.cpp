@@ -331,6 +331,7 @@ std::string AtomicFile::WriteErrorText() const {
 
 void AtomicFile::Commit() {
   if (buffered_ > 0 && !Flush()) throw Failure(WriteErrorText());
+  if (!FinishGrowingFlush()) throw Failure(WriteErrorText());
   if (KeepTarget()) {
     close(std::exchange(descriptor_, -1));
     DropTemporary();

@@ -193,6 +193,12 @@ class AtomicFile {
   uint64_t position_ = 0;
   uint64_t writeback_started_ = 0;
   static constexpr uint64_t kWritebackStep = 8 << 20;
+  // What was written since the disk was last asked to hold it; see
+  // GrowingFlush (system's part).
+  uint64_t unflushed_ = 0;
+  static constexpr uint64_t kFlushStep = 32 << 20;
+  class GrowingFlush;
+  std::unique_ptr<GrowingFlush> growing_flush_;
 
   // Compares `size` bytes with the target's or, once they differ, writes them.
   bool Put(const char* bytes, size_t size);
@@ -246,6 +252,12 @@ class AtomicFile {
   // The target stays: its label is renewed and its time touched.
   void KeepExisting();
   bool Flush();
+  // Counts `written` bytes and, every kFlushStep, asks GrowingFlush for a
+  // flush (POSIX).
+  void AskGrowingFlush(uint64_t written);
+  // Waits for the flush that the growing file asked for, if one is under way;
+  // false, with its error, when one of them failed (system's part).
+  bool FinishGrowingFlush();
 };
 
 }  // namespace kestrix

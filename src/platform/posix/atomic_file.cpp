@@ -13,8 +13,12 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "platform/byte_source.hpp"
@@ -106,6 +110,61 @@ void RemoveLeftTemporaries(const std::string& target) {
   RemoveLeftTemporaries(folder, prefix);
 }
 
+// Asks the disk, on a thread of its own, to hold what the file has so far
+// (fdatasync), at most one flush at a time. A virtual disk may take in every
+// write at once and store it only when told to flush: the flush before the
+// rename then waits for all of it (some 0.13 s for 200 MB here), however
+// early the writing was started. A failed flush is kept for Commit: the
+// system reports a write error to one flush only.
+class AtomicFile::GrowingFlush {
+ public:
+  explicit GrowingFlush(int descriptor) : descriptor_(descriptor), thread_([this] { Run(); }) {}
+  ~GrowingFlush() { Finish(); }
+  GrowingFlush(const GrowingFlush&) = delete;
+  GrowingFlush& operator=(const GrowingFlush&) = delete;
+
+  void Ask() {
+    {
+      const std::lock_guard lock(mutex_);
+      asked_ = true;
+    }
+    wake_.notify_one();
+  }
+
+  // Waits for the flush under way: the errno of the first that failed, or 0.
+  int Finish() {
+    {
+      const std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    return error_number_;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return asked_ || done_; });
+      if (done_) return;
+      asked_ = false;
+      lock.unlock();
+      const int error_number = fdatasync(descriptor_) == 0 ? 0 : errno;
+      lock.lock();
+      if (error_number_ == 0) error_number_ = error_number;
+    }
+  }
+
+  const int descriptor_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool asked_ = false;
+  bool done_ = false;
+  int error_number_ = 0;
+  std::thread thread_;  // last: it starts once the rest is set
+};
+
 AtomicFile::AtomicFile(std::string target) : target_(std::move(target)) {
   mode_t mode = 0;
   if (target_.empty()) throw Failure("Cannot create file " + target_, ENOENT);
@@ -132,6 +191,7 @@ AtomicFile::AtomicFile(std::string target) : target_(std::move(target)) {
 }
 
 AtomicFile::~AtomicFile() {
+  growing_flush_.reset();
   if (!committed_) unlink(temporary_.c_str());
   if (descriptor_ >= 0) close(descriptor_);
   CloseExisting();
@@ -165,6 +225,7 @@ void AtomicFile::ReserveNow(uint64_t size) {
 }
 
 bool AtomicFile::WriteThrough(const char* bytes, size_t size) {
+  const size_t whole = size;
   while (size > 0) {
     const ssize_t written = pwrite(descriptor_, bytes, size, static_cast<off_t>(position_));
     if (written < 0 && errno == EINTR) continue;
@@ -185,7 +246,31 @@ bool AtomicFile::WriteThrough(const char* bytes, size_t size) {
     writeback_started_ = position_;
   }
 #endif
+  AskGrowingFlush(whole);
   return true;
+}
+
+void AtomicFile::AskGrowingFlush(uint64_t written) {
+  unflushed_ += written;
+  if (unflushed_ < kFlushStep) return;
+  unflushed_ = 0;
+  if (!growing_flush_) {
+    try {
+      growing_flush_ = std::make_unique<GrowingFlush>(descriptor_);
+    } catch (const std::system_error&) {
+      return;  // no thread to be had: the flush at Commit does it all
+    }
+  }
+  growing_flush_->Ask();
+}
+
+bool AtomicFile::FinishGrowingFlush() {
+  if (!growing_flush_) return true;
+  const int error_number = growing_flush_->Finish();
+  growing_flush_.reset();
+  if (error_number == 0) return true;
+  error_number_ = error_number;
+  return false;
 }
 
 bool AtomicFile::ReadWritten(uint64_t position, char* bytes, size_t size) {

@@ -78,6 +78,11 @@ AtomicFile::AtomicFile(std::string target) : target_(std::move(target)) {
   if (descriptor_ < 0) throw Failure("Cannot create file " + target_, error_number);
 }
 
+// Windows flushes the file at Commit only.
+class AtomicFile::GrowingFlush {};
+
+bool AtomicFile::FinishGrowingFlush() { return true; }
+
 AtomicFile::~AtomicFile() {
   if (descriptor_ >= 0) close(descriptor_);
   CloseExisting();
