@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "platform/directory_listing.hpp"
 #include "platform/failure.hpp"
 
 namespace kestrix {
@@ -19,7 +20,7 @@ class FileByteSource : public ByteSource {
 
   uint64_t Size() const override { return file_.size; }
 
-  std::optional<FileIdentity> Identity() const override { return file_source_system::IdentityOf(file_.handle); }
+  std::optional<FileIdentity> Identity() const override { return IdentityOfOpenFile(file_.handle); }
 
   void ReadAt(uint64_t position, void* buffer, size_t size) const override {
     if (position > file_.size || size > file_.size - position) throw Failure("Stream read error");

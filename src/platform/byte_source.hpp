@@ -72,8 +72,6 @@ OpenedFile Open(const std::string& path);
 // the file or on an error.
 size_t ReadSomeAt(intptr_t handle, uint64_t position, void* buffer, size_t size);
 void Close(intptr_t handle);
-// Which file `handle` reads; nothing when the system cannot tell.
-std::optional<FileIdentity> IdentityOf(intptr_t handle);
 
 }  // namespace file_source_system
 

@@ -69,6 +69,9 @@ bool ListedBefore(const std::string& a, const std::string& b);
 
 // The identity of the file or folder at `path` (links followed), or nullopt.
 std::optional<FileIdentity> IdentityOf(const std::string& path);
+// The identity of an open file: `handle` is a descriptor on POSIX and a
+// HANDLE on Windows.
+std::optional<FileIdentity> IdentityOfOpenFile(intptr_t handle);
 
 // The one name under which a folder can list the file at `path`: its own name
 // when it is a regular file (not a link) without other hard links; empty when

@@ -21,7 +21,7 @@
 #include <thread>
 #include <utility>
 
-#include "platform/byte_source.hpp"
+#include "platform/directory_listing.hpp"
 #include "platform/failure.hpp"
 
 namespace kestrix {
@@ -205,15 +205,13 @@ void AtomicFile::KeepIfUnchanged() {
   if (existing_ >= 0 && (fstat(existing_, &status) != 0 || !S_ISREG(status.st_mode))) CloseExisting();
 }
 
-std::optional<FileIdentity> AtomicFile::ExistingIdentity() const { return file_source_system::IdentityOf(existing_); }
+std::optional<FileIdentity> AtomicFile::ExistingIdentity() const { return IdentityOfOpenFile(existing_); }
 
 void AtomicFile::TouchExisting() { futimens(existing_, nullptr); }
 
 bool AtomicFile::ExistingIsStillTarget() const {
-  struct stat open_status {};
-  struct stat path_status {};
-  return fstat(existing_, &open_status) == 0 && stat(destination_.c_str(), &path_status) == 0 &&
-         open_status.st_dev == path_status.st_dev && open_status.st_ino == path_status.st_ino;
+  const std::optional<FileIdentity> open = ExistingIdentity();
+  return open && open == IdentityOf(destination_);
 }
 
 void AtomicFile::ReserveNow(uint64_t size) {

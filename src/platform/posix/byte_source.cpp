@@ -37,10 +37,4 @@ size_t ReadSomeAt(intptr_t handle, uint64_t position, void* buffer, size_t size)
 
 void Close(intptr_t handle) { close(static_cast<int>(handle)); }
 
-std::optional<FileIdentity> IdentityOf(intptr_t handle) {
-  struct stat status {};
-  if (fstat(static_cast<int>(handle), &status) != 0) return std::nullopt;
-  return FileIdentity{static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
-}
-
 }  // namespace kestrix::file_source_system

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "platform/atomic_file.hpp"
-#include "platform/byte_source.hpp"
+#include "platform/directory_listing.hpp"
 #include "platform/failure.hpp"
 #include "platform/windows/wide_path.hpp"
 
@@ -176,22 +176,11 @@ bool AtomicFile::CutWritten(uint64_t size) {
 }
 
 bool AtomicFile::ExistingIsStillTarget() const {
-  BY_HANDLE_FILE_INFORMATION open_information{};
-  if (!GetFileInformationByHandle(reinterpret_cast<HANDLE>(_get_osfhandle(existing_)), &open_information)) return false;
-  HANDLE handle = CreateFileW(WidePath(target_).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return false;
-  BY_HANDLE_FILE_INFORMATION path_information{};
-  const bool read = GetFileInformationByHandle(handle, &path_information);
-  CloseHandle(handle);
-  return read && open_information.dwVolumeSerialNumber == path_information.dwVolumeSerialNumber &&
-         open_information.nFileIndexHigh == path_information.nFileIndexHigh &&
-         open_information.nFileIndexLow == path_information.nFileIndexLow;
+  const std::optional<FileIdentity> open = ExistingIdentity();
+  return open && open == IdentityOf(target_);
 }
 
-std::optional<FileIdentity> AtomicFile::ExistingIdentity() const {
-  return file_source_system::IdentityOf(_get_osfhandle(existing_));
-}
+std::optional<FileIdentity> AtomicFile::ExistingIdentity() const { return IdentityOfOpenFile(_get_osfhandle(existing_)); }
 
 bool AtomicFile::SeekExisting(uint64_t position) {
   return _lseeki64(existing_, static_cast<long long>(position), SEEK_SET) == static_cast<long long>(position);

@@ -42,11 +42,4 @@ size_t ReadSomeAt(intptr_t handle, uint64_t position, void* buffer, size_t size)
 
 void Close(intptr_t handle) { CloseHandle(reinterpret_cast<HANDLE>(handle)); }
 
-std::optional<FileIdentity> IdentityOf(intptr_t handle) {
-  BY_HANDLE_FILE_INFORMATION information{};
-  if (!GetFileInformationByHandle(reinterpret_cast<HANDLE>(handle), &information)) return std::nullopt;
-  return FileIdentity{information.dwVolumeSerialNumber,
-                      (static_cast<uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow};
-}
-
 }  // namespace kestrix::file_source_system

@@ -131,6 +131,10 @@ std::optional<FileIdentity> IdentityOf(const std::string& path) {
   return identity;
 }
 
+std::optional<FileIdentity> IdentityOfOpenFile(intptr_t handle) {
+  return IdentityOfHandle(reinterpret_cast<HANDLE>(handle));
+}
+
 // Every entry's identity is read on Windows, so any name may be the file's.
 std::string SoleNameOf(const std::string&) { return ""; }
 
