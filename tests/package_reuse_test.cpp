@@ -308,8 +308,9 @@ TEST_F(PackageReuseTest, WatchMemorySeesEveryChange) {
 
   // Files changed just before a pack are compared in full at the next one
   // too: a write in the same tick of the clock may leave their times as
-  // they were.
-  ReuseMemory recent;
+  // they were. A racy window of a day holds every file of this test, however
+  // long the machine took to get here.
+  ReuseMemory recent(std::chrono::hours(24));
   settings.reuse_memory = &recent;
   EXPECT_EQ(Pack(settings), "Reused 11 packages.");
   EXPECT_EQ(recent.known(), 0u);

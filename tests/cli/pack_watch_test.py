@@ -27,7 +27,7 @@ import unittest
 
 BIN = TOOLS = None
 WINDOWS = sys.argv[3:4] == ["windows"]
-LINE_TIMEOUT = 30
+LINE_TIMEOUT = 120
 QUIET = ["--debounce", "250"]
 AS_NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
 
@@ -70,14 +70,35 @@ class Watcher:
     def stop(self, signal_number=signal.SIGINT):
         # Wine turns SIGINT into Ctrl-C for a Windows program; other signals kill it.
         self.process.send_signal(signal.SIGINT if WINDOWS else signal_number)
-        return self.process.wait(timeout=LINE_TIMEOUT)
+        if not WINDOWS:
+            self.release()  # a held process takes the signal as it goes on
+        status = self.process.wait(timeout=LINE_TIMEOUT)
+        # The process has ended, so its pipes reach their end: once the readers have
+        # read them, every line it wrote is in lines and errors.
+        self.join_readers()
+        return status
+
+    def join_readers(self):
+        for reader in self.readers:
+            reader.join(timeout=LINE_TIMEOUT)
+
+    def hold(self):
+        """Stops the process where it stands (SIGSTOP) and returns once it is stopped."""
+        self.process.send_signal(signal.SIGSTOP)
+        while True:
+            with open(f"/proc/{self.process.pid}/stat") as stat:
+                if stat.read().rsplit(")", 1)[1].split()[0] in ("T", "t"):
+                    return
+            time.sleep(0.01)
+
+    def release(self):
+        self.process.send_signal(signal.SIGCONT)
 
     def kill(self):
         if self.process.poll() is None:
             self.process.kill()
             self.process.wait()
-        for reader in self.readers:
-            reader.join(timeout=5)
+        self.join_readers()
         self.process.stdout.close()
         self.process.stderr.close()
 
@@ -232,12 +253,27 @@ class WatchTest(unittest.TestCase):
         self.write("big.png", os.urandom(40 << 20))
         watcher = self.watch("media", "out.wad")
         self.assert_line(watcher, 6, 6, "the first pack")
-        with open(os.path.join(self.tmp, "out.wad"), "rb") as file:
-            first = file.read()
-        self.write("big.png", os.urandom(40 << 20))
-        deadline = time.time() + LINE_TIMEOUT
-        while not glob.glob(os.path.join(self.tmp, "out.wad.kx*.tmp")) and time.time() < deadline:
-            time.sleep(0.01)
+        for attempt in range(5):
+            with open(os.path.join(self.tmp, "out.wad"), "rb") as file:
+                first = file.read()
+            self.write("big.png", os.urandom(40 << 20))
+            # The re-pack has begun once its container's temporary file is there.
+            deadline = time.time() + LINE_TIMEOUT
+            while not glob.glob(os.path.join(self.tmp, "out.wad.kx*.tmp")) and time.time() < deadline:
+                time.sleep(0.01)
+            if WINDOWS:
+                break  # Wine's process is not the one started here: no holding it.
+            # Held where it stands, the re-pack cannot end before the signal comes,
+            # however busy the machine is: when its temporary file is still there, it
+            # has not been put in place yet. A re-pack that ended first is let go, and
+            # the next change tried.
+            watcher.hold()
+            if glob.glob(os.path.join(self.tmp, "out.wad.kx*.tmp")):
+                break
+            watcher.release()
+            watcher.next_line(self, "a re-pack that ended before the stop")
+        else:
+            self.fail("every re-pack ended before it could be stopped")
         self.assertEqual(watcher.stop(signal.SIGINT), 130, watcher.errors)
         self.assertIn("kvq: The run was stopped", watcher.errors)
         with open(os.path.join(self.tmp, "out.wad"), "rb") as file:
