@@ -32,12 +32,9 @@ constexpr const char* kCompanionSuffixes[] = {" subimages.txt", ".atlas"};
 // ones and opens them again when it comes back up to them.
 constexpr size_t kOpenFolderLimit = 64;
 
-// Why a relative path cannot be stored in the manifest, or nullptr when it
-// can. The manifest separates fields with commas, uses "/" as its delimiter
-// and holds no line breaks, so readers that split it at any of these would
-// take such a name apart.
-// Told apart by the folders of a path and its file's name, so that a file's
-// path is not searched again for each file.
+// The characters of a relative path that the manifest cannot hold. The walk
+// tells them apart per folder as it enters it, and per file by its name only,
+// so that no file's whole path is searched again.
 struct RefusedCharacters {
   bool line_break = false;
   bool comma = false;  // or backslash
@@ -56,6 +53,10 @@ struct RefusedCharacters {
   }
 };
 
+// Why a relative path cannot be stored in the manifest, or nullptr when it
+// can. The manifest separates fields with commas, uses "/" as its delimiter
+// and holds no line breaks, so readers that split it at any of these would
+// take such a name apart.
 const char* ManifestRefusal(RefusedCharacters relative_path) {
   if (relative_path.line_break) return "a line break cannot be stored in the container";
   if (relative_path.comma) return "a comma or backslash cannot be stored in the container";
