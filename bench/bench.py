@@ -53,6 +53,14 @@ symlinks followed):
      CMake target wad_open). Goals: list at most 64 MB and 2 s, verify and extract at most
      2 x the manifest's length + 32 MB, the open at most 1 s and 2 x the manifest's length.
 
+  8. packs two trees that multiply themselves through links, each folder holding a file
+     and two links to the next: 21 such folders with link names of 200 characters, and 24
+     with names of one; neither fits a container, and each must end with that error within
+     the 64 MB goal; max RSS and wall time of each run (a limit of BENCH_MULTIPLY_S seconds,
+     default 900, ends a run that takes longer, which is then reported as not finished).
+
+`bench/bench.py --multiplying` runs step 8 alone into bench/results/multiplying.md (with
+BENCH_BUILD=DIR, on the kvq of that build folder);
 `bench/bench.py --readers-1m` runs step 7 alone into bench/results/readers-1m.md (with
 BENCH_BUILD=DIR, on the kvq and wad_open of that build folder instead of build-bench);
 `bench/bench.py --window-ticks [MEDIA]` builds and runs step 5 alone, on MEDIA
@@ -128,6 +136,10 @@ READERS_LIST_RSS_MB = 64
 READERS_LIST_S = 2.0
 READERS_INDEX_EXTRA_MB = 32
 WAD_OPEN_S = 1.0
+# The trees that multiply themselves through links: (folders with links, length of a link's
+# name); kvq must end each with "holds more files than a container can hold".
+MULTIPLYING_TREES = [(21, 200), (24, 1)]
+MULTIPLY_LIMIT_S = float(os.environ.get("BENCH_MULTIPLY_S", "900"))
 # No deflated entry may be more than this many bytes longer than zlib level 9's.
 ENTRY_EXCESS_TARGET = 8
 WINDOW_BUILD = os.path.join(ROOT, "build-bench-window")
@@ -359,6 +371,94 @@ def records_tree(folders=RECORD_FOLDERS):
                     os.link(os.path.join(first, "f%06d.png" % j), link)
         open(marker, "w").close()
     return tree
+
+
+def multiplying_tree(folders, name_length):
+    """`folders` folders l0 (the media folder) to l<folders - 1>, each holding f.png and two
+    links to the next, named by `name_length` characters; the last one, l<folders>, holds
+    f.png alone: 2^k paths lead to level k."""
+    tree = os.path.join(DATA, "multiplying-%d-%d" % (folders, name_length))
+    marker = tree + ".complete"
+    if not os.path.exists(marker):
+        run(["rm", "-rf", tree])
+        names = ["a", "b"] if name_length == 1 else ["n" * (name_length - 1) + end for end in "ab"]
+        for level in range(folders + 1):
+            folder = os.path.join(tree, "media" if level == 0 else "store/l%d" % level)
+            os.makedirs(folder)
+            with open(os.path.join(folder, "f.png"), "w") as file:
+                file.write("x")
+            if level < folders:
+                for name in names:
+                    os.symlink(os.path.join(tree, "store/l%d" % (level + 1)), os.path.join(folder, name))
+        open(marker, "w").close()
+    return os.path.join(tree, "media")
+
+
+def multiplying_figures():
+    """Per tree of MULTIPLYING_TREES: its name, max RSS in MB, wall seconds and kvq's
+    last line (None when the run passed MULTIPLY_LIMIT_S and was ended)."""
+    figures = []
+    for folders, name_length in MULTIPLYING_TREES:
+        media = multiplying_tree(folders, name_length)
+        output = os.path.join(DATA, "multiplying.wad")
+        argv = ["/usr/bin/time", "-v", KVQ, "pack", media, output, "--jobs", "2", "--quiet", "--fresh"]
+        print("+ " + " ".join(shlex.quote(a) for a in argv), flush=True)
+        with subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                              start_new_session=True) as process:
+            try:
+                _, stderr = process.communicate(timeout=MULTIPLY_LIMIT_S)
+                ended = False
+            except subprocess.TimeoutExpired:
+                # A stop as Ctrl-C gives it, to the whole group: time passes it over
+                # and reports what kvq took.
+                os.killpg(process.pid, signal.SIGINT)
+                _, stderr = process.communicate()
+                ended = True
+        if os.path.exists(output):
+            os.remove(output)
+        rss, seconds = time_v_figures(stderr)
+        kvq_lines = [line for line in stderr.splitlines() if line.startswith("kvq: ")]
+        verdict = None if ended else (kvq_lines[-1] if kvq_lines else "(no error)")
+        figures.append((f"{folders} folders, two links each of {name_length}-character names",
+                        rss, seconds, verdict))
+    return figures
+
+
+def multiplying_met(verdict, rss):
+    return verdict is not None and "holds more files than a container can hold" in verdict and rss <= RSS_TARGET_MB
+
+
+def multiplying_lines(figures):
+    lines = ["## Trees that multiply themselves through links (kvq pack --jobs 2 --fresh)", "",
+             "| tree | max RSS MB | wall s | verdict |", "|---|---:|---:|---|"]
+    for name, rss, seconds, verdict in figures:
+        shown = "not reached: ended after %g s" % MULTIPLY_LIMIT_S if verdict is None else verdict.replace("|", "\\|")
+        lines.append(f"| {name} | {rss:.1f} | {seconds:.2f} | {shown} |")
+    lines += ["", f"- goal: the error that the tree holds more than a container can, within {RSS_TARGET_MB} MB: " +
+              ("met" if all(multiplying_met(v, rss) for _, rss, _, v in figures) else "NOT met")]
+    return lines
+
+
+def use_bench_build():
+    """The programs of the build folder BENCH_BUILD names, or else of build-bench, built;
+    returns the load average before the measurement."""
+    global BUILD, KVQ
+    if os.environ.get("BENCH_BUILD"):
+        BUILD = os.path.abspath(os.environ["BENCH_BUILD"])
+        KVQ = os.path.join(BUILD, "bin", "kvq")
+    else:
+        build()
+    os.makedirs(DATA, exist_ok=True)
+    return "%.2f" % os.getloadavg()[0]
+
+
+def main_multiplying():
+    """--multiplying: step 8 alone. BENCH_BUILD names a build folder to take kvq from
+    instead of building build-bench."""
+    load = use_bench_build()
+    figures = multiplying_figures()
+    return write_partial_report("multiplying.md", "trees that multiply themselves through links", load,
+                                f"generated trees ({BUILD})", multiplying_lines(figures))
 
 
 def watch_tree(media, name="games-watch"):
@@ -638,9 +738,13 @@ def time_v(argv, what, output=None):
         sys.exit(f"bench: {what} failed:\n{completed.stderr[-4000:]}")
     if output is not None:
         output[:] = [completed.stdout]
-    rss_kb = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", completed.stderr)[1])
-    wall = re.search(r"Elapsed \(wall clock\) time \(h:mm:ss or m:ss\): ([\d:.]+)",
-                     completed.stderr)[1]
+    return time_v_figures(completed.stderr)
+
+
+def time_v_figures(stderr):
+    """Max RSS in MB and wall seconds from what /usr/bin/time -v wrote."""
+    rss_kb = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", stderr)[1])
+    wall = re.search(r"Elapsed \(wall clock\) time \(h:mm:ss or m:ss\): ([\d:.]+)", stderr)[1]
     seconds = 0.0
     for part in wall.split(":"):
         seconds = seconds * 60 + float(part)
@@ -698,7 +802,7 @@ def seconds(value):
     return f"{value:.2f}"
 
 
-def report(info, times, cpu, check, repacks, memory, sizes, ticks, deflated, watch, readers):
+def report(info, times, cpu, check, repacks, memory, sizes, ticks, deflated, watch, readers, multiplying):
     median = {name: statistics.median(values) for name, values in times.items()}
     cpu_median = {name: statistics.median(values) for name, values in cpu.items()}
     ratio = lambda name, other: median[name] / median[other]
@@ -774,6 +878,9 @@ def report(info, times, cpu, check, repacks, memory, sizes, ticks, deflated, wat
         f"{statistics.median(watch['seconds']):.2f} s | | at most {WATCH_TARGET_S:g} s | "
         f"{verdict(statistics.median(watch['seconds']) <= WATCH_TARGET_S)} |",
     ] + [f"| {name} | {figure} | | {target} | {verdict(met)} |" for name, figure, target, met in readers_goals(readers)] + [
+        f"| a tree that multiplies through links, {name}: its error | {rss:.1f} MB, {wall:.1f} s | | "
+        f"at most {RSS_TARGET_MB} MB | {verdict(multiplying_met(error, rss))} |" for name, rss, wall, error in multiplying
+    ] + [
         "",
         f"## Times (hyperfine; the commands of each goal in {RUNS} alternating rounds after a "
         f"warm-up, the zip loop {ZIP_RUNS} runs after a warm-up; fresh packs start with no "
@@ -823,7 +930,8 @@ def report(info, times, cpu, check, repacks, memory, sizes, ticks, deflated, wat
         f"{'yes' if repacks[0] else 'NO'}",
         f"- re-pack with 1 % changed gives the bytes of a fresh pack of the changed trees: "
         f"{'yes' if repacks[1] else 'NO'}",
-    ] + [""] + readers_lines(readers) + [""] + window_ticks_lines(ticks) + [""] + watch_lines(watch)
+    ] + [""] + readers_lines(readers) + [""] + multiplying_lines(multiplying) + [""] + window_ticks_lines(ticks) + [
+        ""] + watch_lines(watch)
     return "\n".join(lines) + "\n"
 
 
@@ -914,14 +1022,7 @@ def readers_lines(figures):
 def main_readers():
     """--readers-1m: the readers' measurement alone. BENCH_BUILD names a build folder
     to take kvq and wad_open from instead of building build-bench."""
-    global BUILD, KVQ
-    if os.environ.get("BENCH_BUILD"):
-        BUILD = os.path.abspath(os.environ["BENCH_BUILD"])
-        KVQ = os.path.join(BUILD, "bin", "kvq")
-    else:
-        build()
-    os.makedirs(DATA, exist_ok=True)
-    load = "%.2f" % os.getloadavg()[0]
+    load = use_bench_build()
     figures = readers_figures()
     return write_partial_report("readers-1m.md", f"the readers on {READERS_RECORDS:,} records", load,
                                 f"a generated container ({BUILD})", readers_lines(figures))
@@ -955,6 +1056,8 @@ def main():
         return main_readers()
     if sys.argv[1:2] == ["--extract"]:
         return main_extract()
+    if sys.argv[1:2] == ["--multiplying"]:
+        return main_multiplying()
     info = {"date": datetime.datetime.now().strftime("%Y-%m-%d %H:%M"), "cpus": os.cpu_count()}
     info["commit"] = subprocess.run(["git", "-C", ROOT, "describe", "--always", "--dirty"],
                                     capture_output=True, text=True).stdout.strip() or "unknown"
@@ -997,6 +1100,7 @@ def main():
     run([KVQ, "pack", many, records_base, "--jobs", "2", "--quiet", "--fresh"])
     memory[RECORDS_REPACK] = peak_memory(many, "rss-records-repack", records_base)
     readers = readers_figures()
+    multiplying = multiplying_figures()
     watch = watch_latency(media)
     build_window_tool()
     ticks = window_ticks(media)
@@ -1004,7 +1108,7 @@ def main():
     ticks["win32"] = win32_window_ticks(media)
     info["load_end"] = "%.2f" % os.getloadavg()[0]
     sizes = deflated["four game trees" if not SMALL else "the game tree"]
-    text = report(info, times, cpu, check, repacks, memory, sizes, ticks, deflated, watch, readers)
+    text = report(info, times, cpu, check, repacks, memory, sizes, ticks, deflated, watch, readers, multiplying)
     if SMALL:
         path = os.path.join(DATA, "small.md")
     else:

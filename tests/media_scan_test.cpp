@@ -392,6 +392,8 @@ TEST(MediaScanTest, ATreeThatMultipliesPastAContainerEndsTheScan) {
               "is packed under each)");
   }
   EXPECT_LT(records.size(), 607u);
+  // The count that finds it keeps no record.
+  EXPECT_EQ(records.size(), 0u);
 }
 
 // With confinement a link that leads outside the media folder is passed over

@@ -25,6 +25,16 @@ TEST(RunListsTest, ScanRecordsGiveBackWhatWentIn) {
       {"/other root//x.png", "x.png", {}},
       {"/media/hero.png", "hero.png", {}},  // the same file twice stays twice
       {"/media/a/" + std::string(300, 'n') + ".png", "a/" + std::string(300, 'n') + ".png", {std::string(260, 'c')}},
+      // Folders that share the start of their path, or only bytes of a name,
+      // with the folder before them; a name left empty; back to another root.
+      {"/media/a/bc/x.png", "a/bc/x.png", {}},
+      {"/media/a/b/c/d/y.png", "a/b/c/d/y.png", {}},
+      {"/media/a/b/c/e/y.png", "a/b/c/e/y.png", {}},
+      {"/media/a/y.png", "a/y.png", {}},
+      {"/media/q//r/z.png", "q//r/z.png", {}},
+      {"/other root//a/b/x.png", "a/b/x.png", {}},
+      {"/media/a/b/c/d/z.png", "a/b/c/d/z.png", {}},
+      {"/media/sub/a/b/c/d/z.png", "a/b/c/d/z.png", {}},  // another root that ends like a folder
   };
   for (int i = 0; i < 3000; ++i) {
     const std::string name = "d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".png";

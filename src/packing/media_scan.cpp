@@ -6,7 +6,9 @@
 #include <climits>
 
 #include <algorithm>
+#include <memory>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -30,17 +32,34 @@ constexpr const char* kCompanionSuffixes[] = {" subimages.txt", ".atlas"};
 // ones and opens them again when it comes back up to them.
 constexpr size_t kOpenFolderLimit = 64;
 
+// The characters of a relative path that the manifest cannot hold. The walk
+// tells them apart per folder as it enters it, and per file by its name only,
+// so that no file's whole path is searched again.
+struct RefusedCharacters {
+  bool line_break = false;
+  bool comma = false;  // or backslash
+
+  static RefusedCharacters Of(std::string_view text) {
+    RefusedCharacters found;
+    for (const char c : text) {
+      found.line_break |= c == '\r' || c == '\n';
+      found.comma |= c == ',' || c == '\\';
+    }
+    return found;
+  }
+  RefusedCharacters With(std::string_view name) const {
+    const RefusedCharacters own = Of(name);
+    return {line_break || own.line_break, comma || own.comma};
+  }
+};
+
 // Why a relative path cannot be stored in the manifest, or nullptr when it
 // can. The manifest separates fields with commas, uses "/" as its delimiter
 // and holds no line breaks, so readers that split it at any of these would
 // take such a name apart.
-const char* ManifestRefusal(const std::string& relative_path) {
-  if (relative_path.find_first_of("\r\n") != std::string::npos) {
-    return "a line break cannot be stored in the container";
-  }
-  if (relative_path.find_first_of(",\\") != std::string::npos) {
-    return "a comma or backslash cannot be stored in the container";
-  }
+const char* ManifestRefusal(RefusedCharacters relative_path) {
+  if (relative_path.line_break) return "a line break cannot be stored in the container";
+  if (relative_path.comma) return "a comma or backslash cannot be stored in the container";
   return nullptr;
 }
 
@@ -59,20 +78,65 @@ struct Companion {
   const DirectoryEntry* entry;
 };
 
+// One folder's entries as the walk read them, and errno when it could not
+// read them to their end.
+struct Listing {
+  std::vector<DirectoryEntry> entries;
+  int error = 0;
+};
+
+// The listings of folders below a link to a folder, by folder identity: such
+// a folder may be reached along many paths (a tree that multiplies itself
+// through links reaches one folder along millions), and its listing is read
+// once per run and taken again for every path. A folder reached only along
+// its real path is read once anyway, so it is not kept. Past kEntryLimit
+// entries kept, further listings are read again where needed.
+class ListingCache {
+ public:
+  std::shared_ptr<const Listing> Find(const FileIdentity& identity) const {
+    const auto found = listings_.find(identity);
+    return found == listings_.end() ? nullptr : found->second;
+  }
+  void Keep(const FileIdentity& identity, const std::shared_ptr<const Listing>& listing) {
+    if (entry_count_ + listing->entries.size() > kEntryLimit) return;
+    entry_count_ += listing->entries.size();
+    listings_.emplace(identity, listing);
+  }
+
+ private:
+  static constexpr size_t kEntryLimit = 100000;
+  std::unordered_map<FileIdentity, std::shared_ptr<const Listing>, FileIdentityHash> listings_;
+  size_t entry_count_ = 0;
+};
+
 // One folder on the walk's current path.
 struct Level {
-  OpenFolder folder;  // closed while the walk is far below it
+  OpenFolder folder;  // closed while the walk is far below it, or never opened when its listing was kept
   std::string name;   // as its parent lists it
   FileIdentity identity;
   size_t path_length = 0;  // of the walk's path up to and including its "/"
-  std::vector<DirectoryEntry> subfolders;
+  bool below_link = false;  // the path reached it through a link to a folder
+  RefusedCharacters refused;  // in its path below the root
+  std::shared_ptr<const Listing> listing;
+  std::vector<size_t> subfolders;  // positions in the listing
   size_t next = 0;  // the next subfolder to scan
 };
 
+// Whether the walk appends records and says what it finds, or only counts
+// what its records would take in a container.
+enum class WalkMode { kRecords, kCount };
+
 class Walk {
  public:
-  Walk(const std::string& folder, const std::string& mask, ScanContext& context)
-      : context_(context), mask_(mask), path_(folder.ends_with('/') ? folder : folder + "/") {
+  Walk(const std::string& folder, const std::string& mask, ScanContext& context, ListingCache& cache,
+       WalkMode mode, size_t first_index)
+      : context_(context),
+        mask_(mask),
+        cache_(cache),
+        counting_(mode == WalkMode::kCount),
+        folder_(folder),
+        path_(folder.ends_with('/') ? folder : folder + "/"),
+        first_index_(first_index) {
     OpenFolder root = OpenFolder::At(nullptr, path_);
     if (!root.is_open()) throw Failure(RootErrorText(folder, root.error()));
     on_path_.insert(root.identity());
@@ -80,8 +144,9 @@ class Walk {
       confine_root_ = ResolvedPath(path_);
       if (confine_root_.empty()) throw Failure(RootErrorText(folder, ENOENT));
     }
-    levels_.push_back({std::move(root), "", {}, path_.size(), {}, 0});
-    levels_.back().identity = levels_.back().folder.identity();
+    const FileIdentity identity = root.identity();
+    levels_.push_back({std::move(root), "", identity, path_.size(), false, {}, nullptr, {}, 0});
+    levels_.back().refused = RefusedCharacters::Of(RelativeOf(path_));
   }
 
   void Run(Recurse recurse) {
@@ -92,7 +157,8 @@ class Walk {
       if (level.next == level.subfolders.size()) {
         Leave();
       } else {
-        const DirectoryEntry entry = std::move(level.subfolders[level.next++]);
+        // The listing stays where it is while the level is moved.
+        const DirectoryEntry& entry = level.listing->entries[level.subfolders[level.next++]];
         Enter(entry);
       }
     }
@@ -118,11 +184,15 @@ class Walk {
   }
 
   void Report(const std::string& text) const {
-    if (context_.log_error) context_.log_error(text);
+    if (context_.log_error && !counting_) context_.log_error(text);
   }
 
   // A path in an error line, as the system writes paths.
   static std::string Shown(const std::string& path) { return SystemSpelling(path); }
+
+  size_t RelativeLength(size_t full_length) const {
+    return full_length > context_.RootPrefixLength ? full_length - context_.RootPrefixLength : 0;
+  }
 
   std::string RelativeOf(const std::string& full_path) const {
     return RightChars(full_path, static_cast<long>(full_path.size()) -
@@ -139,16 +209,20 @@ class Walk {
   // subfolders kept for the walk.
   void ScanFolder(Recurse recurse) {
     Level& level = levels_.back();
-    if (context_.log_folder) context_.log_folder(path_);
-    std::vector<DirectoryEntry> entries;
-    const int error = ListFolder(level.folder, entries, identity_wanted_);
+    if (context_.log_folder && !counting_) context_.log_folder(path_);
+    if (level.listing == nullptr) level.listing = ReadListing(level);
+    const int error = level.listing->error;
     if (error != 0) {
       if (levels_.size() == 1) throw Failure(RootErrorText(path_, error));
       Report("Cannot list folder " + Shown(path_) + ": " + SystemErrorText(error));
     }
+    std::vector<const DirectoryEntry*> entries;
+    entries.reserve(level.listing->entries.size());
+    for (const DirectoryEntry& entry : level.listing->entries) entries.push_back(&entry);
     if (!confine_root_.empty()) PassOverLinksLeadingOut(entries);
     const std::vector<Companion> companions = CompanionsOf(entries);
-    for (const DirectoryEntry& entry : entries) {
+    for (const DirectoryEntry* listed : entries) {
+      const DirectoryEntry& entry = *listed;
       ThrowIfStopped();
       const bool is_folder = (entry.attributes & kAttributeDirectory) != 0 && entry.error == 0;
       if (Excluded(entry)) {
@@ -171,7 +245,8 @@ class Walk {
       }
     }
     if (recurse == Recurse::kNo) return;
-    for (DirectoryEntry& entry : entries) {
+    for (const DirectoryEntry* listed : entries) {
+      const DirectoryEntry& entry = *listed;
       if ((entry.attributes & kAttributeDirectory) == 0 || entry.error != 0 || Excluded(entry)) continue;
       if (context_.work_folder && entry.identity == *context_.work_folder) {
         LeftOut(entry, true, "the run's work folder");
@@ -180,14 +255,23 @@ class Walk {
       } else if ((entry.attributes & (kAttributeSystem | kAttributeVolumeLabel)) != 0) {
         LeftOut(entry, true, "system folder");
       } else {
-        level.subfolders.push_back(std::move(entry));
+        level.subfolders.push_back(static_cast<size_t>(listed - level.listing->entries.data()));
       }
     }
   }
 
+  // The listing of the folder on top of the path, which is open; kept for
+  // other paths to it when the path came through a link to a folder.
+  std::shared_ptr<const Listing> ReadListing(const Level& level) {
+    auto listing = std::make_shared<Listing>();
+    listing->error = ListFolder(level.folder, listing->entries, identity_wanted_);
+    if (level.below_link) cache_.Keep(level.identity, listing);
+    return listing;
+  }
+
   // Says on the side why an entry is left out without an error line.
   void LeftOut(const DirectoryEntry& entry, bool is_folder, const char* why) const {
-    if (!context_.log_left_out) return;
+    if (!context_.log_left_out || counting_) return;
     context_.log_left_out(PrintableText(RelativeOf(path_) + entry.name + (is_folder ? "/" : "")) + " (" + why +
                           ")");
   }
@@ -195,8 +279,9 @@ class Walk {
   // With confinement, a link whose target lies outside the media folder is
   // named and taken out of the listing: no record, nobody's companion, not
   // walked.
-  void PassOverLinksLeadingOut(std::vector<DirectoryEntry>& entries) const {
-    std::erase_if(entries, [this](const DirectoryEntry& entry) {
+  void PassOverLinksLeadingOut(std::vector<const DirectoryEntry*>& entries) const {
+    std::erase_if(entries, [this](const DirectoryEntry* listed) {
+      const DirectoryEntry& entry = *listed;
       if (!entry.is_link || entry.error != 0 || entry.leads_nowhere || Excluded(entry)) return false;
       if (IsInside(ResolvedPath(path_ + entry.name))) return false;
       const bool is_folder = (entry.attributes & kAttributeDirectory) != 0;
@@ -216,9 +301,10 @@ class Walk {
 
   // The regular files of a folder that are named like companions, in listing
   // order; the output container is nobody's companion.
-  std::vector<Companion> CompanionsOf(const std::vector<DirectoryEntry>& entries) const {
+  std::vector<Companion> CompanionsOf(const std::vector<const DirectoryEntry*>& entries) const {
     std::vector<Companion> companions;
-    for (const DirectoryEntry& entry : entries) {
+    for (const DirectoryEntry* listed : entries) {
+      const DirectoryEntry& entry = *listed;
       if ((entry.attributes & (kAttributeDirectory | kAttributeSystem)) != 0 || entry.error != 0) continue;
       if (!IsCompanionName(entry.name)) continue;
       if (context_.excluded_file && entry.identity == *context_.excluded_file) continue;
@@ -238,20 +324,28 @@ class Walk {
       LeftOut(entry, false, "the output");
       return;
     }
-    std::string full_path = path_ + entry.name;
-    std::string relative_path = RelativeOf(full_path);
-    if (const char* refusal = ManifestRefusal(relative_path)) {
+    const RefusedCharacters refused = levels_.back().refused.With(entry.name);
+    const size_t full_length = path_.size() + entry.name.size();
+    if (const char* refusal = ManifestRefusal(refused)) {
+      if (counting_) return;
+      const std::string relative_path = RelativeOf(path_ + entry.name);
       // A line break in a log line would make the rest of the name look
       // like a line of its own, so such a name is shown escaped.
-      const bool line_break = relative_path.find_first_of("\r\n") != std::string::npos;
+      const bool line_break = refused.line_break;
       Report("Passed over " + Shown(line_break ? PrintableText(relative_path) : relative_path) + ": " + refusal);
       return;
     }
-    if (full_path.size() >= PATH_MAX) {
-      Report("Passed over " + Shown(relative_path) + ": its path is too long for the system to open");
+    if (full_length >= PATH_MAX) {
+      if (counting_) return;
+      Report("Passed over " + Shown(RelativeOf(path_ + entry.name)) + ": its path is too long for the system to open");
       return;
     }
-    ScanRecord record{std::move(full_path), std::move(relative_path), {}};
+    // A count needs only the lengths of the paths.
+    ScanRecord record;
+    if (!counting_) {
+      record.full_path = path_ + entry.name;
+      record.relative_path = RelativeOf(record.full_path);
+    }
     // Most folders hold no companion at all.
     if (!companions.empty()) {
       // The stem as the package builder takes it: the name up to its first dot, trimmed.
@@ -261,8 +355,9 @@ class Walk {
         if (name != nullptr) record.companions.push_back(*name);
       }
     }
-    CountTowardsCapacity(record, entry.name);
-    context_.ScanList->push_back(record);
+    CountTowardsCapacity(record, entry.name, RelativeLength(full_length));
+    if (!counting_) context_.ScanList->push_back(record);
+    ++records_;
   }
 
   // A tree that holds more than a container can (links that lead to one
@@ -270,11 +365,11 @@ class Walk {
   // anything is compressed, rather than when the container is laid out.
   // What is counted is the least each record takes: its manifest entry with
   // one-digit sizes and offsets, and a package of empty entries.
-  void CountTowardsCapacity(const ScanRecord& record, const std::string& name) {
-    const size_t index = context_.ScanList->size();
+  void CountTowardsCapacity(const ScanRecord& record, const std::string& name, size_t relative_length) {
+    const size_t index = first_index_ + records_;
     constexpr uint64_t kEndRecord = 22;
     // "<path>,package.<index>,<size>,<offset>" and the comma before the next.
-    manifest_bytes_ += record.relative_path.size() + 8 + std::to_string(index).size() + 1 + 1 + 4;
+    manifest_bytes_ += relative_length + 8 + std::to_string(index).size() + 1 + 1 + 4;
     data_area_bytes_ += SmallestPackageShare(name.size()) + kEndRecord;
     for (const std::string& companion : record.companions) data_area_bytes_ += SmallestPackageShare(companion.size());
     if (manifest_bytes_ <= context_.capacity && data_area_bytes_ <= context_.capacity) return;
@@ -318,28 +413,54 @@ class Walk {
 
   void Enter(const DirectoryEntry& entry) {
     const size_t top = levels_.size() - 1;
-    EnsureOpen(top);
-    if (!levels_[top].folder.is_open()) return;
-    OpenFolder folder = OpenFolder::At(&levels_[top].folder, entry.name);
-    if (!folder.is_open()) {
-      Report("Cannot list folder " + Shown(path_ + entry.name + "/") + ": " + SystemErrorText(folder.error()));
-      return;
+    // A folder whose listing was kept is not opened: the listing names its
+    // identity, and the walk opens it only when it must list a folder below.
+    std::shared_ptr<const Listing> listing = cache_.Find(entry.identity);
+    OpenFolder folder;
+    if (listing == nullptr) {
+      EnsureOpen(top);
+      if (!levels_[top].folder.is_open()) return;
+      folder = OpenFolder::At(&levels_[top].folder, entry.name);
+      if (!folder.is_open()) {
+        Report("Cannot list folder " + Shown(path_ + entry.name + "/") + ": " + SystemErrorText(folder.error()));
+        return;
+      }
     }
+    const FileIdentity identity = folder.is_open() ? folder.identity() : entry.identity;
     // A link back to a folder on the current path would make the walk
     // endless; it says "this folder is also here" and is cut without a line.
     // Every other way to a folder is walked, so a folder reached by several
     // paths gets its records under each of them.
-    if (on_path_.contains(folder.identity())) {
+    if (on_path_.contains(identity)) {
       LeftOut(entry, true, "a link back to a folder above it");
       return;
     }
-    const FileIdentity identity = folder.identity();
+    if (entry.is_link) CountAhead();
     on_path_.insert(identity);
     path_ += entry.name + "/";
-    levels_.push_back({std::move(folder), entry.name, identity, path_.size(), {}, 0});
-    ++open_count_;
-    LimitOpenFolders();
+    const bool opened = folder.is_open();
+    const bool below_link = levels_[top].below_link || entry.is_link;
+    const RefusedCharacters refused = levels_[top].refused.With(entry.name);
+    levels_.push_back(
+        {std::move(folder), entry.name, identity, path_.size(), below_link, refused, std::move(listing), {}, 0});
+    if (opened) {
+      ++open_count_;
+      LimitOpenFolders();
+    }
     ScanFolder(Recurse::kYes);
+  }
+
+  // Before the walk first follows a link to a folder, which may lead to one
+  // folder along more paths than a container can hold records for, a walk
+  // of the whole tree counts what its records take, without keeping them, so
+  // such a tree ends with its error in the memory of the folders on one path
+  // and the listings kept. The listings it reads below links are kept for
+  // this walk too, so each such folder is read once.
+  void CountAhead() {
+    if (counting_ || counted_) return;
+    counted_ = true;
+    Walk count(folder_, mask_, context_, cache_, WalkMode::kCount, first_index_);
+    count.Run(Recurse::kYes);
   }
 
   void Leave() {
@@ -403,7 +524,14 @@ class Walk {
   ScanContext& context_;
   const FileIdentityWanted identity_wanted_ = IdentityWanted();
   const std::string& mask_;
+  ListingCache& cache_;
+  const bool counting_;
+  bool counted_ = false;  // the count ahead has been done
+  const std::string folder_;  // as the caller gave it
   std::string path_;  // the full path of the folder on top, with a trailing "/"
+  // The index in ScanList of the walk's first record, and the records so far.
+  const size_t first_index_;
+  size_t records_ = 0;
   std::vector<Level> levels_;
   // The media folder with every link resolved, when links must not lead out
   // of it.
@@ -440,7 +568,8 @@ bool IsCompanionName(const std::string& name) {
 
 void FileSearch(const std::string& folder, const std::string& mask, Recurse recurse,
                 ScanContext& context) {
-  Walk walk(folder, mask, context);
+  ListingCache cache;
+  Walk walk(folder, mask, context, cache, WalkMode::kRecords, context.ScanList->size());
   walk.Run(recurse);
 }
 

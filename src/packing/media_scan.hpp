@@ -96,7 +96,9 @@ bool IsCompanionName(const std::string& name);
 // followed, without a line. Companions that are not regular files count as
 // missing. Throws Failure when the records pass what a container can hold
 // (`capacity`), so that a tree that multiplies itself through links ends
-// within bounded time and memory.
+// within bounded time and memory: before it first follows a link to a
+// folder, the scan counts the records of the whole tree without keeping
+// them, and the listings of folders below such links are read once per run.
 // Open folders are closed on every way out.
 void FileSearch(const std::string& folder, const std::string& mask, Recurse recurse,
                 ScanContext& context);

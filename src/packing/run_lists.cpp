@@ -79,21 +79,72 @@ ScanRecords& ScanRecords::operator=(const ScanRecords& other) {
   return *this;
 }
 
+const char* ScanRecords::FolderName(std::string_view name) {
+  const auto found = folder_names_.find(name);
+  if (found != folder_names_.end()) return found->second;
+  const char* stored = arena_.Store(name);
+  folder_names_.emplace(std::string_view(stored, name.size()), stored);
+  return stored;
+}
+
 uint32_t ScanRecords::FolderOf(std::string_view root, std::string_view relative_folder) {
   // The scan appends a folder's files one after the other, so the last
-  // folder is nearly always the one asked for.
-  if (!folders_.empty()) {
-    const Folder& last = folders_.back();
-    if (roots_[last.root] == root &&
-        std::string_view(last.relative, last.relative_length) == relative_folder) {
-      return static_cast<uint32_t>(folders_.size() - 1);
-    }
+  // folder is nearly always the one asked for, and the next one shares the
+  // folders above it with the last.
+  if (!chain_.empty() && last_root_ == root && last_relative_ == relative_folder) return chain_.back();
+  if (chain_.empty() || last_root_ != root) {
+    uint32_t root_index = 0;
+    while (root_index < roots_.size() && roots_[root_index] != root) ++root_index;
+    if (root_index == roots_.size()) roots_.emplace_back(root);
+    if (root_index >= kRoot) throw std::length_error("too many media folders to hold");
+    folders_.push_back({"", 0, kRoot | root_index});
+    chain_.assign(1, static_cast<uint32_t>(folders_.size() - 1));
+    chain_ends_.assign(1, 0);
+    last_root_ = root;
+    last_relative_.clear();
   }
-  uint32_t root_index = 0;
-  while (root_index < roots_.size() && roots_[root_index] != root) ++root_index;
-  if (root_index == roots_.size()) roots_.emplace_back(root);
-  folders_.push_back({arena_.Store(relative_folder), PathLength(relative_folder), root_index});
-  return static_cast<uint32_t>(folders_.size() - 1);
+  // The folders whose whole path, up to its "/", is the same stay.
+  const size_t same = static_cast<size_t>(
+      std::mismatch(last_relative_.begin(), last_relative_.end(), relative_folder.begin(), relative_folder.end())
+          .first -
+      last_relative_.begin());
+  size_t kept = 1;
+  while (kept < chain_.size() && chain_ends_[kept] <= same) ++kept;
+  chain_.resize(kept);
+  chain_ends_.resize(kept);
+  size_t start = chain_ends_.back();
+  while (start < relative_folder.size()) {
+    size_t end = relative_folder.find('/', start);
+    if (end == std::string_view::npos) end = relative_folder.size();
+    const std::string_view name = relative_folder.substr(start, end - start);
+    if (folders_.size() >= kRoot) throw std::length_error("too many folders to hold");
+    folders_.push_back({FolderName(name), PathLength(name), chain_.back()});
+    chain_.push_back(static_cast<uint32_t>(folders_.size() - 1));
+    start = end + 1;
+    chain_ends_.push_back(start);
+  }
+  last_relative_ = relative_folder;
+  return chain_.back();
+}
+
+void ScanRecords::AppendRelative(uint32_t index, std::string& path) const {
+  // The names are found from the folder up, so they are written from the end.
+  size_t length = 0;
+  for (uint32_t i = index; (folders_[i].parent & kRoot) == 0; i = folders_[i].parent) {
+    length += folders_[i].name_length + 1;
+  }
+  size_t end = path.size() + length;
+  path.resize(end);
+  for (uint32_t i = index; (folders_[i].parent & kRoot) == 0; i = folders_[i].parent) {
+    path[--end] = '/';
+    end -= folders_[i].name_length;
+    std::memcpy(path.data() + end, folders_[i].name, folders_[i].name_length);
+  }
+}
+
+const std::string& ScanRecords::RootOf(uint32_t index) const {
+  while ((folders_[index].parent & kRoot) == 0) index = folders_[index].parent;
+  return roots_[folders_[index].parent & ~kRoot];
 }
 
 void ScanRecords::push_back(const ScanRecord& record) {
@@ -139,20 +190,17 @@ ScanRecord ScanRecords::operator[](size_t index) const {
 
 std::string ScanRecords::RelativePath(size_t index) const {
   const Record& record = records_[index];
-  const Folder& folder = folders_[record.folder];
   std::string path;
-  path.reserve(folder.relative_length + record.name_length);
-  path.append(folder.relative, folder.relative_length).append(record.bytes, record.name_length);
+  AppendRelative(record.folder, path);
+  path.append(record.bytes, record.name_length);
   return path;
 }
 
 std::string ScanRecords::FullPath(size_t index) const {
   const Record& record = records_[index];
-  const Folder& folder = folders_[record.folder];
-  const std::string& root = roots_[folder.root];
-  std::string path;
-  path.reserve(root.size() + folder.relative_length + record.name_length);
-  path.append(root).append(folder.relative, folder.relative_length).append(record.bytes, record.name_length);
+  std::string path = RootOf(record.folder);
+  AppendRelative(record.folder, path);
+  path.append(record.bytes, record.name_length);
   return path;
 }
 
@@ -160,6 +208,11 @@ void ScanRecords::clear() {
   records_.clear();
   folders_.clear();
   roots_.clear();
+  folder_names_.clear();
+  chain_.clear();
+  chain_ends_.clear();
+  last_root_.clear();
+  last_relative_.clear();
   arena_.Clear();
   path_bytes_ = 0;
 }

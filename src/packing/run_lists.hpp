@@ -4,8 +4,9 @@
 // The records of a run and the lists that hold them. A tree may have hundreds
 // of thousands of media files, and the lists stay for the whole run, so they
 // hold their records compactly: the bytes of names and paths in one arena of
-// large blocks (no allocation per string), each folder's path once, and a
-// small fixed record per entry. A record is handed out as a plain value
+// large blocks (no allocation per string), the scan's folders as a tree of
+// names (each folder its parent and its own name, each folder name's bytes
+// once), and a small fixed record per entry. A record is handed out as a plain value
 // (ScanRecord, PackageRecord) built on each access.
 //
 // Not thread-safe for writing; any number of threads may read a list that no
@@ -18,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -115,13 +117,16 @@ class ScanRecords {
   const_iterator end() const { return {this, records_.size()}; }
 
  private:
-  // A folder: the full path of its root, and its path below that root with a
-  // trailing "/" ("" for the root itself).
+  // A folder: its name below its parent, or for a root itself (whose name is
+  // "") kRoot and the index of its full path in roots_. A tree that reaches one
+  // folder along many paths (through links) gets one such small node per
+  // path, not a copy of the whole path.
   struct Folder {
-    const char* relative = nullptr;
-    uint32_t relative_length = 0;
-    uint32_t root = 0;
+    const char* name = nullptr;
+    uint32_t name_length = 0;
+    uint32_t parent = 0;
   };
+  static constexpr uint32_t kRoot = 0x80000000u;
   // A file: its name, then each companion's two-byte length and name.
   struct Record {
     const char* bytes = nullptr;
@@ -131,10 +136,22 @@ class ScanRecords {
   };
 
   uint32_t FolderOf(std::string_view root, std::string_view relative_folder);
+  const char* FolderName(std::string_view name);
+  // The path below its root of folder `index`, with a trailing "/" ("" for a root).
+  void AppendRelative(uint32_t index, std::string& path) const;
+  const std::string& RootOf(uint32_t index) const;
 
   ByteArena arena_;
   std::vector<std::string> roots_;
   std::deque<Folder> folders_;
+  // Each folder name's bytes, once.
+  std::unordered_map<std::string_view, const char*> folder_names_;
+  // The folders of the last folder asked for, from its root down, and where
+  // each one's path ends in last_relative_ (that folder's path below the root).
+  std::vector<uint32_t> chain_;
+  std::vector<size_t> chain_ends_;
+  std::string last_root_;
+  std::string last_relative_;
   std::deque<Record> records_;
   uint64_t path_bytes_ = 0;
 };
