@@ -443,7 +443,8 @@ TEST(MediaScanTest, ConfinedLinksAndEntriesLeftOut) {
 }
 
 // A run's own files are nobody's media: the temporary files of its output,
-// live or left by a killed run, and its work folder.
+// live or left by a killed run, and its work folder; so are the temporary
+// files of other runs (another output's, one not beside the output).
 TEST(MediaScanTest, TheRunsOwnFilesAreNeverScanned) {
   TempFolder temp;
   const std::string root = temp / "media";
@@ -452,6 +453,7 @@ TEST(MediaScanTest, TheRunsOwnFilesAreNeverScanned) {
   WriteFile(root + "/out.wad.kx99999-0.tmp", "a live run's");
   WriteFile(root + "/other.wad.kx1-2.tmp", "not this output's");
   WriteFile(root + "/sub/out.wad.kx5-6.tmp", "not beside the output");
+  WriteFile(root + "/sub/out.wad.kx5-6.tmp.png", "only alike");
   WriteFile(root + "/work/package.0", "a package");
   ScanRecords records;
   ScanContext context;
@@ -462,7 +464,7 @@ TEST(MediaScanTest, TheRunsOwnFilesAreNeverScanned) {
   FileSearch(root + "/", "*.*", Recurse::kYes, context);
   std::vector<std::string> paths;
   for (const ScanRecord& record : records) paths.push_back(record.relative_path);
-  EXPECT_EQ(paths, (Names{"a.png", "other.wad.kx1-2.tmp", "sub/out.wad.kx5-6.tmp"}));
+  EXPECT_EQ(paths, (Names{"a.png", "sub/out.wad.kx5-6.tmp.png"}));
 }
 
 // The walk goes on relative to open folders, so depth does not matter; a file

@@ -102,8 +102,8 @@ class ContainerNameCheck {
 // folder cannot be made or opened. When `*stop` becomes true, throws
 // Failure("The run was stopped") after taking everything back in the same
 // way; a stop that comes during the final renames finds them done. Before
-// writing, removes from the folders it writes to the temporary files that
-// extractions killed outright left (ConfinedFolder::RemoveLeftTemporaries).
+// writing, removes from the folders it writes to the temporary and set-aside
+// files that runs killed outright left (ConfinedFolder::RemoveLeftTemporaries).
 std::vector<std::string> ExtractContainer(const ContainerReader& reader, const std::string& folder_path,
                                           Overwrite overwrite,
                                           const std::function<void(const std::string&)>& written,

@@ -316,8 +316,8 @@ class Walk {
 
   void AddFile(const DirectoryEntry& entry, const std::vector<Companion>& companions) {
     if (IsCompanionName(entry.name)) return;
-    if (IsRunTemporary(entry)) {
-      LeftOut(entry, false, "a run's temporary file");
+    if (IsRunTemporary(entry) || OwnFileOwner(entry.name) != 0) {
+      LeftOutOwnFile(entry);
       return;
     }
     if (context_.excluded_file && entry.identity == *context_.excluded_file) {
@@ -377,6 +377,17 @@ class Walk {
                   std::to_string(index + 1) + " files its manifest or its packages pass " +
                   std::to_string(context_.capacity) +
                   " bytes (a folder that links to another along several paths is packed under each)");
+  }
+
+  // The temporary and set-aside files of Kestrix's own runs (packs, the
+  // window's, extractions), living or killed, are nobody's media; what a
+  // killed run left goes, when the run may write.
+  void LeftOutOwnFile(const DirectoryEntry& entry) const {
+    const bool removed = context_.remove_left_files && RemoveLeftOwnFile(path_, entry.name);
+    const bool aside = entry.name.ends_with(".old");
+    LeftOut(entry, false,
+            removed ? (aside ? "a killed run's set-aside file, removed" : "a killed run's temporary file, removed")
+                    : (aside ? "a run's set-aside file" : "a run's temporary file"));
   }
 
   bool IsRunTemporary(const DirectoryEntry& entry) const {

@@ -41,6 +41,10 @@ struct ScanContext {
   std::optional<FileIdentity> temporary_folder;
   std::string temporary_prefix;
   std::optional<FileIdentity> work_folder;
+  // Whether the scan removes the temporary and set-aside files of Kestrix's
+  // own runs that runs killed outright left in the tree (RemoveLeftOwnFile);
+  // all of them, living runs' too, are left out either way.
+  bool remove_left_files = false;
   // Links that lead outside the media folder are passed over with a line.
   bool confine = false;
   // When set, receives "<path> (<why>)" for each entry that the scan leaves

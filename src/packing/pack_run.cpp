@@ -63,6 +63,7 @@ void Scan(const PackRunSettings& settings, const std::string& root, RunState& st
   // the temporary files of live runs too.
   if (!dry_run) RemoveLeftTemporaries(settings.output_file);
   ExcludeRunFiles(settings.output_file, settings.work_folder, context);
+  context.remove_left_files = !dry_run;
   context.exclude_patterns = settings.exclude_patterns;
   context.confine = settings.confine_links;
   context.log_left_out = settings.log_left_out;

@@ -42,6 +42,16 @@ long TemporaryNameOwner(const std::string& name, const std::string& prefix) {
   return pid > 0 && pid <= INT32_MAX ? static_cast<long>(pid) : 0;
 }
 
+long OwnFileOwner(const std::string& name) {
+  constexpr std::string_view kMark = ".kx";
+  if (name.ends_with(".old")) {
+    // A set-aside file has no name before its mark.
+    return name.starts_with(kMark) ? TemporaryNameOwner(name.substr(0, name.size() - 4) + ".tmp", ".kx") : 0;
+  }
+  const size_t mark = name.rfind(kMark);
+  return mark == std::string::npos ? 0 : TemporaryNameOwner(name.substr(mark), ".kx");
+}
+
 bool AtomicFile::Write(const void* data, size_t size) {
   const auto* bytes = static_cast<const char*>(data);
   if (!buffer_) buffer_ = std::make_unique<char[]>(kBufferSize);

@@ -45,6 +45,25 @@ long TemporaryNameOwner(const std::string& name, const std::string& prefix);
 // Windows, where a file in use cannot be removed, it does nothing.
 void RemoveLeftTemporaries(const std::string& target);
 
+// The process id in a name that only Kestrix's own runs give their files, or
+// 0 for every other name: a temporary file "<name>.kx<pid>-<n>.tmp" (an atomic
+// file's, of any target, as the window's and kvq's outputs; with no <name>, a
+// staged file's) or a replaced file that an extraction set aside,
+// ".kx<pid>-<n>.old". <pid> and <n> are 1 to 10 digits, <pid> not 0.
+long OwnFileOwner(const std::string& name);
+
+// Removes the file `name` from the folder `folder` ("" for the current one)
+// when OwnFileOwner names its process and it is what a run killed outright
+// left: a regular file (not followed when a link), on POSIX owned by this
+// user, locked by no process (on Windows: open in no process), named after a
+// process that no longer exists and is not this one. True when it was
+// removed; a living run's file is never touched.
+bool RemoveLeftOwnFile(const std::string& folder, const std::string& name);
+#ifndef _WIN32
+// The same for a folder open as `folder_descriptor`.
+bool RemoveLeftOwnFileAt(int folder_descriptor, const std::string& name);
+#endif
+
 class AtomicFile {
  public:
   // Creates the temporary file beside `target`. Throws

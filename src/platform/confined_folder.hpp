@@ -68,11 +68,12 @@ class ConfinedFolder {
   PathKind Inspect(const std::string& relative) const;
 
   // Removes from the folder `relative` (when it is there, reached without
-  // following a link) the temporary files ".kx<pid>-<n>.tmp" of StagedFiles
-  // that a process killed outright left: ours (on POSIX, owned by this user),
-  // regular files, named after a process that no longer exists. The files
-  // that a killed run with Overwrite::kYes had set aside (".kx<pid>-<n>.old")
-  // stay: they hold the bytes of files that were replaced.
+  // following a link) the files of Kestrix's own names that a process killed
+  // outright left (RemoveLeftOwnFile): the temporary files ".kx<pid>-<n>.tmp"
+  // of StagedFiles, the files that a run with Overwrite::kYes had set aside
+  // (".kx<pid>-<n>.old"; each target name holds its old or its new bytes
+  // whenever a run is killed, so none of them is needed) and the temporary
+  // files of other runs.
   void RemoveLeftTemporaries(const std::string& relative) const;
 
  private:
@@ -93,7 +94,8 @@ std::vector<std::string> SplitRelativePath(const std::string& relative);
 // together or not at all. Each file is written to a temporary file beside its
 // target; Commit() flushes them all to disk at once and then puts them in place. When Commit()
 // is never reached or fails, every temporary file, every file put in place
-// and every folder made goes again, and every file replaced is put back.
+// and every folder made goes again, and every file replaced is put back. A
+// file that is replaced holds its old or its new bytes at every moment.
 // Not shared between threads, but for WriteFile.
 class StagedFiles {
  public:

@@ -62,26 +62,32 @@ std::string TemporaryPrefix(const std::string& destination) {
   return name + kTemporaryMark;
 }
 
+// Removes `name`, a file of the process `owner`, from the folder open as
+// `folder_descriptor` when it is what a run killed outright left: ours by
+// owner, a regular file, locked by no process, and named after a process that
+// no longer exists. The lock is held while the name is removed, so that no
+// run takes the file meanwhile.
+bool RemoveIfLeft(int folder_descriptor, const std::string& name, pid_t owner) {
+  if (owner == 0 || owner == getpid()) return false;
+  const int descriptor = openat(folder_descriptor, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (descriptor < 0) return false;
+  struct stat status {};
+  const bool ours = fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid();
+  const bool left = ours && flock(descriptor, LOCK_EX | LOCK_NB) == 0 && kill(owner, 0) != 0 && errno == ESRCH;
+  const bool removed = left && unlinkat(folder_descriptor, name.c_str(), 0) == 0;
+  close(descriptor);
+  return removed;
+}
+
 // Removes the temporary files that runs which were killed outright left for
-// this destination: ours by name and owner, locked by no process, and named
-// after a process that no longer exists.
+// this destination.
 void RemoveLeftTemporaries(const std::string& folder, const std::string& prefix) {
   DIR* listing = opendir(folder.empty() ? "." : folder.c_str());
   if (listing == nullptr) return;
   const int folder_descriptor = dirfd(listing);
   while (const dirent* entry = readdir(listing)) {
     const std::string name = entry->d_name;
-    const auto owner = static_cast<pid_t>(TemporaryNameOwner(name, prefix));
-    if (owner == 0 || owner == getpid()) continue;
-    const int descriptor =
-        openat(folder_descriptor, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (descriptor < 0) continue;
-    struct stat status {};
-    const bool ours = fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid();
-    if (ours && flock(descriptor, LOCK_EX | LOCK_NB) == 0 && kill(owner, 0) != 0 && errno == ESRCH) {
-      unlinkat(folder_descriptor, name.c_str(), 0);
-    }
-    close(descriptor);
+    RemoveIfLeft(folder_descriptor, name, static_cast<pid_t>(TemporaryNameOwner(name, prefix)));
   }
   closedir(listing);
 }
@@ -108,6 +114,19 @@ TemporaryPlace TemporaryPlaceOf(const std::string& target) {
 void RemoveLeftTemporaries(const std::string& target) {
   const auto [folder, prefix] = TemporaryPlaceOf(target);
   RemoveLeftTemporaries(folder, prefix);
+}
+
+bool RemoveLeftOwnFileAt(int folder_descriptor, const std::string& name) {
+  return RemoveIfLeft(folder_descriptor, name, static_cast<pid_t>(OwnFileOwner(name)));
+}
+
+bool RemoveLeftOwnFile(const std::string& folder, const std::string& name) {
+  if (OwnFileOwner(name) == 0) return false;
+  const int folder_descriptor = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder_descriptor < 0) return false;
+  const bool removed = RemoveLeftOwnFileAt(folder_descriptor, name);
+  close(folder_descriptor);
+  return removed;
 }
 
 // Asks the disk, on a thread of its own, to hold what the file has so far

@@ -4,7 +4,6 @@
 #include <dirent.h>
 #include <stdio.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/atomic_file.hpp"
 #include "platform/confined_folder.hpp"
 #include "platform/failure.hpp"
 
@@ -29,22 +29,6 @@ namespace {
 
 constexpr size_t kNone = static_cast<size_t>(-1);
 
-
-// The process id in a temporary name ".kx<pid>-<n>.tmp", or 0 when `name` is
-// no such name.
-pid_t TemporaryOwner(const std::string& name) {
-  constexpr std::string_view kStart = ".kx";
-  constexpr std::string_view kEnd = ".tmp";
-  if (name.size() <= kStart.size() + kEnd.size() || !name.starts_with(kStart) || !name.ends_with(kEnd)) return 0;
-  const std::string middle = name.substr(kStart.size(), name.size() - kStart.size() - kEnd.size());
-  const size_t dash = middle.find('-');
-  const auto digits = [](const std::string& text) {
-    return !text.empty() && text.size() <= 10 && text.find_first_not_of("0123456789") == std::string::npos;
-  };
-  if (dash == std::string::npos || !digits(middle.substr(0, dash)) || !digits(middle.substr(dash + 1))) return 0;
-  const long long pid = std::stoll(middle.substr(0, dash));
-  return pid > 0 && pid <= INT_MAX ? static_cast<pid_t>(pid) : 0;
-}
 
 // A descriptor closed when the object goes.
 class Descriptor {
@@ -114,6 +98,35 @@ int WriteAll(int file, const char* data, size_t size) {
   return 0;
 }
 
+// Copies the regular file `from` in `folder` to the new file `to` beside it,
+// with its permissions and times, for a file system without hard links; 0,
+// or the errno of the step that failed (the copy is then removed).
+int CopyAside(int folder, const std::string& from, const std::string& to) {
+  const Descriptor source(openat(folder, from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat status {};
+  if (source.get() < 0 || fstat(source.get(), &status) != 0) return errno;
+  Descriptor copy(openat(folder, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (copy.get() < 0) return errno;
+  int error_number = 0;
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    const ssize_t got = read(source.get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      error_number = got < 0 ? errno : 0;
+      break;
+    }
+    if ((error_number = WriteAll(copy.get(), buffer.data(), static_cast<size_t>(got))) != 0) break;
+  }
+  const timespec times[2] = {status.st_atim, status.st_mtim};
+  if (error_number == 0 && (fchmod(copy.get(), status.st_mode & 07777) != 0 || futimens(copy.get(), times) != 0 ||
+                            fsync(copy.get()) != 0 || close(copy.release()) != 0)) {
+    error_number = errno;
+  }
+  if (error_number != 0) unlinkat(folder, to.c_str(), 0);
+  return error_number;
+}
+
 }  // namespace
 
 std::string NameRefusal(const std::string&) { return ""; }
@@ -174,17 +187,7 @@ void ConfinedFolder::RemoveLeftTemporaries(const std::string& relative) const {
   if (listing == nullptr) return;
   folder.release();
   const int folder_descriptor = dirfd(listing);
-  while (const dirent* entry = readdir(listing)) {
-    const std::string name = entry->d_name;
-    const pid_t owner = TemporaryOwner(name);
-    if (owner == 0 || owner == getpid()) continue;
-    struct stat status {};
-    if (fstatat(folder_descriptor, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode) ||
-        status.st_uid != geteuid()) {
-      continue;
-    }
-    if (kill(owner, 0) != 0 && errno == ESRCH) unlinkat(folder_descriptor, name.c_str(), 0);
-  }
+  while (const dirent* entry = readdir(listing)) RemoveLeftOwnFileAt(folder_descriptor, entry->d_name);
   closedir(listing);
 }
 
@@ -357,9 +360,21 @@ void StagedFiles::PlaceFile(Item& item, int folder, std::vector<std::pair<size_t
   const bool exists = fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
   if (exists && overwrite_ == Overwrite::kNo) refuse(EEXIST);
   if (exists && overwrite_ == Overwrite::kYes && !S_ISDIR(status.st_mode)) {
-    // The file replaced waits under another name until everything is in place.
+    // The file replaced is kept under another name until everything is in
+    // place, as a second link to it, so that its own name holds it until the
+    // rename below puts the new file there in one step: the name never goes
+    // missing, whenever the run is killed. A file system without hard links
+    // gets a copy; anything but a regular file there is moved aside.
     const StagedName backup = NewName();
-    if (renameat(folder, name.c_str(), folder, NameOf(backup, ".old").c_str()) != 0) refuse(errno);
+    const std::string aside = NameOf(backup, ".old");
+    if (linkat(folder, name.c_str(), folder, aside.c_str(), 0) != 0) {
+      if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP && errno != EMLINK) refuse(errno);
+      if (!S_ISREG(status.st_mode)) {
+        if (renameat(folder, name.c_str(), folder, aside.c_str()) != 0) refuse(errno);
+      } else if (const int error_number = CopyAside(folder, name, aside)) {
+        refuse(error_number);
+      }
+    }
     backups.emplace_back(IndexOf(item), backup);
   }
   if (overwrite_ == Overwrite::kYes) {
@@ -489,9 +504,19 @@ void StagedFiles::Undo(const Item& item) const {
   if (!item.folder && depth == parts.size()) {
     const std::string name = item.Name();
     if (!item.temporary.empty()) unlinkat(folder.get(), NameOf(item.temporary, ".tmp").c_str(), 0);
-    if (item.placed) unlinkat(folder.get(), name.c_str(), 0);
     if (const StagedName backup = BackupOf(item); !backup.empty()) {
-      renameat(folder.get(), NameOf(backup, ".old").c_str(), folder.get(), name.c_str());
+      // The replaced file takes its name back in one step. When it was never
+      // replaced, its second link does nothing in the rename and goes.
+      const std::string aside = NameOf(backup, ".old");
+      renameat(folder.get(), aside.c_str(), folder.get(), name.c_str());
+      struct stat kept {}, there {};
+      if (fstatat(folder.get(), aside.c_str(), &kept, AT_SYMLINK_NOFOLLOW) == 0 &&
+          fstatat(folder.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && kept.st_dev == there.st_dev &&
+          kept.st_ino == there.st_ino) {
+        unlinkat(folder.get(), aside.c_str(), 0);
+      }
+    } else if (item.placed) {
+      unlinkat(folder.get(), name.c_str(), 0);
     }
   }
   const size_t made_from = MadeFrom(item);

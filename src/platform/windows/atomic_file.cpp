@@ -49,6 +49,20 @@ TemporaryPlace TemporaryPlaceOf(const std::string& target) {
 
 void RemoveLeftTemporaries(const std::string&) {}
 
+// A file that a living process holds open cannot be deleted here, and the
+// process named must be gone, so a living run's file stays.
+bool RemoveLeftOwnFile(const std::string& folder, const std::string& name) {
+  const auto owner = static_cast<DWORD>(OwnFileOwner(name));
+  if (owner == 0 || owner == GetCurrentProcessId()) return false;
+  const std::wstring path = WidePath((folder.empty() ? std::string(".") : folder) + "\\" + name);
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES ||
+      (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    return false;
+  }
+  return ProcessIsGone(owner) && DeleteFileW(path.c_str()) != 0;
+}
+
 // The descriptor is a C runtime one over a handle of the wide-character
 // calls, so that the writes are those of every other system.
 AtomicFile::AtomicFile(std::string target) : target_(std::move(target)) {

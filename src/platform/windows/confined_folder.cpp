@@ -164,13 +164,11 @@ void ConfinedFolder::RemoveLeftTemporaries(const std::string& relative) const {
     if (!IsRealFolder(AttributesOf(folder))) return;
   }
   WIN32_FIND_DATAW found;
-  HANDLE search = FindFirstFileW((folder + L"\\.kx*.tmp").c_str(), &found);
+  HANDLE search = FindFirstFileW((folder + L"\\*.kx*").c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) return;
+  const std::string folder_path = Narrow(folder);
   do {
-    const auto owner = static_cast<DWORD>(TemporaryNameOwner(Narrow(found.cFileName), ".kx"));
-    if (owner == 0 || owner == GetCurrentProcessId()) continue;
-    if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) continue;
-    if (ProcessIsGone(owner)) DeleteFileW((folder + L"\\" + found.cFileName).c_str());
+    RemoveLeftOwnFile(folder_path, Narrow(found.cFileName));
   } while (FindNextFileW(search, &found));
   FindClose(search);
 }
@@ -264,18 +262,29 @@ void StagedFiles::PlaceFile(Item& item, int, std::vector<std::pair<size_t, Stage
   const DWORD attributes = AttributesOf(target);
   const bool exists = attributes != INVALID_FILE_ATTRIBUTES;
   if (exists && overwrite_ == Overwrite::kNo) refuse(SystemErrorText(EEXIST));
-  if (exists && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-    // The file replaced waits under another name until everything is in place.
+  const bool replacing = exists && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  if (replacing) {
+    // The file replaced is kept under another name until everything is in
+    // place, as a second link to it (a copy where the volume has no links),
+    // so that its own name holds it until the move below replaces it in one
+    // step: the name never goes missing, whenever the run is killed.
     const StagedName backup = NewName();
-    if (!MoveFileExW(target.c_str(), (item.folder_path + L"\\" + NameOf(backup, ".old")).c_str(), 0)) {
+    const std::wstring aside = item.folder_path + L"\\" + NameOf(backup, ".old");
+    if (!CreateHardLinkW(aside.c_str(), target.c_str(), nullptr) &&
+        !CopyFileExW(target.c_str(), aside.c_str(), nullptr, nullptr, nullptr, COPY_FILE_FAIL_IF_EXISTS)) {
       refuse(WindowsErrorText(GetLastError()));
     }
     backups.emplace_back(IndexOf(item), backup);
+    // A read-only file would refuse to be replaced.
+    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+      SetFileAttributesW(target.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+    }
   }
-  // Without MOVEFILE_REPLACE_EXISTING the move fails when the target exists,
-  // so nothing that appeared there in the meantime is replaced.
+  // Only the file set aside above is moved over. Without
+  // MOVEFILE_REPLACE_EXISTING the move fails when the target exists, so
+  // nothing that appeared there in the meantime is replaced.
   if (!MoveFileExW((item.folder_path + L"\\" + NameOf(item.temporary, ".tmp")).c_str(), target.c_str(),
-                   MOVEFILE_WRITE_THROUGH)) {
+                   MOVEFILE_WRITE_THROUGH | (replacing ? MOVEFILE_REPLACE_EXISTING : 0))) {
     refuse(WindowsErrorText(GetLastError()));
   }
   item.temporary.clear();
@@ -305,9 +314,17 @@ void StagedFiles::Undo(const Item& item) const {
   if (!item.folder && !item.folder_path.empty()) {
     const std::wstring target = TargetOf(item);
     if (!item.temporary.empty()) DeleteFileW((item.folder_path + L"\\" + NameOf(item.temporary, ".tmp")).c_str());
-    if (item.placed) DeleteFileW(target.c_str());
     if (const StagedName backup = BackupOf(item); !backup.empty()) {
-      MoveFileExW((item.folder_path + L"\\" + NameOf(backup, ".old")).c_str(), target.c_str(), 0);
+      // The replaced file takes its name back in one step; when it was never
+      // replaced, its second name goes.
+      const std::wstring aside = item.folder_path + L"\\" + NameOf(backup, ".old");
+      if (item.placed) {
+        MoveFileExW(aside.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING);
+      } else {
+        DeleteFileW(aside.c_str());
+      }
+    } else if (item.placed) {
+      DeleteFileW(target.c_str());
     }
   }
   const size_t made_from = MadeFrom(item);
