@@ -55,6 +55,9 @@ bool WatchFilter::IsRunsOwn(const FileIdentity& folder, const std::string& name)
 bool WatchFilter::Ignores(const FileIdentity& folder, const std::string& relative_path, const std::string& name,
                           bool is_folder) const {
   if (excluded && excluded(relative_path, is_folder)) return true;
+  // The temporary and set-aside files of any Kestrix run (an extraction into
+  // the tree, a pack's sweep of a killed run's files) are nobody's media.
+  if (!is_folder && OwnFileOwner(name) != 0) return true;
   return MayBeRunsOwn(name) && IsRunsOwn(folder, name);
 }
 
@@ -69,6 +72,7 @@ bool WatchFilter::IgnoresPath(const std::string& root, const std::string& relati
     const std::string name = relative_path.substr(start, end - start);
     if (!name.empty()) {
       if (excluded && excluded(relative_path.substr(0, end), last ? is_folder : true)) return true;
+      if (last && !is_folder && OwnFileOwner(name) != 0) return true;
       if (MayBeRunsOwn(name)) {
         const auto identity = IdentityOf(folder);
         if (identity && IsRunsOwn(*identity, name)) return true;

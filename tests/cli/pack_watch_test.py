@@ -219,6 +219,18 @@ class WatchTest(unittest.TestCase):
         self.assert_nothing_left(self.media)
         self.assertFalse(os.path.exists(self.path("work")), "the work folder is left")
 
+    def test_files_of_kestrix_runs_wake_nothing(self):
+        # An extraction's staged and set-aside files, and the temporary containers of
+        # runs, in the tree: nobody's media, whether their run lives or was killed.
+        watcher = self.watch("media", "out.wad")
+        self.assert_line(watcher, 5, 5, "the first pack")
+        for name in ("sounds/.kx4000000-1.tmp", "sprites/.kx4000000-2.old", "sprites/x.wad.kx1-0.tmp"):
+            self.write(name, b"staged")
+        watcher.no_line_within(self, 1.5, "files of Kestrix's own runs")
+        self.write("sounds/jump.wav", b"more", "ab")
+        self.assert_line(watcher, 5, 1, "a change beside them")
+        self.assertEqual(watcher.stop(), 0, watcher.errors)
+
     def test_what_exclude_leaves_out_wakes_nothing(self):
         os.mkdir(self.path("raw"))
         watcher = self.watch("--exclude", "*.psd", "--exclude", "raw/", "media", "out.wad")
