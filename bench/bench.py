@@ -1009,6 +1009,8 @@ RECORDS_REPACK = f"{RECORD_FOLDERS * FILES_PER_FOLDER:,} records (hard links), r
 
 
 def main():
+    if sys.argv[1:2] == ["--deflated"]:
+        return main_deflated()
     if sys.argv[1:2] == ["--window-ticks"]:
         return main_window_ticks(sys.argv[2:])
     if sys.argv[1:2] == ["--watch"]:
@@ -1017,8 +1019,6 @@ def main():
         return main_readers()
     if sys.argv[1:2] == ["--extract"]:
         return main_extract()
-    if sys.argv[1:2] == ["--deflated"]:
-        return main_deflated()
     info = {"date": datetime.datetime.now().strftime("%Y-%m-%d %H:%M"), "cpus": os.cpu_count()}
     info["commit"] = subprocess.run(["git", "-C", ROOT, "describe", "--always", "--dirty"],
                                     capture_output=True, text=True).stdout.strip() or "unknown"
