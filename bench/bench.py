@@ -31,8 +31,9 @@ symlinks followed):
      re-packed unchanged onto its own container: a re-pack must stay within the fresh
      pack's memory goal and never take longer than the fresh pack;
   4. compares the package bytes with zlib level 9 on the same entries, and for every
-     tree above and for examples/media the deflated entries: their total and the entry
-     that is most above zlib level 9's;
+     tree above, for each game tree packed on its own, for the tests' fixture tree and
+     tree of patterns (rebuilt here) and for examples/media the deflated entries: their total (goal: at or below zlib level
+     9's, tree by tree) and the entry that is most above zlib level 9's (for information);
   4b. times `kvq extract` of the game trees' container against `tar -x` of the same
      files from an uncompressed tar and `unzip -q` of a zip of them, in alternating
      rounds (warm cache), each into a fresh folder on the same file system, and takes
@@ -66,6 +67,8 @@ BENCH_BUILD=DIR, on the kvq and wad_open of that build folder instead of build-b
 `bench/bench.py --window-ticks [MEDIA]` builds and runs step 5 alone, on MEDIA
 (default the four game trees), writes bench/results/window.md and prints it;
 `bench/bench.py --extract` step 4b alone into bench/results/extract.md;
+`bench/bench.py --deflated` the deflated totals of step 4 for the trees on their own
+(each game tree, the tests' trees, examples/media), no timing, into bench/results/deflated.md;
 `bench/bench.py --watch [GAME]...` step 6 alone, on the named game trees (default all four),
 into bench/results/watch.md.
 
@@ -140,8 +143,6 @@ WAD_OPEN_S = 1.0
 # name); kvq must end each with "holds more files than a container can hold".
 MULTIPLYING_TREES = [(21, 200), (24, 1)]
 MULTIPLY_LIMIT_S = float(os.environ.get("BENCH_MULTIPLY_S", "900"))
-# No deflated entry may be more than this many bytes longer than zlib level 9's.
-ENTRY_EXCESS_TARGET = 8
 WINDOW_BUILD = os.path.join(ROOT, "build-bench-window")
 # The Windows programs as `make windows` builds them, run under Wine in an X
 # server of their own.
@@ -766,11 +767,76 @@ def compare_zlib9(container=None):
     return json.loads(completed.stdout)
 
 
-def examples_against_zlib9():
-    """examples/media packed, its entries against zlib level 9."""
-    output = os.path.join(DATA, "examples.wad")
-    run([KVQ, "pack", os.path.join(ROOT, "examples", "media"), output, "--quiet", "--fresh"])
-    return compare_zlib9(output)
+def tree_against_zlib9(tree, name):
+    """`tree` packed on its own (fresh, --jobs 2), its entries against zlib level 9."""
+    output = os.path.join(DATA, name + ".wad")
+    run([KVQ, "pack", tree, output, "--jobs", "2", "--quiet", "--fresh"])
+    sizes = compare_zlib9(output)
+    os.remove(output)
+    return sizes
+
+
+def pattern_bytes(size, seed):
+    """PatternBytes of tests/compression/pack_sizes_test.cpp: "tile-map," repeated, every
+    97th byte from a linear congruential generator."""
+    data = bytearray(b"tile-map," * (size // 9 + 1))[:size]
+    state = (seed + 7) & 0xFFFFFFFF
+    for i in range(size):
+        state = (state * 1664525 + 1013904223) & 0xFFFFFFFF
+        if i % 97 == 0:
+            data[i] = state >> 24
+    return bytes(data)
+
+
+def pattern_tree():
+    """The tree of repetitive patterns that tests/compression/pack_sizes_test.cpp packs to
+    compare containers, byte for byte; kept for the next run."""
+    tree = os.path.join(DATA, "test-patterns")
+    marker = tree + ".complete"
+    if not os.path.exists(marker):
+        files = {"music/theme.ogg": pattern_bytes((17 << 20) + 3, 1),
+                 "fonts/big.ttf": pattern_bytes(3 << 20, 2),
+                 "sprites/hero.png": pattern_bytes(600 * 1024, 3),
+                 "sprites/hero subimages.txt": b"0:0:0:32:32\n",
+                 "sprites/hero.atlas": pattern_bytes(200, 4),
+                 "sprites/anim.GIF": pattern_bytes(40000, 5),
+                 "sprites/h\u00e9ros.png": pattern_bytes(5000, 6),
+                 "empty.txt": b""}
+        files.update({f"tiles/t{i}.png": pattern_bytes(i * 311, i) for i in range(40)})
+        for name, data in files.items():
+            path = os.path.join(tree, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as file:
+                file.write(data)
+        open(marker, "w").close()
+    return tree
+
+
+def own_trees_against_zlib9(deflated):
+    """Each game tree packed on its own, the tests' fixture tree and tree of patterns and
+    examples/media, their deflated entries against zlib level 9, into `deflated` under
+    their names."""
+    for game in GAMES:
+        deflated[f"{game} on its own"] = tree_against_zlib9(os.path.join(GAME_FOLDER, game), "own-" + game)
+    fixture = os.path.join(DATA, "fixture-tree")
+    if not os.path.isdir(fixture):
+        run(["bash", os.path.join(ROOT, "tests/tools/make_fixture_tree.sh"), fixture])
+    deflated["the tests' fixture tree"] = tree_against_zlib9(fixture, "fixture-tree")
+    deflated["the tests' tree of patterns"] = tree_against_zlib9(pattern_tree(), "test-patterns")
+    deflated["examples/media"] = tree_against_zlib9(os.path.join(ROOT, "examples", "media"), "examples")
+
+
+def main_deflated():
+    """--deflated: the deflated totals of the trees on their own against zlib level 9."""
+    build()
+    os.makedirs(DATA, exist_ok=True)
+    game_media()
+    load = "%.2f" % os.getloadavg()[0]
+    deflated = {}
+    own_trees_against_zlib9(deflated)
+    return write_partial_report("deflated.md", "deflated entries against zlib level 9, tree by tree",
+                                load, f"{', '.join(GAMES)} under {GAME_FOLDER}, the tests' trees, "
+                                f"examples/media", deflated_lines(deflated)[2:])
 
 
 def deflated_lines(deflated):
@@ -778,9 +844,9 @@ def deflated_lines(deflated):
     lines = [
         "## Deflated entries against zlib level 9, tree by tree",
         "",
-        f"Every deflated entry deflated again by zlib at level 9 (raw, memory level 8, as "
-        f"`zip -9`); goals: the total at or below zlib 9's, and no entry more than "
-        f"{ENTRY_EXCESS_TARGET} bytes above it.",
+        "Every deflated entry deflated again by zlib at level 9 (raw, memory level 8, as "
+        "`zip -9`); goal: the total of each tree at or below zlib 9's. The entry most above "
+        "zlib 9's is shown for information (docs/design.md, decision 77).",
         "",
         "| tree | deflated entries | kvq bytes | zlib 9 bytes | change | entries above zlib 9 | "
         "most above (bytes) | that entry | |",
@@ -789,8 +855,7 @@ def deflated_lines(deflated):
     for tree, sizes in deflated.items():
         change = ((sizes["kvq_deflated"] - sizes["zlib9_deflated"]) / sizes["zlib9_deflated"] * 100
                   if sizes["zlib9_deflated"] else 0.0)
-        met = (sizes["kvq_deflated"] <= sizes["zlib9_deflated"]
-               and sizes["worst_excess"] <= ENTRY_EXCESS_TARGET)
+        met = sizes["kvq_deflated"] <= sizes["zlib9_deflated"]
         lines.append(f"| {tree} | {sizes['deflated_entries']:,} | {sizes['kvq_deflated']:,} | "
                      f"{sizes['zlib9_deflated']:,} | {change:+.3f} % | {sizes['entries_above']:,} | "
                      f"{sizes['worst_excess']:,} | {sizes['worst_entry'] if sizes['worst_excess'] > 0 else ''} | "
@@ -812,7 +877,6 @@ def report(info, times, cpu, check, repacks, memory, sizes, ticks, deflated, wat
     change = (sizes["kvq_bytes"] - sizes["zlib9_bytes"]) / sizes["zlib9_bytes"] * 100
     worst_total = max((d["kvq_deflated"] - d["zlib9_deflated"]) / d["zlib9_deflated"] * 100
                       for d in deflated.values() if d["zlib9_deflated"])
-    worst_entry = max(d["worst_excess"] for d in deflated.values())
     goals = [
         ("full pack of the game trees / pigz", ratio(KVQ_NAME, PIGZ_NAME),
          cpu_ratio(KVQ_NAME, PIGZ_NAME), PIGZ_TARGET),
@@ -864,8 +928,6 @@ def report(info, times, cpu, check, repacks, memory, sizes, ticks, deflated, wat
         f"{verdict(sizes['kvq_bytes'] <= sizes['zlib9_bytes'])} |",
         f"| deflated entries against zlib 9, every tree (least margin) | {worst_total:+.3f} % | | "
         f"at most 0 | {verdict(worst_total <= 0)} |",
-        f"| deflated entry most above zlib 9's, every tree | {worst_entry} bytes | | "
-        f"at most {ENTRY_EXCESS_TARGET} | {verdict(worst_entry <= ENTRY_EXCESS_TARGET)} |",
         f"| peak memory, highest of every tree below | {worst:.1f} MB | | at most {RSS_TARGET_MB} MB | "
         f"{verdict(worst <= RSS_TARGET_MB)} |",
         f"| the window's event loop gap | {ticks['longest_gap_ms']:.1f} ms | | at most {GAP_TARGET_MS} ms | "
@@ -1048,6 +1110,8 @@ RECORDS_REPACK = f"{RECORD_FOLDERS * FILES_PER_FOLDER:,} records (hard links), r
 
 
 def main():
+    if sys.argv[1:2] == ["--deflated"]:
+        return main_deflated()
     if sys.argv[1:2] == ["--window-ticks"]:
         return main_window_ticks(sys.argv[2:])
     if sys.argv[1:2] == ["--watch"]:
@@ -1080,8 +1144,8 @@ def main():
         "four game trees, 1 % changed" if not SMALL else "the game tree, changed":
             compare_zlib9(os.path.join(DATA, "games-changed-fresh.wad")),
         f"{TINY_TREE_FILES:,} tiny files (0 to 50 bytes)": compare_zlib9(os.path.join(DATA, "tiny.wad")),
-        "examples/media": examples_against_zlib9(),
     }
+    own_trees_against_zlib9(deflated)
     memory = {
         "four game trees" if not SMALL else "the game tree": peak_memory(media, "rss-games"),
         ("four game trees, 1 % changed, re-packed" if not SMALL else "the game tree, changed, re-packed"):

@@ -115,5 +115,52 @@ TEST(PackSizesTest, DeflatedEntriesAreNoLongerThanZlibLevel9s) {
   }
 }
 
+// A level file as games keep them: S-expressions of a few shapes with
+// numbers that vary, `pieces` of them (some 150 bytes each).
+std::string LevelText(int pieces, unsigned seed) {
+  static const char* const kKinds[] = {"ground", "solid", "transparent", "remove"};
+  static const char* const kImages[] = {"snow/snow3", "snow/snow1", "desert/sand2", "castle/brick4",
+                                        "halloween/grave"};
+  std::string text = "(pingus-level\n (version 3)\n (objects\n";
+  uint32_t state = seed + 7;
+  for (int i = 0; i < pieces; ++i) {
+    state = state * 1664525u + 1013904223u;
+    text += std::string("  (groundpiece\n    (type \"") + kKinds[(state >> 8) % 4] +
+            "\")\n    (surface (image \"groundpieces/ground/" + kImages[(state >> 12) % 5] +
+            "\")\n             (modifier \"ROT0\"))\n    (position " + std::to_string((state >> 16) % 2000) +
+            " " + std::to_string((state >> 4) % 600) + " 0))\n";
+  }
+  return text + "))\n";
+}
+
+// The deflated entries of every tree on its own come to no more than zlib at
+// level 9 makes of the same entries (counted independently, with Python's
+// zlib), where libdeflate alone came out above it: level files of 30 to
+// 120 KB, which libdeflate's level 6 deflated some 9 % longer than zlib 9,
+// and highly repetitive data, where zlib 9's long hash chains win by up to
+// 30 % (the tree of the test above came out 5.5 % above zlib 9 in total).
+TEST(PackSizesTest, DeflatedTotalOfEveryTreeIsAtMostZlibLevel9s) {
+  TempFolder temp;
+  const std::string levels = temp / "levels";
+  for (int i = 0; i < 6; ++i) {
+    WriteFile(levels + "/level" + std::to_string(i) + ".pingus", LevelText(200 + i * 120, static_cast<unsigned>(i)));
+  }
+  const std::string patterns = temp / "patterns";
+  WriteFile(patterns + "/fonts/big.ttf", PatternBytes(1u << 20, 2));
+  for (int i = 10; i < 40; i += 3) {
+    WriteFile(patterns + "/tiles/t" + std::to_string(i) + ".png",
+              PatternBytes(static_cast<size_t>(i) * 311, static_cast<unsigned>(i)));
+  }
+  for (const std::string& tree : {levels, patterns}) {
+    const std::string output = temp / "out.wad";
+    const CommandResult run = RunProgram({ProgramDir() + "kvq", "pack", tree, output, "--quiet", "--fresh"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    long kvq = -1, zlib = -1;
+    std::istringstream(AgainstZlib9(output)) >> kvq >> zlib;
+    ASSERT_GT(zlib, 0) << AgainstZlib9(output);
+    EXPECT_LE(kvq, zlib) << tree;
+  }
+}
+
 }  // namespace
 }  // namespace kestrix

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The libzip source of an entry deflated in memory: the file read whole, deflated by libdeflate
-// (the smallest entries by zlib too), its buffers drawn from the budget that all adds share.
+// (the smallest and the most repetitive entries by zlib too), its buffers drawn from the budget
+// that all adds share.
 #include "archive/compression_module/deflate_source.hpp"
 
 #include <sys/mman.h>
@@ -56,7 +57,7 @@ static_assert(kLargestWholeFile + RoundUp(kLargestWholeFile + kLargestWholeFile 
 // it.
 ByteBudget budget;
 
-constexpr int kStrongestLibdeflateLevel = 6;
+constexpr int kStrongestLibdeflateLevel = 9;
 
 // The compressors that adds gave back, for the next adds: a few per level,
 // each slot taken and filled by one atomic exchange, so that the workers
@@ -98,7 +99,7 @@ class CompressorCache {
 
 CompressorCache compressors;
 
-// zlib's deflate streams for the small entries that are deflated twice (see
+// zlib's deflate streams for the entries that are deflated twice (see
 // kTwiceDeflated), kept like the compressors: one costs some hundred
 // kilobytes to set up. Each is set up for raw deflate at its level with a
 // 32 KiB window and memory level 8, the settings of `zip -9` and of Python's
@@ -235,27 +236,36 @@ uint64_t WholeFileBudget(uint64_t budget) {
   return std::clamp(budget, kSmallestWholeFileBudget, kWholeFileBudget);
 }
 
-int LibdeflateLevel(int level) { return std::clamp(level, 0, kStrongestLibdeflateLevel); }
+int LibdeflateLevel(int level, uint64_t size) {
+  return std::clamp(level, 0, size <= kSmallEntry ? kStrongestLibdeflateLevel : 7);
+}
 
 DeflateContext::~DeflateContext() {
-  if (compressor_ != nullptr) compressors.Give(LibdeflateLevel(level_), compressor_);
+  for (size_t level = 0; level < compressors_.size(); ++level) {
+    if (compressors_[level] != nullptr) compressors.Give(static_cast<int>(level), compressors_[level]);
+  }
   if (zlib_ != nullptr) zlib_streams.Give(ZlibLevel(level_), zlib_);
 }
 
 size_t DeflateContext::ZlibDeflate(const uint8_t* input, size_t size, uint8_t* output, size_t capacity) {
   if (zlib_ == nullptr) zlib_ = zlib_streams.Take(ZlibLevel(level_));
-  if (zlib_ == nullptr || deflateReset(zlib_) != Z_OK) return 0;
+  if (zlib_ == nullptr || deflateReset(zlib_) != Z_OK) throw std::bad_alloc();
   zlib_->next_in = const_cast<Bytef*>(input);
   zlib_->avail_in = static_cast<uInt>(size);
   zlib_->next_out = output;
   zlib_->avail_out = static_cast<uInt>(capacity);
-  if (deflate(zlib_, Z_FINISH) != Z_STREAM_END) return 0;
-  return static_cast<size_t>(zlib_->total_out);
+  // With too little room zlib stops as soon as the room is full: Z_OK or
+  // Z_BUF_ERROR instead of the stream's end.
+  const int result = deflate(zlib_, Z_FINISH);
+  if (result == Z_STREAM_END) return static_cast<size_t>(zlib_->total_out);
+  if (result == Z_OK || result == Z_BUF_ERROR) return 0;
+  throw std::bad_alloc();
 }
 
-libdeflate_compressor* DeflateContext::Compressor() {
-  if (compressor_ == nullptr) compressor_ = compressors.Take(LibdeflateLevel(level_));
-  return compressor_;
+libdeflate_compressor* DeflateContext::Compressor(uint64_t size) {
+  const int level = LibdeflateLevel(level_, size);
+  if (compressors_[level] == nullptr) compressors_[level] = compressors.Take(level);
+  return compressors_[level];
 }
 
 // One entry. Deflates on libzip's first question about its size, serves the
@@ -328,14 +338,18 @@ class WholeFileSource {
     // One reservation per add: an earlier entry of this add that still holds
     // its buffer lets go of it first.
     if (context_.holder_ != nullptr && context_.holder_ != this) context_.holder_->Release();
-    libdeflate_compressor* compressor = context_.Compressor();
+    libdeflate_compressor* compressor = context_.Compressor(file_.size);
     if (compressor == nullptr) {
       zip_error_set(&error_, ZIP_ER_MEMORY, 0);
       return false;
     }
     const size_t file_size = static_cast<size_t>(file_.size);
     const size_t bound = libdeflate_deflate_compress_bound(compressor, file_size);
-    Reserve(Buffer::Footprint(file_size) + Buffer::Footprint(bound));
+    // Room for zlib's stream behind libdeflate's, where it may be shorter
+    // (see kTwiceDeflated): twice the bound for small entries; a repetitive
+    // entry leaves more than enough of the bound unused.
+    const size_t room = file_size <= kTwiceDeflated ? 2 * bound : bound;
+    Reserve(Buffer::Footprint(file_size) + Buffer::Footprint(room));
     Buffer bytes(file_size);
     const ssize_t got = ReadWhole(file_.descriptor, bytes);
     if (got < 0) {
@@ -343,31 +357,29 @@ class WholeFileSource {
       Release();
       return false;
     }
-    Buffer deflated(bound);
+    Buffer deflated(room);
     // An empty file still gets a deflate stream: one empty final block.
     static const uint8_t kNothing = 0;
     const uint8_t* input = got > 0 ? bytes.data() : &kNothing;
-    size_t deflated_size = libdeflate_deflate_compress(
-        compressor, input, static_cast<size_t>(got), deflated.data(), deflated.size());
+    const auto input_size = static_cast<size_t>(got);
+    size_t deflated_size =
+        libdeflate_deflate_compress(compressor, input, input_size, deflated.data(), bound);
     if (deflated_size == 0) {
       zip_error_set(&error_, ZIP_ER_INTERNAL, 0);
       Release();
       return false;
     }
-    // A small entry is deflated by zlib too, and the shorter stream is kept
-    // (libdeflate's on a tie); see kTwiceDeflated.
-    if (static_cast<size_t>(got) <= kTwiceDeflated) {
-      std::array<uint8_t, kTwiceDeflated + kTwiceDeflated / 8 + 64> other;
-      const size_t other_size = context_.ZlibDeflate(input, static_cast<size_t>(got), other.data(), other.size());
-      if (other_size == 0) {
-        // Never the one stream for want of the other: the bytes may not
-        // depend on the memory at hand.
-        zip_error_set(&error_, ZIP_ER_MEMORY, 0);
-        Release();
-        return false;
-      }
-      if (other_size < deflated_size) {
-        std::memcpy(deflated.data(), other.data(), other_size);
+    if (input_size <= kTwiceDeflated || deflated_size < input_size / kRepetitiveShare) {
+      // zlib's stream is kept only when it is shorter, so it gets as much
+      // room as libdeflate's took, right behind it. (Not one byte less: zlib
+      // does not report the end of a stream that fills its room exactly.) A
+      // zlib that cannot be set up fails the entry for want of memory rather
+      // than leaving it libdeflate's stream: the bytes may not depend on the
+      // memory at hand.
+      uint8_t* other = deflated.data() + deflated_size;
+      const size_t other_size = context_.ZlibDeflate(input, input_size, other, deflated_size);
+      if (other_size > 0 && other_size < deflated_size) {
+        std::memcpy(deflated.data(), other, other_size);
         deflated_size = other_size;
       }
     }

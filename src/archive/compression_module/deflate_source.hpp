@@ -19,6 +19,7 @@
 #include <libdeflate.h>
 #include <zip.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -33,26 +34,38 @@ namespace kestrix::stravo {
 inline constexpr uint64_t kWholeFileBudget = 40ull << 20;
 inline constexpr uint64_t kSmallestWholeFileBudget = 8ull << 20;
 
-// The libdeflate level that deflates entries of the add's `level` (0 to 9).
-// Level 9, the strongest of the archive component, is libdeflate's level 6:
-// measured on 300 MB of game media it packs 0.07 % tighter than zlib at
-// level 9 in less than a third of zlib's time and in 0.6 of the time of
-// libdeflate's own level 9 (see bench/deflate_levels.py). Lower levels are
-// capped at the same level.
-int LibdeflateLevel(int level);
+// The libdeflate level that deflates an entry of `size` bytes at the add's
+// `level` (0 to 9). Level 9, the strongest of the archive component, is
+// libdeflate's level 7, and its level 9 for entries of up to kSmallEntry
+// bytes. Measured on the game media of `make bench`, tree by tree, level 6
+// left one tree 0.02 % above zlib at level 9 (its level files of 40 to
+// 110 KB some 9 % above), where level 7 keeps every tree below it for 1 %
+// more time. On small entries level 7 is still now and then a few bytes
+// above zlib 9 (tiles of a few KiB: up to 5 bytes each), level 9 is not, and
+// there it costs next to nothing (see bench/deflate_levels.py). Lower levels
+// are capped at the same levels.
+int LibdeflateLevel(int level, uint64_t size);
+inline constexpr uint64_t kSmallEntry = 16 << 10;
 
-// Entries of at most this many bytes are deflated by libdeflate and by zlib
-// at the add's level, and the shorter deflate stream is kept. libdeflate
-// puts inputs of up to 31 bytes into a stored block, which is longer than
-// the input, where zlib writes a few bits per byte, and on small inputs its
-// level 6 now and then comes out a few bytes longer than zlib. So no entry
-// that is deflated twice is longer than zlib's at the same level, and both
-// compressors give the same bytes on every machine, whatever the memory
-// budget or the number of workers. Larger entries are libdeflate's alone:
-// zlib at level 9 takes several times libdeflate's time (deflating entries
-// of up to 1 KiB twice cost 8 % more CPU time on a tree of icons and fonts,
-// up to 256 bytes nothing measurable).
+// Entries that zlib at the add's level may deflate shorter than libdeflate
+// are deflated by it as well, and the shorter deflate stream is kept
+// (libdeflate's on a tie): those of at most kTwiceDeflated bytes, and those
+// that libdeflate deflates to less than 1/kRepetitiveShare of their size.
+//
+// libdeflate puts inputs of up to 31 bytes into a stored block, which is
+// longer than the input, where zlib writes a few bits per byte, and on small
+// inputs it now and then comes out a few bytes longer than zlib. On highly
+// repetitive data (level files, tile maps: deflated to 3 % and less) zlib's
+// long hash chains find longer matches than any of libdeflate's levels up
+// to 9 looks for, and its stream is some 5 % shorter. Other entries are
+// libdeflate's alone: zlib at level 9 takes three to four times libdeflate's
+// time, and on them libdeflate's total is the shorter one.
+//
+// The choice rests on the two lengths alone, and both compressors give the
+// same bytes on every machine, so the package does not depend on the memory
+// budget or the number of workers.
 inline constexpr size_t kTwiceDeflated = 256;
+inline constexpr size_t kRepetitiveShare = 32;
 
 // The largest file that may be deflated in memory: its bytes and the worst
 // case of its deflated form must fit in the budget together.
@@ -62,8 +75,8 @@ inline constexpr uint64_t kLargestWholeFile = 16ull << 20;
 // stands for kWholeFileBudget.
 uint64_t WholeFileBudget(uint64_t budget);
 
-// What one add shares between its entries: the compressor, taken on first use
-// and given back with the object, the budget its buffers draw on, and the
+// What one add shares between its entries: the compressors, each taken on
+// first use and given back with the object, the budget its buffers draw on, and the
 // entry that holds the add's reservation. Used by one thread only.
 //
 // Compressors outlive the add: making one (some hundred kilobytes of tables)
@@ -78,19 +91,21 @@ class DeflateContext {
   DeflateContext(const DeflateContext&) = delete;
   DeflateContext& operator=(const DeflateContext&) = delete;
 
-  // The compressor for the add's level; nullptr when it cannot be made.
-  libdeflate_compressor* Compressor();
+  // The compressor for an entry of `size` bytes at the add's level
+  // (LibdeflateLevel); nullptr when it cannot be made.
+  libdeflate_compressor* Compressor(uint64_t size);
 
   // Deflates `size` bytes with zlib at the add's level (a raw deflate
-  // stream) into `output`; returns its length, or 0 when zlib could not be
-  // set up or the stream does not fit in `capacity` bytes.
+  // stream) into `output`; returns its length, or 0 when the stream does not
+  // fit in `capacity` bytes. Throws std::bad_alloc when zlib cannot be set up.
   size_t ZlibDeflate(const uint8_t* input, size_t size, uint8_t* output, size_t capacity);
 
  private:
   friend class WholeFileSource;
   int level_;
   uint64_t budget_;
-  libdeflate_compressor* compressor_ = nullptr;
+  // The compressors taken so far, by libdeflate level.
+  std::array<libdeflate_compressor*, 10> compressors_{};
   ::z_stream_s* zlib_ = nullptr;
   class WholeFileSource* holder_ = nullptr;
 };
