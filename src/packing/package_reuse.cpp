@@ -375,7 +375,8 @@ bool PackageMatches(const PackageBytes& package, uint64_t package_size, const st
     const uint16_t flags = Get16(header + 8);
     const uint16_t method = Get16(header + 10);
     const uint16_t name_length = Get16(header + 28);
-    if (Get32(header) != kCentralRecordSignature || header[5] != stravo::kEntryHostSystem ||
+    if (Get32(header) != kCentralRecordSignature || header[4] != stravo::kEntryMadeByVersion ||
+        header[5] != stravo::kEntryHostSystem ||
         Get16(header + 30) != 0 || Get16(header + 32) != 0 || Get16(header + 34) != 0 ||
         Get16(header + 36) != 0 || directory.size() - at - kCentralRecordSize < name_length) {
       return false;
