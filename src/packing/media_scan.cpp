@@ -3,7 +3,6 @@
 // its companions, and the files and folders a run leaves out.
 #include "packing/media_scan.hpp"
 
-#include <climits>
 
 #include <algorithm>
 #include <string_view>
@@ -247,10 +246,6 @@ class Walk {
       Report("Passed over " + Shown(line_break ? PrintableText(relative_path) : relative_path) + ": " + refusal);
       return;
     }
-    if (full_path.size() >= PATH_MAX) {
-      Report("Passed over " + Shown(relative_path) + ": its path is too long for the system to open");
-      return;
-    }
     ScanRecord record{std::move(full_path), std::move(relative_path), {}};
     // Most folders hold no companion at all.
     if (!companions.empty()) {
@@ -308,10 +303,6 @@ class Walk {
       Report("Passed over " + Shown(folder + other->entry->name) + ": " + Shown(folder + chosen->entry->name) +
              " is the companion of " + Shown(media_relative_path) +
              ", and names that differ only in letter case cannot both be packed");
-    }
-    if (path_.size() + chosen->entry->name.size() >= PATH_MAX) {
-      Report("Passed over " + Shown(folder + chosen->entry->name) + ": its path is too long for the system to open");
-      return nullptr;
     }
     return &chosen->entry->name;
   }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Listing a folder on Windows: FindFirstFileExW and FindNextFileW, the attributes translated,
 // in the one fixed order.
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -198,6 +200,25 @@ int ListFolder(const OpenFolder& folder, std::vector<DirectoryEntry>& entries, c
   std::sort(entries.begin(), entries.end(),
             [](const DirectoryEntry& a, const DirectoryEntry& b) { return ListedBefore(a.name, b.name); });
   return error;
+}
+
+// This system opens files by path: the whole path is opened by name, and with
+// confinement where it leads is looked at first.
+FileBelow OpenFileBelow(const OpenFolder& root, const std::string& relative, bool confine,
+                        const std::string& root_resolved) {
+  if (!root.is_open()) return {-1, root.error() != 0 ? root.error() : EBADF};
+  std::string path = root.path() + "\\" + relative;
+  std::replace(path.begin(), path.end(), '/', '\\');
+  if (confine) {
+    const std::string resolved = ResolvedPath(path);
+    const bool inside = !root_resolved.empty() && resolved.starts_with(root_resolved) &&
+                        (resolved.size() == root_resolved.size() || root_resolved.back() == '\\' ||
+                         resolved[root_resolved.size()] == '\\');
+    if (!resolved.empty() && !inside) return {-1, EXDEV};
+  }
+  const int descriptor = _wopen(WidePath(path).c_str(), _O_RDONLY | _O_BINARY);
+  if (descriptor < 0) return {-1, errno};
+  return {descriptor, 0};
 }
 
 }  // namespace kestrix
