@@ -311,7 +311,12 @@ class Walk {
     const size_t top = levels_.size() - 1;
     EnsureOpen(top);
     if (!levels_[top].folder.is_open()) return;
-    OpenFolder folder = OpenFolder::At(&levels_[top].folder, entry.name);
+    OpenFolder folder = OpenSubfolder(levels_[top].folder, entry);
+    if (!folder.is_open() && folder.error() == EXDEV && !confine_root_.empty()) {
+      Report("Passed over " + Shown(PrintableText(RelativeOf(path_) + entry.name + "/")) +
+             ": the link leads outside the media folder");
+      return;
+    }
     if (!folder.is_open()) {
       Report("Cannot list folder " + Shown(path_ + entry.name + "/") + ": " + SystemErrorText(folder.error()));
       return;
@@ -331,6 +336,20 @@ class Walk {
     ++open_count_;
     LimitOpenFolders();
     ScanFolder(Recurse::kYes);
+  }
+
+  // Opens a subfolder to walk. With confinement the folder is opened where
+  // nothing on the way leads out of the media folder, at the moment it is
+  // opened, whatever the listing found: by its name when it is no link, else
+  // beneath the media folder's own descriptor (EXDEV where it leads outside).
+  OpenFolder OpenSubfolder(const OpenFolder& parent, const DirectoryEntry& entry) const {
+    if (confine_root_.empty()) return OpenFolder::At(&parent, entry.name);
+    if (!entry.is_link) {
+      OpenFolder folder = OpenFolder::AtWithoutLinks(parent, entry.name);
+      if (folder.is_open() || (folder.error() != ELOOP && folder.error() != ENOTDIR)) return folder;
+    }
+    const std::string relative = path_.substr(levels_.front().path_length) + entry.name;
+    return OpenFolder::Beneath(levels_.front().folder, relative, confine_root_);
   }
 
   void Leave() {

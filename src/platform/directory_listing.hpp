@@ -92,6 +92,13 @@ class OpenFolder {
   // path, and `parent` nullptr for the current folder). On failure the object
   // is not open and `error` holds errno (ENOTDIR when it is no folder).
   static OpenFolder At(const OpenFolder* parent, const std::string& name);
+  // Opens the folder at `relative` below `root` where nothing on the way
+  // leads outside it, as OpenFileBelow opens a confined file: error EXDEV
+  // where something does.
+  static OpenFolder Beneath(const OpenFolder& root, const std::string& relative, const std::string& root_resolved);
+  // Opens `name` inside `parent` only when it is a folder itself, not a
+  // link to one (ELOOP or ENOTDIR then). Windows follows the link.
+  static OpenFolder AtWithoutLinks(const OpenFolder& parent, const std::string& name);
 
   bool is_open() const { return descriptor_ >= 0; }
   int error() const { return error_; }

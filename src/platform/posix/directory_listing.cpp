@@ -274,7 +274,7 @@ FileIdentity IdentityOfDescriptor(int descriptor) {
 // the very folder passed on the way down (by its identity), else the folders
 // are opened again from the root, so that a folder moved out of the tree
 // meanwhile leads nowhere outside.
-FileBelow WalkBeneath(int root, const std::string& relative, const std::string& root_resolved) {
+FileBelow WalkBeneath(int root, const std::string& relative, int flags, const std::string& root_resolved) {
   std::deque<std::string> pending;
   PushNames(relative, pending);
   // The folders from the root to `current`, by name and identity.
@@ -308,7 +308,7 @@ FileBelow WalkBeneath(int root, const std::string& relative, const std::string& 
     }
     const int folder = current.Or(root);
     const bool last = pending.empty();
-    const int descriptor = openat(folder, name.c_str(), (last ? kFileFlags : kFolderFlags) | O_NOFOLLOW);
+    const int descriptor = openat(folder, name.c_str(), (last ? flags : kFolderFlags) | O_NOFOLLOW);
     if (descriptor >= 0) {
       if (last) return {descriptor, 0};
       current.Reset(descriptor);
@@ -340,7 +340,7 @@ FileBelow WalkBeneath(int root, const std::string& relative, const std::string& 
     PushNames(*target, pending);
   }
   // The path ends in a folder (a link to one, or "..").
-  const int descriptor = openat(current.Or(root), ".", kFileFlags);
+  const int descriptor = openat(current.Or(root), ".", flags);
   return descriptor < 0 ? Failed(errno) : FileBelow{descriptor, 0};
 }
 
@@ -349,13 +349,13 @@ FileBelow WalkBeneath(int root, const std::string& relative, const std::string& 
 std::atomic<bool> openat2_missing{false};
 
 // openat2 beneath the folder; -1 with errno where it refuses or is missing.
-int OpenBeneath(int root, const std::string& relative) {
+int OpenBeneath(int root, const std::string& relative, int flags) {
   if (openat2_missing.load(std::memory_order_relaxed) || relative.size() >= PATH_MAX) {
     errno = ENOSYS;
     return -1;
   }
   open_how how{};
-  how.flags = static_cast<uint64_t>(kFileFlags);
+  how.flags = static_cast<uint64_t>(flags);
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   const long descriptor = syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how);
   if (descriptor < 0 && errno == ENOSYS) openat2_missing = true;
@@ -363,21 +363,56 @@ int OpenBeneath(int root, const std::string& relative) {
 }
 #endif
 
+// Opens `relative` beneath `root` with `flags` for its last name.
+FileBelow OpenConfined(int root, const std::string& relative, int flags, const std::string& root_resolved) {
+#ifdef __linux__
+  // The kernel's answer holds when it opened the file or found no such file;
+  // anything else (a link it will not follow beneath a folder, an absolute
+  // link, a rename on the way, a kernel without it) the walk decides.
+  const int descriptor = OpenBeneath(root, relative, flags);
+  if (descriptor >= 0) return {descriptor, 0};
+  if (errno == ENOENT) return Failed(ENOENT);
+#endif
+  return WalkBeneath(root, relative, flags, root_resolved);
+}
+
 }  // namespace
 
 FileBelow OpenFileBelow(const OpenFolder& root, const std::string& relative, bool confine,
                         const std::string& root_resolved) {
   if (!root.is_open()) return Failed(root.error() != 0 ? root.error() : EBADF);
   if (!confine) return OpenFollowingLinks(root.descriptor(), relative);
-#ifdef __linux__
-  // The kernel's answer holds when it opened the file or found no such file;
-  // anything else (a link it will not follow beneath a folder, an absolute
-  // link, a rename on the way, a kernel without it) the walk decides.
-  const int descriptor = OpenBeneath(root.descriptor(), relative);
-  if (descriptor >= 0) return {descriptor, 0};
-  if (errno == ENOENT) return Failed(ENOENT);
-#endif
-  return WalkBeneath(root.descriptor(), relative, root_resolved);
+  return OpenConfined(root.descriptor(), relative, kFileFlags, root_resolved);
+}
+
+OpenFolder OpenFolder::Beneath(const OpenFolder& root, const std::string& relative, const std::string& root_resolved) {
+  OpenFolder folder;
+  const FileBelow opened =
+      root.is_open() ? OpenConfined(root.descriptor_, relative, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC,
+                                    root_resolved)
+                     : Failed(root.error_ != 0 ? root.error_ : EBADF);
+  folder.descriptor_ = opened.descriptor;
+  folder.error_ = opened.error;
+  struct stat status {};
+  if (folder.is_open() && fstat(folder.descriptor_, &status) != 0) {
+    folder.error_ = errno;
+    folder.Close();
+  }
+  if (folder.is_open()) folder.identity_ = FileIdentity{status.st_dev, status.st_ino};
+  return folder;
+}
+
+OpenFolder OpenFolder::AtWithoutLinks(const OpenFolder& parent, const std::string& name) {
+  OpenFolder folder;
+  folder.descriptor_ = openat(parent.descriptor_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  struct stat status {};
+  if (folder.descriptor_ < 0 || fstat(folder.descriptor_, &status) != 0) {
+    folder.error_ = errno;
+    folder.Close();
+    return folder;
+  }
+  folder.identity_ = FileIdentity{status.st_dev, status.st_ino};
+  return folder;
 }
 
 }  // namespace kestrix
