@@ -467,8 +467,104 @@ TEST(MediaScanTest, TheRunsOwnFilesAreNeverScanned) {
   EXPECT_EQ(paths, (Names{"a.png", "sub/out.wad.kx5-6.tmp.png"}));
 }
 
-// The walk goes on relative to open folders, so depth does not matter; a file
-// whose path is then too long for the system to open gets a line.
+// What a package's add reads is opened relative to the media folder: at any
+// depth, and with confinement only where nothing on the way leads outside it,
+// also through links that lead to other folders of the tree, with absolute
+// targets or ".." in them. The deep paths are longer than the system opens in
+// one call, so they are walked a name at a time, links and ".." included.
+TEST(OpenFileBelowTest, OpensInsideAndRefusesWhatLeadsOutside) {
+  TempFolder temp;
+  const std::string root = temp / "media";
+  WriteFile(root + "/a/x.png", "x");
+  WriteFile(temp / "outside/secret.png", "s");
+  const std::string resolved_root = ResolvedPath(root);
+  const std::string resolved_outside = ResolvedPath(temp / "outside");
+  const auto link = [&root](const std::string& target, const std::string& name) {
+    ASSERT_EQ(symlink(target.c_str(), (root + "/" + name).c_str()), 0) << name;
+  };
+  link("a/x.png", "in.png");
+  link("../a/x.png", "a/up.png");
+  link("..", "a/top");
+  link("../outside/secret.png", "out.png");
+  link(resolved_root + "/a/x.png", "absolute_in.png");
+  link(resolved_outside + "/secret.png", "absolute_out.png");
+  link("../../outside", "a/shared");
+  link("loop.png", "loop.png");
+  // 2,100 folders deep: 4,200 bytes of path below the root.
+  std::string deep;
+  {
+    int folder = open(root.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(folder, 0);
+    const auto up = [](int levels) {
+      std::string text;
+      for (int level = 0; level < levels; ++level) text += "../";
+      return text;
+    };
+    for (int level = 0; level < 2100; ++level) {
+      if (level == 800) {
+        // Links back to the root from half-way down, which "mid" at the
+        // bottom leads to.
+        ASSERT_EQ(symlinkat((up(800) + "a/x.png").c_str(), folder, "back.png"), 0);
+        ASSERT_EQ(symlinkat((up(801) + "outside/secret.png").c_str(), folder, "away.png"), 0);
+      }
+      ASSERT_EQ(mkdirat(folder, "d", 0755), 0);
+      const int next = openat(folder, "d", O_RDONLY | O_DIRECTORY);
+      close(folder);
+      folder = next;
+      deep += "d/";
+    }
+    const int file = openat(folder, "deep.png", O_WRONLY | O_CREAT, 0644);
+    ASSERT_EQ(write(file, "deep", 4), 4);
+    close(file);
+    ASSERT_EQ(symlinkat(up(1300).c_str(), folder, "mid"), 0);
+    close(folder);
+  }
+  struct Case {
+    std::string relative;
+    std::string confined;  // the bytes read, or the error of the open
+    std::string followed;
+  };
+  const std::string outside = "Invalid cross-device link";
+  const Case cases[] = {
+      {"a/x.png", "x", "x"},
+      {"in.png", "x", "x"},
+      {"a/up.png", "x", "x"},
+      {"a/top/a/top/in.png", "x", "x"},
+      {"absolute_in.png", "x", "x"},
+      {"out.png", outside, "s"},
+      {"absolute_out.png", outside, "s"},
+      {"a/shared/secret.png", outside, "s"},
+      // ".." after a link leaves the folder it led to: here the media folder.
+      {"a/top/../media/a/x.png", outside, "x"},
+      {"loop.png", "Too many levels of symbolic links", "Too many levels of symbolic links"},
+      {"a/none.png", "No such file or directory", "No such file or directory"},
+      {deep + "deep.png", "deep", "deep"},
+      {deep + "mid/back.png", "x", "x"},
+      {deep + "mid/away.png", outside, "s"},
+  };
+  const OpenFolder folder = OpenFolder::At(nullptr, root + "/");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.relative.substr(0, 40));
+    for (const bool confine : {true, false}) {
+      const FileBelow file = OpenFileBelow(folder, c.relative, confine, resolved_root);
+      std::string got;
+      if (file.descriptor < 0) {
+        got = SystemErrorText(file.error);
+      } else {
+        char bytes[16];
+        const ssize_t count = pread(file.descriptor, bytes, sizeof bytes, 0);
+        got.assign(bytes, static_cast<size_t>(std::max<ssize_t>(count, 0)));
+        close(file.descriptor);
+      }
+      EXPECT_EQ(got, confine ? c.confined : c.followed) << (confine ? "confined" : "links followed");
+    }
+  }
+  EXPECT_EQ(std::system(("rm -rf '" + root + "'").c_str()), 0);
+}
+
+// The walk goes on relative to open folders, so depth does not matter: a file
+// whose whole path is far longer than the system opens gets its record too,
+// as its package opens it relative to the media folder.
 TEST(MediaScanTest, DeepTreesAreWalkedToTheBottom) {
   TempFolder temp;
   const std::string root = temp / "media";
@@ -495,9 +591,8 @@ TEST(MediaScanTest, DeepTreesAreWalkedToTheBottom) {
     close(folder);
   }
   const ScanResult result = Scan(root);
-  EXPECT_EQ(result.relative_paths, Names{expected.front()});
-  EXPECT_EQ(result.errors,
-            Names{"Passed over " + expected.back() + ": its path is too long for the system to open"});
+  EXPECT_EQ(result.relative_paths, expected);
+  EXPECT_EQ(result.errors, Names{});
   // std::filesystem cannot remove what lies deeper than a path can reach.
   EXPECT_EQ(std::system(("rm -rf '" + root + "'").c_str()), 0);
 }

@@ -394,6 +394,30 @@ TEST_F(PackageReuseTest, DamagedOldContainerGivesACorrectFreshPack) {
   }
 }
 
+// Anyone can write a label for bytes of their own: an old container altered
+// and labelled anew is taken over only where its bytes are those that a fresh
+// add writes. Every byte of a package's central directory entry, altered: the
+// re-pack always equals the fresh pack.
+TEST_F(PackageReuseTest, AlteredAndRelabelledOldContainerGivesTheFreshPack) {
+  ASSERT_EQ(Pack(Settings(output_)), "");
+  const std::string good = ReadFile(output_);
+  const ContainerReader reader = ContainerReader::OpenFile(output_);
+  size_t index = 0;
+  while (reader.records()[index].relative_path != "levels/one.txt") ++index;
+  const ContainerRecord record = reader.records()[index];
+  const uint64_t end = record.position + static_cast<uint64_t>(record.size);
+  const uint64_t directory = end - 22 - 46 - std::string("one.txt").size();
+  std::vector<uint64_t> taken;
+  for (uint64_t at = directory; at < end - 22; ++at) {
+    WriteFile(output_, good);
+    Patch(output_, at, std::string(1, static_cast<char>(good[at] ^ 0x01)));
+    SetLabel(output_, LabelOf(output_));
+    Pack(Settings(output_));
+    if (ReadFile(output_) != good) taken.push_back(at - directory);
+  }
+  EXPECT_EQ(taken, std::vector<uint64_t>{}) << "positions in the central directory entry altered and taken over";
+}
+
 // A package taken over is checked by a worker and copied later, when it is
 // committed. Should the old container change in between, the copy refuses
 // the bytes, and the run fails with the reason: nothing unchecked reaches the

@@ -241,6 +241,9 @@ int ArchiveComponent::Add() {
   command.message_size = message.size();
   command.whole_file_budget = whole_file_budget_;
   command.archive_is_new = archive_is_new ? 1 : 0;
+  if (!fspec_descriptors_.empty() && fspec_descriptors_.size() == files.size()) {
+    command.descriptors = fspec_descriptors_.data();
+  }
   std::vector<int32_t> results(files.size(), KX_FILE_MISSING);
   command.file_results = results.data();
   int32_t archive_error = 0;
@@ -276,6 +279,7 @@ int ArchiveComponent::Add() {
 
   const int32_t result = module.entry_points().zip_exec(&command);
   fspec_args_.clear();
+  fspec_descriptors_.clear();
   if (message[0] != '\0') file_messages_ = SplitLines(message.c_str());
   for (const int32_t file_result : results) file_results_.push_back(ToListedFileResult(file_result));
   // An add that failed as a whole says nothing of its files, unless one of

@@ -67,6 +67,12 @@ class ArchiveComponent {
 
   // The file list of the next add: full paths, in order.
   std::vector<std::string>& FSpecArgs() { return fspec_args_; }
+  // Beside it, when not empty: one value per listed file, a descriptor the
+  // caller opened for reading, which the add reads instead of opening the
+  // path (the path then names the entry and the file in messages), or the
+  // negated errno of the caller's open that failed. The caller closes them
+  // after the add. An add that reached the module leaves this list empty too.
+  std::vector<int32_t>& FSpecDescriptors() { return fspec_descriptors_; }
 
   // Names the archive to work on. The size becomes 0; when a file of that name
   // exists it is read as an archive and the size becomes its length. A file
@@ -125,6 +131,7 @@ class ArchiveComponent {
   std::string message_;                        // the module's, per add
   uint64_t whole_file_budget_ = 0;
   std::vector<std::string> fspec_args_;
+  std::vector<int32_t> fspec_descriptors_;
   std::string zip_file_name_;
   std::string checked_folder_;  // found a writable folder by the last add
   uint32_t zip_file_size_ = 0;

@@ -3,7 +3,6 @@
 // its companions, and the files and folders a run leaves out.
 #include "packing/media_scan.hpp"
 
-#include <climits>
 
 #include <algorithm>
 #include <memory>
@@ -335,11 +334,6 @@ class Walk {
       Report("Passed over " + Shown(line_break ? PrintableText(relative_path) : relative_path) + ": " + refusal);
       return;
     }
-    if (full_length >= PATH_MAX) {
-      if (counting_) return;
-      Report("Passed over " + Shown(RelativeOf(path_ + entry.name)) + ": its path is too long for the system to open");
-      return;
-    }
     // A count needs only the lengths of the paths.
     ScanRecord record;
     if (!counting_) {
@@ -415,10 +409,6 @@ class Walk {
              " is the companion of " + Shown(media_relative_path) +
              ", and names that differ only in letter case cannot both be packed");
     }
-    if (path_.size() + chosen->entry->name.size() >= PATH_MAX) {
-      Report("Passed over " + Shown(folder + chosen->entry->name) + ": its path is too long for the system to open");
-      return nullptr;
-    }
     return &chosen->entry->name;
   }
 
@@ -431,7 +421,12 @@ class Walk {
     if (listing == nullptr) {
       EnsureOpen(top);
       if (!levels_[top].folder.is_open()) return;
-      folder = OpenFolder::At(&levels_[top].folder, entry.name);
+      folder = OpenSubfolder(levels_[top].folder, entry);
+      if (!folder.is_open() && folder.error() == EXDEV && !confine_root_.empty()) {
+        Report("Passed over " + Shown(PrintableText(RelativeOf(path_) + entry.name + "/")) +
+               ": the link leads outside the media folder");
+        return;
+      }
       if (!folder.is_open()) {
         Report("Cannot list folder " + Shown(path_ + entry.name + "/") + ": " + SystemErrorText(folder.error()));
         return;
@@ -459,6 +454,20 @@ class Walk {
       LimitOpenFolders();
     }
     ScanFolder(Recurse::kYes);
+  }
+
+  // Opens a subfolder to walk. With confinement the folder is opened where
+  // nothing on the way leads out of the media folder, at the moment it is
+  // opened, whatever the listing found: by its name when it is no link, else
+  // beneath the media folder's own descriptor (EXDEV where it leads outside).
+  OpenFolder OpenSubfolder(const OpenFolder& parent, const DirectoryEntry& entry) const {
+    if (confine_root_.empty()) return OpenFolder::At(&parent, entry.name);
+    if (!entry.is_link) {
+      OpenFolder folder = OpenFolder::AtWithoutLinks(parent, entry.name);
+      if (folder.is_open() || (folder.error() != ELOOP && folder.error() != ENOTDIR)) return folder;
+    }
+    const std::string relative = path_.substr(levels_.front().path_length) + entry.name;
+    return OpenFolder::Beneath(levels_.front().folder, relative, confine_root_);
   }
 
   // Before the walk first follows a link to a folder, which may lead to one

@@ -80,14 +80,16 @@ bool IsCompanionName(const std::string& name);
 // Scans `folder` (with or without a trailing "/"): files matching `mask`
 // first, then, with Recurse::kYes, every subfolder that is not hidden, with
 // the same mask. The walk holds folders open and goes on relative to them, so
-// the depth of the tree does not matter; it holds a bounded number open.
+// the depth of the tree does not matter; it holds a bounded number open. Nor
+// does it for the packages, whose files are opened relative to the media
+// folder (see PackageFileOpener).
 //
 // Throws Failure when `folder` itself does not exist, is no folder or cannot
 // be listed, and "The run was stopped" when a stop is requested. Below the
 // root nothing is lost in silence; each of these gets a line in log_error and
 // the scan goes on:
 //   - a file whose relative path the manifest cannot hold (a comma or a
-//     backslash), or whose full path is too long for the system to open;
+//     backslash);
 //   - a file or folder whose attributes cannot be read, a folder that cannot
 //     be opened or listed to its end;
 //   - a file whose relative path holds a line break (shown escaped);

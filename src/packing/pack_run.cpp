@@ -120,6 +120,7 @@ void PerformStages(const PackRunSettings& settings, RunState& state, RunChannels
                                 old_container.get()};
   processing.worker_priority = settings.worker_priority;
   processing.reuse_memory = settings.reuse_memory;
+  processing.confine_links = settings.confine_links;
   // A re-pack writes the new container's data area while it builds the
   // packages.
   std::unique_ptr<EarlyDataArea> early_data_area;

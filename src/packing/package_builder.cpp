@@ -24,7 +24,9 @@
 #include "archive/archive_component.hpp"
 #include "archive/compression_module/stravo_interface.h"
 #include "packing/container_format.hpp"
+#include "packing/container_reader.hpp"
 #include "packing/container_writer.hpp"
+#include "packing/package_files.hpp"
 #include "packing/package_reuse.hpp"
 #include "packing/string_helpers.hpp"
 #include "platform/absolute_path.hpp"
@@ -282,7 +284,7 @@ class PackagePool {
     zip.SetWholeFileBudget(whole_file_budget_);
     zip.SetStopCheck([this] { return Stopping(); });
     zip.SetHoldInMemory([this](uint64_t size) { return Admit(size); });
-    ReuseScratch scratch;
+    ReuseScratch scratch(settings_.confine_links);
     std::vector<Pending> pending;
     const OldContainer* const old = settings_.old_container;
     // Delivers the outcome of package `index`: `make` fills it unless the
@@ -310,7 +312,7 @@ class PackagePool {
           if (old->Confirm(waiting.candidate)) {
             TakeOver(waiting.candidate, outcome);
           } else {
-            Build(zip, waiting.index, outcome);
+            Build(zip, scratch.Files(), waiting.index, outcome);
           }
         });
       }
@@ -345,13 +347,13 @@ class PackagePool {
             if (old->Confirm(*candidate)) {
               TakeOver(*candidate, outcome);
             } else {
-              Build(zip, index, outcome);
+              Build(zip, scratch.Files(), index, outcome);
             }
           });
           continue;
         }
       }
-      deliver(index, [&](PackageOutcome& outcome) { Build(zip, index, outcome); });
+      deliver(index, [&](PackageOutcome& outcome) { Build(zip, scratch.Files(), index, outcome); });
     }
   }
 
@@ -364,24 +366,44 @@ class PackagePool {
     outcome.old = candidate.package;
   }
 
-  void Build(ArchiveComponent& zip, size_t index, PackageOutcome& outcome) {
+  void Build(ArchiveComponent& zip, PackageFileOpener& opener, size_t index, PackageOutcome& outcome) {
     const std::string package_file = settings_.work_folder + "/" + PackageName(index);
     // A package file left by an earlier run that ended early would otherwise
     // be extended, and the package would hold entries that are not its own.
     if (leftovers_[index]) unlink(package_file.c_str());
     const ScanRecord record = records_[index];
     zip.FSpecArgs().clear();
+    zip.FSpecDescriptors().clear();
+    // The files are opened here, below the media folder, and the module
+    // reads these very descriptors: what was checked is what is packed.
+    PackageFiles files = opener.Open(record);
+    std::vector<std::string> paths = PackageFileList(record);
+    const std::string folder = record.relative_path.substr(0, record.relative_path.rfind('/') + 1);
+    for (size_t i = 0; i < paths.size(); ++i) {
+      if (files.files[i].error == EXDEV && opener.confine()) {
+        // A link that the scan found inside and that leads outside now.
+        const std::string relative = i == 0 ? record.relative_path : folder + record.companions[i - 1];
+        outcome.file_messages.push_back("Passed over " + SystemSpelling(PrintableText(relative)) +
+                                        ": the link leads outside the media folder");
+        if (i > 0) continue;
+        outcome.file_results = {ListedFileResult::kUnreadable};
+        return;
+      }
+      zip.FSpecArgs().push_back(std::move(paths[i]));
+#ifndef _WIN32
+      // Windows opens the module's files by path (see OpenFileBelow).
+      zip.FSpecDescriptors().push_back(files.files[i].descriptor >= 0 ? files.files[i].descriptor
+                                                                      : -files.files[i].error);
+#endif
+    }
     // No file of the name is there unless a leftover could not be removed.
     if (leftovers_[index]) {
       zip.SetZipFileName(package_file);
     } else {
       zip.SetNewZipFileName(package_file);
     }
-    for (std::string& file : PackageFileList(record)) {
-      zip.FSpecArgs().push_back(std::move(file));
-    }
     std::optional<BuiltPackageStamps> stamps;
-    if (settings_.reuse_memory != nullptr) stamps = BuiltPackageStamps::Take(record);
+    if (settings_.reuse_memory != nullptr) stamps = BuiltPackageStamps::Take(record, files);
     // The module could not get the memory for the add: the run ends (the
     // component has put its own words for it among the outcome's messages,
     // which are not shown, as the failure is).
@@ -390,7 +412,7 @@ class PackagePool {
     outcome.length = zip.ZipFileLength();
     outcome.held = zip.ArchiveHeld();
     if (outcome.held) outcome.bytes = zip.TakeHeldArchive();
-    outcome.file_messages = zip.FileMessages();
+    outcome.file_messages.insert(outcome.file_messages.end(), zip.FileMessages().begin(), zip.FileMessages().end());
     outcome.file_results = zip.FileResults();
     outcome.write_error = zip.ArchiveWriteError();
     const bool whole = outcome.held && outcome.write_error == 0 && outcome.length == outcome.size &&

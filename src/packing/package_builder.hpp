@@ -50,6 +50,10 @@ struct ProcessingSettings {
   // What kvq pack --watch's packs remember between them (see ReuseMemory):
   // the packages built in memory are remembered too.
   ReuseMemory* reuse_memory = nullptr;
+  // The files are opened only where no link leads them out of the media
+  // folder (see PackageFileOpener); one that does is passed over with the
+  // scan's line.
+  bool confine_links = false;
 };
 
 // "package." followed by the record index in decimal.

@@ -122,22 +122,28 @@ struct PresentFile {
 };
 
 // The files of the package that exist, as the add would find them: the
-// record's list, the companions as the scan named them. Returns false when
-// the add would leave the record out or report a file (the media file is
-// gone; a file exists but cannot be opened, or is no regular file): such a
-// package is left to the add, never taken from the old container.
-bool FindPresentFiles(const ScanRecord& record, std::vector<PresentFile>& present) {
-  for (std::string& path : PackageFileList(record)) {
-    // O_NONBLOCK, as the add opens them: a FIFO in a file's place must not
-    // make the check wait for a writer.
-    Descriptor descriptor(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (descriptor.get() < 0) {
-      if ((errno == ENOENT || errno == ENOTDIR) && !present.empty()) continue;
+// record's list, the companions as the scan named them, as `files` holds them
+// open (a copy of each descriptor is kept). Returns false when the add would
+// leave the record out or report a file (the media file is gone; a file
+// exists but cannot be opened, is no regular file or leads outside the media
+// folder): such a package is left to the add, never taken from the old
+// container.
+bool FindPresentFiles(const ScanRecord& record, const PackageFiles& files, std::vector<PresentFile>& present) {
+  std::vector<std::string> paths = PackageFileList(record);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const FileBelow& file = files.files[i];
+    if (file.descriptor < 0) {
+      if ((file.error == ENOENT || file.error == ENOTDIR) && !present.empty()) continue;
       return false;
     }
+#ifdef F_DUPFD_CLOEXEC
+    Descriptor descriptor(fcntl(file.descriptor, F_DUPFD_CLOEXEC, 0));
+#else
+    Descriptor descriptor(dup(file.descriptor));
+#endif
     struct stat status {};
-    if (fstat(descriptor.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
-    present.push_back({BareName(path), std::move(path), std::move(descriptor), status});
+    if (descriptor.get() < 0 || fstat(descriptor.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+    present.push_back({BareName(paths[i]), std::move(paths[i]), std::move(descriptor), status});
   }
   return true;
 }
@@ -375,7 +381,8 @@ bool PackageMatches(const PackageBytes& package, uint64_t package_size, const st
     const uint16_t flags = Get16(header + 8);
     const uint16_t method = Get16(header + 10);
     const uint16_t name_length = Get16(header + 28);
-    if (Get32(header) != kCentralRecordSignature || header[5] != stravo::kEntryHostSystem ||
+    if (Get32(header) != kCentralRecordSignature || header[4] != stravo::kEntryMadeByVersion ||
+        header[5] != stravo::kEntryHostSystem ||
         Get16(header + 30) != 0 || Get16(header + 32) != 0 || Get16(header + 34) != 0 ||
         Get16(header + 36) != 0 || directory.size() - at - kCentralRecordSize < name_length) {
       return false;
@@ -489,7 +496,7 @@ std::string PackerIdentity() {
          std::to_string(kDeflateRevision);
 }
 
-ReuseScratch::ReuseScratch() = default;
+ReuseScratch::ReuseScratch(bool confine) : files_(confine) {}
 
 ReuseScratch::~ReuseScratch() {
   if (decompressor_ != nullptr) libdeflate_free_decompressor(decompressor_);
@@ -592,9 +599,9 @@ BuiltPackageStamps::~BuiltPackageStamps() = default;
 BuiltPackageStamps::BuiltPackageStamps(BuiltPackageStamps&&) noexcept = default;
 BuiltPackageStamps& BuiltPackageStamps::operator=(BuiltPackageStamps&&) noexcept = default;
 
-std::optional<BuiltPackageStamps> BuiltPackageStamps::Take(const ScanRecord& record) {
+std::optional<BuiltPackageStamps> BuiltPackageStamps::Take(const ScanRecord& record, const PackageFiles& opened) {
   auto files = std::make_unique<Files>();
-  if (!FindPresentFiles(record, files->present)) return std::nullopt;
+  if (!FindPresentFiles(record, opened, files->present)) return std::nullopt;
   return BuiltPackageStamps(std::move(files));
 }
 
@@ -700,7 +707,7 @@ std::optional<ReuseCandidate> OldContainer::Check(const ScanRecord& record, Reus
   const std::optional<size_t> old = Find(record.relative_path);
   if (!old || reader_.records().Size(*old) < static_cast<int32_t>(kEndSize)) return std::nullopt;
   std::vector<PresentFile> present;
-  if (!FindPresentFiles(record, present)) return std::nullopt;
+  if (!FindPresentFiles(record, scratch.Files().Open(record), present)) return std::nullopt;
   const size_t index = *old;
   const auto size = static_cast<uint64_t>(reader_.records().Size(index));
   // Once the label is settled, a package it does not hold for is not

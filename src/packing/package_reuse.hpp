@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "packing/container_reader.hpp"
+#include "packing/package_files.hpp"
 #include "packing/run_state.hpp"
 #include "platform/content_label.hpp"
 #include "platform/file_identity.hpp"
@@ -52,10 +53,12 @@ std::string PackerIdentity();
 // What one thread keeps from one package to the next while checking and
 // copying packages of the old container: a block for a package and one for an
 // inflated entry, each of up to 1 MiB, and a decompressor, so that the many
-// small packages take no fresh memory from the system each time.
+// small packages take no fresh memory from the system each time; and the
+// media folder that the files are opened below (`confine`: see
+// PackageFileOpener).
 class ReuseScratch {
  public:
-  ReuseScratch();
+  explicit ReuseScratch(bool confine = false);
   ~ReuseScratch();
   ReuseScratch(const ReuseScratch&) = delete;
   ReuseScratch& operator=(const ReuseScratch&) = delete;
@@ -70,8 +73,10 @@ class ReuseScratch {
   static constexpr size_t kFileBlockSize = 256 << 10;
   // nullptr when none could be made.
   libdeflate_decompressor* Decompressor();
+  PackageFileOpener& Files() { return files_; }
 
  private:
+  PackageFileOpener files_;
   std::unique_ptr<uint8_t[]> package_;
   std::unique_ptr<uint8_t[]> inflated_;
   std::unique_ptr<uint8_t[]> file_block_;
@@ -122,9 +127,10 @@ class ReuseMemory {
 // then need no comparison at the next pack that finds them as they were.
 class BuiltPackageStamps {
  public:
-  // Nothing when a file of the record cannot be opened or is no regular
+  // Of `files`, the record's files as the add is given them (see
+  // PackageFiles). Nothing when one could not be opened or is no regular
   // file: the add reports it, and nothing is remembered.
-  static std::optional<BuiltPackageStamps> Take(const ScanRecord& record);
+  static std::optional<BuiltPackageStamps> Take(const ScanRecord& record, const PackageFiles& files);
   ~BuiltPackageStamps();
   BuiltPackageStamps(BuiltPackageStamps&&) noexcept;
   BuiltPackageStamps& operator=(BuiltPackageStamps&&) noexcept;

@@ -92,6 +92,13 @@ class OpenFolder {
   // path, and `parent` nullptr for the current folder). On failure the object
   // is not open and `error` holds errno (ENOTDIR when it is no folder).
   static OpenFolder At(const OpenFolder* parent, const std::string& name);
+  // Opens the folder at `relative` below `root` where nothing on the way
+  // leads outside it, as OpenFileBelow opens a confined file: error EXDEV
+  // where something does.
+  static OpenFolder Beneath(const OpenFolder& root, const std::string& relative, const std::string& root_resolved);
+  // Opens `name` inside `parent` only when it is a folder itself, not a
+  // link to one (ELOOP or ENOTDIR then). Windows follows the link.
+  static OpenFolder AtWithoutLinks(const OpenFolder& parent, const std::string& name);
 
   bool is_open() const { return descriptor_ >= 0; }
   int error() const { return error_; }
@@ -108,6 +115,34 @@ class OpenFolder {
   FileIdentity identity_;
   std::string path_;
 };
+
+// A file opened below a folder: its descriptor (a C runtime descriptor on
+// Windows), or -1 with errno in `error`.
+struct FileBelow {
+  int descriptor = -1;
+  int error = 0;
+};
+
+// Opens for reading the file at `relative` below the open folder `root`:
+// "/"-separated, no leading "/", of any length (a path longer than the system
+// takes in one call is opened a part at a time), so that neither the depth of
+// the file nor the spelling of the root's own path matters. Nothing waits: a
+// FIFO in the file's place is opened at once, and whoever reads the descriptor
+// checks with fstat what it got. Links are followed.
+//
+// With `confine`, no step of the way may lead out of `root`: not a link, not a
+// "..", not a folder moved away meanwhile; such a path gives EXDEV. A link
+// with an absolute target is followed only when the target lies below
+// `root_resolved`, the root's path with every link resolved. On Linux the
+// kernel resolves the path beneath the root (openat2 with RESOLVE_BENEATH and
+// RESOLVE_NO_MAGICLINKS); where it cannot (an older kernel, an absolute link,
+// a path too long for one call) the path is walked a name at a time with
+// O_NOFOLLOW, each link read and resolved here, each ".." counted against the
+// depth below the root. Windows opens the whole path by name and checks where
+// its links lead before it opens, which a link swapped in between can still
+// outrun.
+FileBelow OpenFileBelow(const OpenFolder& root, const std::string& relative, bool confine,
+                        const std::string& root_resolved);
 
 // Says by its name whether the identity of a regular file is wanted.
 using FileIdentityWanted = std::function<bool(const std::string& name)>;

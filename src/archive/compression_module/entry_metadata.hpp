@@ -32,6 +32,12 @@ namespace kestrix::stravo {
 // permissions in a form that does not depend on the machine.
 inline constexpr uint8_t kEntryHostSystem = 3;
 
+// The version of the zip specification that libzip names, beside the host, as
+// the one that made each entry (6.3): the low byte of the central directory's
+// "version made by". A re-pack takes an old package over only when it holds
+// this value, as a fresh add would write it.
+inline constexpr uint8_t kEntryMadeByVersion = 63;
+
 // The external attributes of an entry for a file of mode `mode` (st_mode): a
 // regular file rw-r--r--, or r--r--r-- when the owner cannot write it, in the
 // high half; the archive bit (0x20) and the read-only bit (0x01) in the low

@@ -119,11 +119,23 @@ bool IsStreamed(const KxZipCommand& command, std::string_view name, uint64_t siz
 // Opens one listed file for reading. A file that does not exist is passed
 // over without a word (KX_FILE_MISSING); one that exists but cannot be read is
 // reported (KX_FILE_UNREADABLE). Returns KX_FILE_ADDED when the file is open.
-int32_t OpenListedFile(const KxZipCommand& command, const char* path, uint64_t whole_file_limit,
+int32_t OpenListedFile(const KxZipCommand& command, uint32_t index, uint64_t whole_file_limit,
                        Messages& messages, ListedFile& file) {
-  // O_NONBLOCK: a FIFO that took a file's place must not make the add wait
-  // for a writer for ever; the check below then refuses it.
-  file.descriptor = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const char* path = command.files[index];
+  if (command.descriptors == nullptr) {
+    // O_NONBLOCK: a FIFO that took a file's place must not make the add wait
+    // for a writer for ever; the check below then refuses it.
+    file.descriptor = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } else if (command.descriptors[index] >= 0) {
+    // A copy of the caller's, which it keeps and closes.
+#ifdef F_DUPFD_CLOEXEC
+    file.descriptor = fcntl(command.descriptors[index], F_DUPFD_CLOEXEC, 0);
+#else
+    file.descriptor = dup(command.descriptors[index]);
+#endif
+  } else {
+    errno = -command.descriptors[index];
+  }
   if (file.descriptor < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return KX_FILE_MISSING;
     messages.Add(std::string("Cannot read ") + path + ": " + std::strerror(errno));
@@ -421,7 +433,7 @@ int32_t ZipExec(const KxZipCommand& command) {
     SetResult(command, i, KX_FILE_MISSING);
     if (StopWanted(command)) return KX_RESULT_ABORTING;
     ListedFile file;
-    const int32_t result = OpenListedFile(command, command.files[i], whole_file_limit, messages, file);
+    const int32_t result = OpenListedFile(command, i, whole_file_limit, messages, file);
     if (result == KX_FILE_ADDED) {
       opened.Add(file, command.files[i], i);
     } else {

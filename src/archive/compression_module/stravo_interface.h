@@ -20,7 +20,7 @@ extern "C" {
 #define KX_MODULE_VERSION_MIN 179
 #define KX_MODULE_VERSION_MAX 300
 
-#define KX_ZIP_COMMAND_VERSION 6
+#define KX_ZIP_COMMAND_VERSION 7
 
 /* Results of DZ_ZipExec below 0. */
 #define KX_RESULT_USER_CANCELLED (-1)
@@ -41,7 +41,7 @@ extern "C" {
 
 /*
  * One add: every listed file that exists is added to the archive under its
- * bare file name; listed files that do not exist are passed over. The archive
+ * bare file name (read from the caller's descriptor when it gives one); listed files that do not exist are passed over. The archive
  * is created when it does not exist. Names whose suffix (compared without
  * regard to letter case) is one of store_suffixes are stored; every other
  * entry is deflated at compression_level.
@@ -88,6 +88,14 @@ typedef struct KxZipCommand {
      exists (it has just looked, or removed it), so that the module need not
      look again: the archive is then a new one. */
   uint32_t archive_is_new;
+  /* May be NULL: every listed file is then opened by its name. Otherwise one
+     value per listed file: a descriptor that the caller opened for reading
+     (and closes after the add), which the module reads instead of opening the
+     file, so that what is added is exactly what the caller opened and
+     checked; files[i] then only names the entry and the file in messages. A
+     value below 0 is the negated system error number of the caller's open,
+     taken as if the module's own open had failed with it. */
+  const int32_t* descriptors;
 } KxZipCommand;
 
 typedef int32_t (*KxZipExecFunction)(const KxZipCommand* command);

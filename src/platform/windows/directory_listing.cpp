@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Listing a folder on Windows: FindFirstFileExW and FindNextFileW, the attributes translated,
 // in the one fixed order.
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -198,6 +200,49 @@ int ListFolder(const OpenFolder& folder, std::vector<DirectoryEntry>& entries, c
   std::sort(entries.begin(), entries.end(),
             [](const DirectoryEntry& a, const DirectoryEntry& b) { return ListedBefore(a.name, b.name); });
   return error;
+}
+
+namespace {
+
+// Whether `path`, with its links resolved, lies below `root_resolved`.
+bool LeadsBelow(const std::string& path, const std::string& root_resolved) {
+  const std::string resolved = ResolvedPath(path);
+  if (resolved.empty()) return true;  // the open that follows says why
+  return !root_resolved.empty() && resolved.starts_with(root_resolved) &&
+         (resolved.size() == root_resolved.size() || root_resolved.back() == '\\' ||
+          resolved[root_resolved.size()] == '\\');
+}
+
+std::string PathBelow(const OpenFolder& root, const std::string& relative) {
+  std::string path = root.path() + "\\" + relative;
+  std::replace(path.begin(), path.end(), '/', '\\');
+  return path;
+}
+
+}  // namespace
+
+OpenFolder OpenFolder::Beneath(const OpenFolder& root, const std::string& relative, const std::string& root_resolved) {
+  const std::string path = PathBelow(root, relative);
+  if (!LeadsBelow(path, root_resolved)) {
+    OpenFolder folder;
+    folder.error_ = EXDEV;
+    return folder;
+  }
+  return At(nullptr, path);
+}
+
+OpenFolder OpenFolder::AtWithoutLinks(const OpenFolder& parent, const std::string& name) { return At(&parent, name); }
+
+// This system opens files by path: the whole path is opened by name, and with
+// confinement where it leads is looked at first.
+FileBelow OpenFileBelow(const OpenFolder& root, const std::string& relative, bool confine,
+                        const std::string& root_resolved) {
+  if (!root.is_open()) return {-1, root.error() != 0 ? root.error() : EBADF};
+  const std::string path = PathBelow(root, relative);
+  if (confine && !LeadsBelow(path, root_resolved)) return {-1, EXDEV};
+  const int descriptor = _wopen(WidePath(path).c_str(), _O_RDONLY | _O_BINARY);
+  if (descriptor < 0) return {-1, errno};
+  return {descriptor, 0};
 }
 
 }  // namespace kestrix
