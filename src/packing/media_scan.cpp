@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "packing/container_reader.hpp"
+#include "packing/letter_case.hpp"
 #include "packing/path_pattern.hpp"
 #include "packing/string_helpers.hpp"
 #include "platform/absolute_path.hpp"
@@ -53,10 +54,23 @@ uint64_t SmallestPackageShare(size_t name_length) {
   return kLocalHeader + kCentralHeader + 2 * static_cast<uint64_t>(name_length);
 }
 
-// A companion file of one folder, under its upper-cased name.
+// A companion file of one folder, under its case-folded name.
 struct Companion {
   std::string key;
   const DirectoryEntry* entry;
+  // A media file of the folder asks for exactly this name.
+  bool asked_exactly = false;
+  // A media file took it, or it was named in a line of its own.
+  bool accounted_for = false;
+};
+
+// The first media file that took a companion of a name that several
+// companions share (a file system that tells case apart may hold
+// "hero.atlas" and "HERO.ATLAS"): what the line of each one left over names.
+struct CompanionClash {
+  size_t group;   // the first companion of that name
+  size_t chosen;  // the one the media file took
+  std::string media_relative_path;
 };
 
 // One folder on the walk's current path.
@@ -117,12 +131,9 @@ class Walk {
     }
   }
 
-  void Report(const std::string& text) const {
-    if (context_.log_error) context_.log_error(text);
+  void Report(ProblemKind kind, const std::string& path, const std::string& reason) const {
+    if (context_.log_error) context_.log_error({kind, path, reason});
   }
-
-  // A path in an error line, as the system writes paths.
-  static std::string Shown(const std::string& path) { return SystemSpelling(path); }
 
   std::string RelativeOf(const std::string& full_path) const {
     return RightChars(full_path, static_cast<long>(full_path.size()) -
@@ -144,32 +155,34 @@ class Walk {
     const int error = ListFolder(level.folder, entries, identity_wanted_);
     if (error != 0) {
       if (levels_.size() == 1) throw Failure(RootErrorText(path_, error));
-      Report("Cannot list folder " + Shown(path_) + ": " + SystemErrorText(error));
+      Report(ProblemKind::kCannotListFolder, path_, SystemErrorText(error));
     }
     if (!confine_root_.empty()) PassOverLinksLeadingOut(entries);
-    const std::vector<Companion> companions = CompanionsOf(entries);
+    std::vector<Companion> companions = CompanionsOf(entries);
+    std::vector<CompanionClash> clashes;
     for (const DirectoryEntry& entry : entries) {
       ThrowIfStopped();
       const bool is_folder = (entry.attributes & kAttributeDirectory) != 0 && entry.error == 0;
       if (Excluded(entry)) {
         LeftOut(entry, is_folder, "excluded");
       } else if (entry.error != 0) {
-        Report("Cannot read " + Shown(path_ + entry.name) + ": " + SystemErrorText(entry.error));
+        Report(ProblemKind::kCannotRead, path_ + entry.name, SystemErrorText(entry.error));
       } else if (entry.leads_nowhere) {
         // Mostly a mistake that leaves a game without a file; a hidden one
         // (an editor's lock file) is left alone like other hidden entries.
         if ((entry.attributes & kAttributeHidden) == 0) {
-          Report("Passed over " + Shown(PrintableText(RelativeOf(path_) + entry.name)) + ": the link leads nowhere");
+          Report(ProblemKind::kPassedOver, RelativeOf(path_) + entry.name, "the link leads nowhere");
         } else {
           LeftOut(entry, false, "a hidden link that leads nowhere");
         }
       } else if ((entry.attributes & (kAttributeDirectory | kAttributeSystem)) == 0 &&
                  MatchesPattern(entry.name, mask_)) {
-        AddFile(entry, companions);
+        AddFile(entry, companions, clashes);
       } else if (!is_folder) {
         LeftOut(entry, false, "neither a file nor a folder");
       }
     }
+    ReportLeftOverCompanions(companions, clashes);
     if (recurse == Recurse::kNo) return;
     for (DirectoryEntry& entry : entries) {
       if ((entry.attributes & kAttributeDirectory) == 0 || entry.error != 0 || Excluded(entry)) continue;
@@ -200,8 +213,8 @@ class Walk {
       if (!entry.is_link || entry.error != 0 || entry.leads_nowhere || Excluded(entry)) return false;
       if (IsInside(ResolvedPath(path_ + entry.name))) return false;
       const bool is_folder = (entry.attributes & kAttributeDirectory) != 0;
-      Report("Passed over " + Shown(PrintableText(RelativeOf(path_) + entry.name + (is_folder ? "/" : ""))) +
-             ": the link leads outside the media folder");
+      Report(ProblemKind::kPassedOver, RelativeOf(path_) + entry.name + (is_folder ? "/" : ""),
+             "the link leads outside the media folder");
       return true;
     });
   }
@@ -214,8 +227,20 @@ class Walk {
     return last == '/' || last == '\\' || next == '/' || next == '\\';
   }
 
-  // The regular files of a folder that are named like companions, in listing
-  // order; the output container is nobody's companion.
+  // Whether the scan takes the entry as a media file (AddFile may still pass
+  // it over).
+  bool IsMediaCandidate(const DirectoryEntry& entry) const {
+    return entry.error == 0 && !entry.leads_nowhere &&
+           (entry.attributes & (kAttributeDirectory | kAttributeSystem)) == 0 && !IsCompanionName(entry.name) &&
+           MatchesPattern(entry.name, mask_) && !Excluded(entry);
+  }
+
+  // The stem as the package builder takes it: the name up to its first dot, trimmed.
+  static std::string StemOf(const std::string& name) { return Trim(name.substr(0, name.find('.'))); }
+
+  // The regular files of a folder that are named like companions, by
+  // case-folded name and in listing order within one; the output container
+  // is nobody's companion.
   std::vector<Companion> CompanionsOf(const std::vector<DirectoryEntry>& entries) const {
     std::vector<Companion> companions;
     for (const DirectoryEntry& entry : entries) {
@@ -223,12 +248,23 @@ class Walk {
       if (!IsCompanionName(entry.name)) continue;
       if (context_.excluded_file && entry.identity == *context_.excluded_file) continue;
       if (Excluded(entry)) continue;
-      companions.push_back({UpperAscii(entry.name), &entry});
+      companions.push_back({CaseFolded(entry.name), &entry});
     }
+    // Most folders hold no companion at all.
+    if (companions.empty()) return companions;
+    std::stable_sort(companions.begin(), companions.end(),
+                     [](const Companion& a, const Companion& b) { return a.key < b.key; });
+    std::unordered_set<std::string> asked;
+    for (const DirectoryEntry& entry : entries) {
+      if (!IsMediaCandidate(entry)) continue;
+      for (const char* suffix : kCompanionSuffixes) asked.insert(StemOf(entry.name) + suffix);
+    }
+    for (Companion& companion : companions) companion.asked_exactly = asked.contains(companion.entry->name);
     return companions;
   }
 
-  void AddFile(const DirectoryEntry& entry, const std::vector<Companion>& companions) {
+  void AddFile(const DirectoryEntry& entry, std::vector<Companion>& companions,
+               std::vector<CompanionClash>& clashes) {
     if (IsCompanionName(entry.name)) return;
     if (IsRunTemporary(entry)) {
       LeftOut(entry, false, "a run's temporary file");
@@ -241,23 +277,19 @@ class Walk {
     std::string full_path = path_ + entry.name;
     std::string relative_path = RelativeOf(full_path);
     if (const char* refusal = ManifestRefusal(relative_path)) {
-      // A line break in a log line would make the rest of the name look
-      // like a line of its own, so such a name is shown escaped.
-      const bool line_break = relative_path.find_first_of("\r\n") != std::string::npos;
-      Report("Passed over " + Shown(line_break ? PrintableText(relative_path) : relative_path) + ": " + refusal);
+      Report(ProblemKind::kPassedOver, relative_path, refusal);
       return;
     }
     if (full_path.size() >= PATH_MAX) {
-      Report("Passed over " + Shown(relative_path) + ": its path is too long for the system to open");
+      Report(ProblemKind::kPassedOver, relative_path, "its path is too long for the system to open");
       return;
     }
     ScanRecord record{std::move(full_path), std::move(relative_path), {}};
     // Most folders hold no companion at all.
     if (!companions.empty()) {
-      // The stem as the package builder takes it: the name up to its first dot, trimmed.
-      const std::string stem = Trim(entry.name.substr(0, entry.name.find('.')));
+      const std::string stem = StemOf(entry.name);
       for (const char* suffix : kCompanionSuffixes) {
-        const std::string* name = PickCompanion(companions, stem + suffix, record.relative_path);
+        const std::string* name = PickCompanion(companions, stem + suffix, record.relative_path, clashes);
         if (name != nullptr) record.companions.push_back(*name);
       }
     }
@@ -289,31 +321,55 @@ class Walk {
            TemporaryNameOwner(entry.name, context_.temporary_prefix) != 0;
   }
 
-  // The companion named `wanted` without regard to ASCII letter case: the one
-  // of exactly that name when there is one, else the first in listing order.
-  // Any other candidate (a file system that tells case apart may hold
-  // several) is reported. nullptr when there is none.
-  const std::string* PickCompanion(const std::vector<Companion>& companions, const std::string& wanted,
-                                   const std::string& media_relative_path) const {
-    const std::string key = UpperAscii(wanted);
+  // The companion named `wanted` without regard to letter case (see
+  // CaseFolded): the one of exactly that name when there is one, else the
+  // first in listing order that no media file of the folder asks for by
+  // exactly its name, else the first. The first media file that takes one of
+  // several candidates goes into `clashes`, for the line of each candidate
+  // no media file takes. nullptr when there is none.
+  const std::string* PickCompanion(std::vector<Companion>& companions, const std::string& wanted,
+                                   const std::string& media_relative_path, std::vector<CompanionClash>& clashes) {
+    const std::string key = CaseFolded(wanted);
     const auto [first, last] = std::equal_range(
         companions.begin(), companions.end(), Companion{key, nullptr},
         [](const Companion& a, const Companion& b) { return a.key < b.key; });
     if (first == last) return nullptr;
     auto chosen = std::find_if(first, last, [&](const Companion& c) { return c.entry->name == wanted; });
+    if (chosen == last) chosen = std::find_if(first, last, [](const Companion& c) { return !c.asked_exactly; });
     if (chosen == last) chosen = first;
-    const std::string folder = RelativeOf(path_);
-    for (auto other = first; other != last; ++other) {
-      if (other == chosen) continue;
-      Report("Passed over " + Shown(folder + other->entry->name) + ": " + Shown(folder + chosen->entry->name) +
-             " is the companion of " + Shown(media_relative_path) +
-             ", and names that differ only in letter case cannot both be packed");
+    const auto group = static_cast<size_t>(first - companions.begin());
+    if (last - first > 1 && std::none_of(clashes.begin(), clashes.end(),
+                                         [group](const CompanionClash& clash) { return clash.group == group; })) {
+      clashes.push_back({group, static_cast<size_t>(chosen - companions.begin()), media_relative_path});
     }
     if (path_.size() + chosen->entry->name.size() >= PATH_MAX) {
-      Report("Passed over " + Shown(folder + chosen->entry->name) + ": its path is too long for the system to open");
+      if (!chosen->accounted_for) {
+        Report(ProblemKind::kPassedOver, RelativeOf(path_) + chosen->entry->name,
+               "its path is too long for the system to open");
+      }
+      chosen->accounted_for = true;
       return nullptr;
     }
+    chosen->accounted_for = true;
     return &chosen->entry->name;
+  }
+
+  // One line for each companion that no media file took where another of
+  // its name in other letter case went into a package: a file system that
+  // tells case apart holds both, and a package cannot.
+  void ReportLeftOverCompanions(const std::vector<Companion>& companions,
+                                const std::vector<CompanionClash>& clashes) const {
+    const std::string folder = RelativeOf(path_);
+    for (const CompanionClash& clash : clashes) {
+      const Companion& chosen = companions[clash.chosen];
+      for (size_t i = clash.group; i < companions.size() && companions[i].key == chosen.key; ++i) {
+        if (companions[i].accounted_for) continue;
+        Report(ProblemKind::kPassedOver, folder + companions[i].entry->name,
+               ShownPath(folder + chosen.entry->name) + " is the companion of " +
+                   ShownPath(clash.media_relative_path) +
+                   ", and names that differ only in letter case cannot both be packed");
+      }
+    }
   }
 
   void Enter(const DirectoryEntry& entry) {
@@ -322,7 +378,7 @@ class Walk {
     if (!levels_[top].folder.is_open()) return;
     OpenFolder folder = OpenFolder::At(&levels_[top].folder, entry.name);
     if (!folder.is_open()) {
-      Report("Cannot list folder " + Shown(path_ + entry.name + "/") + ": " + SystemErrorText(folder.error()));
+      Report(ProblemKind::kCannotListFolder, path_ + entry.name + "/", SystemErrorText(folder.error()));
       return;
     }
     // A link back to a folder on the current path would make the walk
@@ -372,7 +428,7 @@ class Walk {
     for (size_t i = open + 1; i <= index; ++i) {
       OpenFolder folder = OpenFolder::At(&levels_[i - 1].folder, levels_[i].name);
       if (!folder.is_open() || folder.identity() != levels_[i].identity) {
-        Report("Cannot list folder " + Shown(path_) + ": it was moved or replaced during the scan");
+        Report(ProblemKind::kCannotListFolder, path_, "it was moved or replaced during the scan");
         levels_[index].next = levels_[index].subfolders.size();
         return;
       }

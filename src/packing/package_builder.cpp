@@ -27,7 +27,7 @@
 #include "packing/container_writer.hpp"
 #include "packing/package_reuse.hpp"
 #include "packing/string_helpers.hpp"
-#include "platform/absolute_path.hpp"
+#include "packing/text_escape.hpp"
 #include "platform/directory_listing.hpp"
 #include "platform/failure.hpp"
 
@@ -123,6 +123,18 @@ std::vector<bool> LeftoverPackages(const std::string& work_folder, size_t count)
   return leftovers;
 }
 
+
+// A message of the compression module as a problem. "Cannot read <file>:
+// <reason>" names one of the files of the add exactly as the module was
+// handed it, so the path is taken as that file, never cut at a ": "; any
+// other message is shown whole, escaped.
+RunProblem ModuleProblem(const std::string& text, const ScanRecord& record) {
+  for (const std::string& file : PackageFileList(record)) {
+    const std::string start = "Cannot read " + file + ": ";
+    if (text.starts_with(start)) return {ProblemKind::kCannotRead, file, text.substr(start.size())};
+  }
+  return {ProblemKind::kOther, "", PrintableText(text)};
+}
 
 // Builds packages on worker threads and hands the outcomes over in record
 // order. Finish() (and the destructor) stops the workers and waits for them,
@@ -468,18 +480,20 @@ class CommittedPackages {
     for (const auto& [kind, text] : outcome.messages) channels_.ShowArchiveMessage(kind, text);
     // A media file that exists but cannot be read would otherwise be missing
     // from its package without a word.
-    for (const std::string& text : outcome.file_messages) channels_.AppendLog("** Error: " + text);
+    if (!outcome.file_messages.empty()) {
+      const ScanRecord record = state_.ScanList[index];
+      for (const std::string& text : outcome.file_messages) channels_.ReportProblem(ModuleProblem(text, record));
+    }
     if (!PackageIsWhole(outcome)) {
       if (!outcome.file_results.empty() && outcome.file_results.front() == ListedFileResult::kMissing) {
-        channels_.AppendLog("** Error: Cannot read " + SystemSpelling(state_.ScanList.FullPath(index)) + ": " +
-                            SystemErrorText(ENOENT));
+        channels_.ReportProblem({ProblemKind::kCannotRead, state_.ScanList.FullPath(index), SystemErrorText(ENOENT)});
       }
       if (!outcome.held) unlink(built.c_str());
       return false;
     }
     const std::string relative_path = state_.ScanList.RelativePath(index);
     if (outcome.length > static_cast<uint64_t>(kLargestPackage)) {
-      throw Failure("The package of " + relative_path + " is " + std::to_string(outcome.length) +
+      throw Failure("The package of " + ShownPath(relative_path) + " is " + std::to_string(outcome.length) +
                     " bytes, more than a container can hold");
     }
     data_area_ += (outcome.length + 3) / 4 * 4;
@@ -495,7 +509,7 @@ class CommittedPackages {
       } else if (outcome.old) {
         early->AddOld(*settings_.old_container, *outcome.old, outcome.size);
       } else if (!early->AddFile(built, outcome.size)) {
-        channels_.AppendLog("** Error: Failed to delete temp file!");
+        channels_.ReportProblem({ProblemKind::kOther, "", "Failed to delete temp file!"});
       }
     } else if (outcome.held) {
       released_ += state_.held_packages.Hold(state_.PackageList.size(), outcome.bytes);
