@@ -411,6 +411,17 @@ std::vector<std::string> WithoutTimes(std::vector<std::string> lines) {
   return lines;
 }
 
+// Shows the form, fills its fields with `place`'s media and output, clicks
+// the button and runs the posted calls until the run ends; false when it
+// did not end within the minute.
+bool PackFromTheButton(Form& form, const Place& place) {
+  form.Show();
+  form.view.SetFieldText(Field::kSourceFolder, Text(place.media()));
+  form.view.SetFieldText(Field::kOutputFile, Text(place.output()));
+  form.behaviour.RxSpeedButton1Click();
+  return form.view.PumpUntilRunEnds();
+}
+
 TEST(FormBehaviourRunTest, PackFromTheButtonLogsTheRunAndEndsWithSuccess) {
   Place place;
   Form form(place, {});
@@ -468,11 +479,7 @@ TEST(FormBehaviourRunTest, ProblemsAreLoggedEscapedAndCountedOnce) {
       "that differ only in letter case cannot both be packed");
 #endif
   Form form(place, {});
-  form.Show();
-  form.view.SetFieldText(Field::kSourceFolder, Text(place.media()));
-  form.view.SetFieldText(Field::kOutputFile, Text(place.output()));
-  form.behaviour.RxSpeedButton1Click();
-  ASSERT_TRUE(form.view.PumpUntilRunEnds());
+  ASSERT_TRUE(PackFromTheButton(form, place));
   std::vector<std::string> errors;
   for (const std::string& line : form.view.log) {
     if (line.starts_with("** Error: ")) errors.push_back(line);
@@ -540,11 +547,7 @@ TEST(FormBehaviourRunTest, ArchiveMessagesAreShownInTurnAndDoNotEndTheRun) {
 #endif
   Place place(Place::Module::kMissing);
   Form form(place, {});
-  form.Show();
-  form.view.SetFieldText(Field::kSourceFolder, Text(place.media()));
-  form.view.SetFieldText(Field::kOutputFile, Text(place.output()));
-  form.behaviour.RxSpeedButton1Click();
-  ASSERT_TRUE(form.view.PumpUntilRunEnds());
+  ASSERT_TRUE(PackFromTheButton(form, place));
   // One box per package, each seen before the run went on; the processing
   // stage completes, and the container stage then misses the packages.
   const std::string failed = "archive error: Failed to load stravo.dll";
