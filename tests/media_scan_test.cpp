@@ -42,7 +42,7 @@ ScanResult Scan(const std::string& root_text, const std::string& excluded = "",
   const std::string root = root_text + "/";
   context.RootPrefixLength = root.size();
   if (!excluded.empty()) ExcludeFile(excluded, context);
-  context.log_error = [&](const std::string& line) { result.errors.push_back(line); };
+  context.log_error = [&](const RunProblem& problem) { result.errors.push_back(ProblemText(problem)); };
   context.stop_requested = stop;
   FileSearch(root, "*.*", Recurse::kYes, context);
   for (const ScanRecord& record : records) {
@@ -194,6 +194,88 @@ TEST(MediaScanTest, CompanionsAreFoundIgnoringCaseAndOnlyAsRegularFiles) {
   }
 }
 
+// Media files whose stems differ only in letter case (or share one stem)
+// ask for the same companion name: each takes the one of exactly its name,
+// else one that no media file asks for by exactly its name; a line names only
+// a companion that no package takes, once. Letters are folded as the home
+// system folds them, beyond ASCII too.
+TEST(MediaScanTest, CompanionsOfOneNameGoToEveryMediaFileThatAsks) {
+  struct Case {
+    const char* label;
+    Names files;
+    Names media;                   // the records, in order
+    std::vector<Names> companions;  // each record's
+    Names errors;
+  };
+  const Case cases[] = {
+      {"two spellings, each with its own companion",
+       {"Hero.png", "HERO.atlas", "hero.png", "hero.atlas"},
+       {"Hero.png", "hero.png"},
+       {{"HERO.atlas"}, {"hero.atlas"}},
+       {}},
+      {"media files of one stem share the exact one; the other is named once",
+       {"hero.png", "hero.jpg", "hero.tga", "hero.atlas", "HERO.ATLAS"},
+       {"hero.jpg", "hero.png", "hero.tga"},
+       {{"hero.atlas"}, {"hero.atlas"}, {"hero.atlas"}},
+       {"Passed over HERO.ATLAS: hero.atlas is the companion of hero.jpg, and names that differ only in letter case "
+        "cannot both be packed"}},
+      {"a Latin letter beyond ASCII", {"\xC3\x89.png", "\xC3\xA9.atlas"}, {"\xC3\x89.png"}, {{"\xC3\xA9.atlas"}}, {}},
+      {"a Greek letter", {"\xCE\xA9mega.png", "\xCF\x89MEGA subimages.txt"},
+       {"\xCE\xA9mega.png"}, {{"\xCF\x89MEGA subimages.txt"}}, {}},
+      {"no one-letter capital of sharp s", {"stra\xC3\x9F" "e.png", "STRASSE.atlas"},
+       {"stra\xC3\x9F" "e.png"}, {{}}, {}},
+  };
+  for (const Case& c : cases) {
+    TempFolder temp;
+    const std::string root = temp / "media";
+    for (const std::string& file : c.files) WriteFile(root + "/" + file, file);
+    const ScanResult result = Scan(root);
+    EXPECT_EQ(result.relative_paths, c.media) << c.label;
+    EXPECT_EQ(result.companions, c.companions) << c.label;
+    EXPECT_EQ(result.errors, c.errors) << c.label;
+  }
+}
+
+// The scan hands its problems out as values: the exact path, however odd,
+// and the reason apart, so that nobody has to cut a line at ": "; the text
+// of the line shows every name escaped, so that a name cannot steer the
+// terminal or the log.
+TEST(MediaScanTest, ProblemsCarryTheExactPathAndShowItEscaped) {
+  TempFolder temp;
+  const std::string root = temp / "media";
+  WriteFile(root + "/a: b/hero.png", "h");
+  WriteFile(root + "/a: b/hero subimages.txt", "s");
+  WriteFile(root + "/a: b/HERO SUBIMAGES.txt", "S");
+  WriteFile(root + "/\x1B[2J\x1B[31mred,x.png", "e");
+  WriteFile(root + "/\xE2\x80\xAEgnp,exe.png", "r");
+  WriteFile(root + "/\x9B" "31m,latin.png", "l");
+  ScanRecords records;
+  ScanContext context;
+  context.ScanList = &records;
+  context.RootPrefixLength = root.size() + 1;
+  std::vector<RunProblem> problems;
+  context.log_error = [&](const RunProblem& problem) { problems.push_back(problem); };
+  FileSearch(root + "/", "*.*", Recurse::kYes, context);
+  const std::string comma = ": a comma or backslash cannot be stored in the container";
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"\x1B[2J\x1B[31mred,x.png", "Passed over \\x1B[2J\\x1B[31mred,x.png" + comma},
+      {"\x9B" "31m,latin.png", "Passed over \\x9B31m,latin.png" + comma},
+      {"\xE2\x80\xAEgnp,exe.png", "Passed over \\xE2\\x80\\xAEgnp,exe.png" + comma},
+      {"a: b/HERO SUBIMAGES.txt",
+       "Passed over a: b/HERO SUBIMAGES.txt: a: b/hero subimages.txt is the companion of a: b/hero.png, and names "
+       "that differ only in letter case cannot both be packed"},
+  };
+  ASSERT_EQ(problems.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(problems[i].kind, ProblemKind::kPassedOver) << i;
+    EXPECT_EQ(problems[i].path, expected[i].first) << i;
+    EXPECT_EQ(ProblemText(problems[i]), expected[i].second) << i;
+  }
+  EXPECT_EQ(problems.back().reason,
+            "a: b/hero subimages.txt is the companion of a: b/hero.png, and names that differ only in letter case "
+            "cannot both be packed");
+}
+
 // The output container is never packed, not as a media file, and not as a
 // companion when it is named like one.
 TEST(MediaScanTest, TheOutputIsNobodysCompanion) {
@@ -287,7 +369,8 @@ TEST(MediaScanTest, PathsTheManifestCannotHoldAreReportedAndPassedOver) {
   const std::vector<std::string>& errors = result.errors;
   const std::vector<std::string> expected = {
       "Passed over a,b.png: a comma or backslash cannot be stored in the container",
-      "Passed over back\\slash.png: a comma or backslash cannot be stored in the container",
+      // A backslash in a name is doubled, as "\\x0A" is not a line break.
+      "Passed over back\\\\slash.png: a comma or backslash cannot be stored in the container",
       "Passed over both\\x0A,\\\\.png: a line break cannot be stored in the container",
       "Passed over carriage\\x0Dreturn.png: a line break cannot be stored in the container",
       "Passed over line\\x0Afeed.png: a line break cannot be stored in the container",
@@ -422,7 +505,7 @@ TEST(MediaScanTest, ConfinedLinksAndEntriesLeftOut) {
   context.exclude_patterns = {"*.psd"};
   std::vector<std::string> errors;
   std::vector<std::string> left_out;
-  context.log_error = [&](const std::string& line) { errors.push_back(line); };
+  context.log_error = [&](const RunProblem& problem) { errors.push_back(ProblemText(problem)); };
   context.log_left_out = [&](const std::string& line) { left_out.push_back(line); };
   FileSearch(root + "/", "*.*", Recurse::kYes, context);
   std::vector<std::string> paths;

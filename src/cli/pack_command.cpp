@@ -24,6 +24,8 @@
 #include "packing/package_reuse.hpp"
 #include "packing/pack_run.hpp"
 #include "packing/path_pattern.hpp"
+#include "packing/run_problem.hpp"
+#include "platform/absolute_path.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/failure.hpp"
 #include "platform/private_folder.hpp"
@@ -231,7 +233,8 @@ class TerminalChannels : public RunChannels {
   }
   ~TerminalChannels() override { ClearBar(); }
 
-  const std::vector<std::string>& error_lines() const { return error_lines_; }
+  // The run's problems so far, each of them also an error line.
+  const std::vector<RunProblem>& problems() const { return problems_; }
 
   // The bytes of the records that went into the container.
   uint64_t BytesPacked() const {
@@ -246,15 +249,16 @@ class TerminalChannels : public RunChannels {
   }
 
   void AppendLog(const std::string& line) override {
-    const bool error = line.starts_with("** Error: ");
-    if (error) error_lines_.push_back(line.substr(10));
     ClearBar();
-    if (error && errors_to_stderr_) PrintError(line.substr(10));
-    if (log_to_stdout_) {
-      std::cout << line << std::endl;
-      // Nobody reads the log any more (a closed pipe, a full disk): a stop.
-      if (!StdoutProblem().empty()) stop_requested = true;
-    }
+    Log(line);
+    DrawBar(false);
+  }
+  void ReportProblem(const RunProblem& problem) override {
+    problems_.push_back(problem);
+    const std::string text = ProblemText(problem);
+    ClearBar();
+    if (errors_to_stderr_) PrintError(text);
+    Log(std::string(kErrorLinePrefix) + text);
     DrawBar(false);
   }
   void ClearLog() override {}
@@ -286,6 +290,13 @@ class TerminalChannels : public RunChannels {
   }
 
  private:
+  void Log(const std::string& line) {
+    if (!log_to_stdout_) return;
+    std::cout << line << std::endl;
+    // Nobody reads the log any more (a closed pipe, a full disk): a stop.
+    if (!StdoutProblem().empty()) stop_requested = true;
+  }
+
   static bool TermIsDumb() {
     const char* term = std::getenv("TERM");
     return term != nullptr && std::string(term) == "dumb";
@@ -349,7 +360,7 @@ class TerminalChannels : public RunChannels {
   int minimum_ = 0;
   int maximum_ = 0;
   int position_ = 0;
-  std::vector<std::string> error_lines_;
+  std::vector<RunProblem> problems_;
 };
 
 constexpr const char* kPrivatePrefix = "kvq-";
@@ -361,18 +372,26 @@ struct PackOutcome {
   double seconds = 0;
 };
 
-// An error line as a problem object: the path it names after "Cannot read ",
-// "Cannot list folder " or "Passed over " (up to the last ": ", as the
-// reasons hold none), and the reason after it; a line of another form has
-// the path null and the whole line as its reason.
-std::string ErrorLineObject(const std::string& line) {
-  for (const std::string_view start : {"Cannot read ", "Cannot list folder ", "Passed over "}) {
-    const size_t colon = line.rfind(": ");
-    if (!line.starts_with(start) || colon == std::string::npos || colon <= start.size()) continue;
-    return JsonProblem(std::string_view(line).substr(start.size(), colon - start.size()),
-                       std::string_view(line).substr(colon + 2), line);
+// A problem as a JSON object: the path it names, as the system writes it,
+// and the reason; one without a path (kOther) has the path null and its
+// whole text as the reason.
+std::string ProblemObject(const RunProblem& problem) {
+  const std::string text = ProblemText(problem);
+  if (problem.kind == ProblemKind::kOther) {
+    return "{\"path\": null, \"reason\": " + JsonString(text) + ", \"text\": " + JsonString(text) + "}";
   }
-  return "{\"path\": null, \"reason\": " + JsonString(line) + ", \"text\": " + JsonString(line) + "}";
+  return JsonProblem(SystemSpelling(problem.path), problem.reason, text);
+}
+
+// The "passed_over" and "problems" members of a --json summary.
+void PrintProblems(const std::vector<RunProblem>& problems) {
+  std::cout << "\"passed_over\": [";
+  for (size_t i = 0; i < problems.size(); ++i) {
+    std::cout << (i == 0 ? "\n  " : ",\n  ") << JsonString(ProblemText(problems[i]));
+  }
+  std::cout << (problems.empty() ? "" : "\n") << "], \"problems\": [";
+  for (size_t i = 0; i < problems.size(); ++i) std::cout << (i == 0 ? "\n  " : ",\n  ") << ProblemObject(problems[i]);
+  std::cout << (problems.empty() ? "" : "\n") << "]}\n";
 }
 
 // The --json summary: one object on stdout at the end of the run.
@@ -390,12 +409,8 @@ void PrintSummary(const PackOptions& options, const RunState& state, const Termi
             << ", \"reused\": " << (written ? state.reused_packages : 0)
             << ", \"bytes_in\": " << (written ? channels.BytesPacked() : 0)
             << ", \"bytes_out\": " << (written ? FileBytes(options.output) : 0) << ", \"seconds\": " << seconds
-            << ", \"passed_over\": [";
-  const auto& lines = channels.error_lines();
-  for (size_t i = 0; i < lines.size(); ++i) std::cout << (i == 0 ? "\n  " : ",\n  ") << JsonString(lines[i]);
-  std::cout << (lines.empty() ? "" : "\n") << "], \"problems\": [";
-  for (size_t i = 0; i < lines.size(); ++i) std::cout << (i == 0 ? "\n  " : ",\n  ") << ErrorLineObject(lines[i]);
-  std::cout << (lines.empty() ? "" : "\n") << "]}\n";
+            << ", ";
+  PrintProblems(channels.problems());
 }
 
 // The exit status and message of a run that ended early.
@@ -458,7 +473,7 @@ int DryRun(const PackOptions& options) {
   PackOutcome outcome;
   try {
     PerformScanOnly(settings, state, channels);
-    outcome.status = channels.error_lines().empty() ? kExitSuccess : kExitLoggedErrors;
+    outcome.status = channels.problems().empty() ? kExitSuccess : kExitLoggedErrors;
   } catch (const std::exception& failure) {
     outcome.failure = TextWithReason(failure);
     outcome.status = StatusOfFailure(*outcome.failure);
@@ -476,12 +491,8 @@ int DryRun(const PackOptions& options) {
       for (size_t i = 0; i < companions.size(); ++i) std::cout << (i == 0 ? "{" : ", {") << JsonName("path", companions[i]) << "}";
       std::cout << "]}";
     }
-    const auto& lines = channels.error_lines();
-    std::cout << (index == 0 ? "" : "\n") << "], \"passed_over\": [";
-    for (size_t i = 0; i < lines.size(); ++i) std::cout << (i == 0 ? "\n  " : ",\n  ") << JsonString(lines[i]);
-    std::cout << (lines.empty() ? "" : "\n") << "], \"problems\": [";
-    for (size_t i = 0; i < lines.size(); ++i) std::cout << (i == 0 ? "\n  " : ",\n  ") << ErrorLineObject(lines[i]);
-    std::cout << (lines.empty() ? "" : "\n") << "]}\n";
+    std::cout << (index == 0 ? "" : "\n") << "], ";
+    PrintProblems(channels.problems());
   } else if (!outcome.failure) {
     for (const ScanRecord& record : state.ScanList) {
       if (!StdoutProblem().empty()) break;
@@ -554,7 +565,7 @@ int PackOnce(const PackOptions& options, WatchedPack* watched = nullptr, ReuseMe
     settings.work_folder = private_folder.path() + "/_kestrix";
     PerformPackRun(settings, state, channels);
     outcome.written = true;
-    outcome.status = channels.error_lines().empty() ? kExitSuccess : kExitLoggedErrors;
+    outcome.status = channels.problems().empty() ? kExitSuccess : kExitLoggedErrors;
     if (options.depfile) WriteDepfile(*options.depfile, options.output, folders, state);
   } catch (const std::exception& failure) {
     outcome.failure = TextWithReason(failure);
@@ -563,7 +574,7 @@ int PackOnce(const PackOptions& options, WatchedPack* watched = nullptr, ReuseMe
   outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (options.json) PrintSummary(options, state, channels, outcome);
   if (watched != nullptr) {
-    *watched = {outcome.status, outcome.failure, outcome.seconds, channels.error_lines().size(), {},
+    *watched = {outcome.status, outcome.failure, outcome.seconds, channels.problems().size(), {},
                 state.reused_packages};
     for (size_t i = 0; !outcome.failure && i < state.PackageList.size(); ++i) {
       watched->records.emplace_back(state.PackageList.RelativePath(i));

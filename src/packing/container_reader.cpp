@@ -124,43 +124,6 @@ std::string PathProblem(std::string_view path) {
 
 }  // namespace
 
-std::string PrintableText(std::string_view text) {
-  const auto escape = [](std::string& printable, std::string_view bytes) {
-    for (const char c : bytes) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<uint8_t>(c));
-      printable += escaped;
-    }
-  };
-  // Plain ASCII, the common case, stays as it is.
-  if (std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F && c != '\\'; })) {
-    return std::string(text);
-  }
-  std::string printable;
-  for (size_t at = 0; at < text.size();) {
-    uint32_t code = 0;
-    const size_t length = Utf8SequenceAt(text, at, code);
-    if (text[at] == '\\') {
-      printable += "\\\\";
-    } else if (length == 0) {
-      // A byte outside UTF-8 is read as Latin-1, where 0x80..0x9F are the C1
-      // controls that some terminals obey.
-      const auto byte = static_cast<uint8_t>(text[at]);
-      if (byte <= 0x9F) {
-        escape(printable, text.substr(at, 1));
-      } else {
-        printable += text[at];
-      }
-    } else if (IsHiddenControl(code)) {
-      escape(printable, text.substr(at, length));
-    } else {
-      printable.append(text.substr(at, length));
-    }
-    at += length == 0 ? 1 : length;
-  }
-  return printable;
-}
-
 void PackageStream::ReadAt(uint64_t position, void* buffer, size_t size) const {
   if (position > size_ || size > size_ - position) throw Failure("Stream read error");
   container_->ReadAt(start_ + position, buffer, size);

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "packing/text_escape.hpp"
 #include "platform/byte_source.hpp"
 
 namespace kestrix {
@@ -175,11 +176,5 @@ class ContainerReader {
   size_t record_count_ = 0;
   ContainerRecords records_;
 };
-
-// Text safe to show on a terminal: every byte of a character that steers the
-// display (C0 and C1 controls, DEL, direction overrides: see IsHiddenControl)
-// as "\xNN", and so a byte 0x80..0x9F outside UTF-8; a backslash doubled;
-// every other byte kept.
-std::string PrintableText(std::string_view text);
 
 }  // namespace kestrix

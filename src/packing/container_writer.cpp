@@ -161,7 +161,9 @@ class PackageDeleter {
 };
 
 void LogDeleteFailures(size_t count, RunChannels& channels) {
-  for (size_t i = 0; i < count; ++i) channels.AppendLog("** Error: Failed to delete temp file!");
+  for (size_t i = 0; i < count; ++i) {
+    channels.ReportProblem({ProblemKind::kOther, "", "Failed to delete temp file!"});
+  }
 }
 
 void ThrowIfStopped(const ContainerSettings& settings) {
@@ -388,7 +390,7 @@ void WriteContainer(const ContainerSettings& settings, RunState& state, RunChann
   state.held_packages.clear();
   state.old_packages.clear();
   if (rmdir(settings.work_folder.c_str()) != 0) {
-    channels.AppendLog("** Error: Failed to remove temp folder!");
+    channels.ReportProblem({ProblemKind::kOther, "", "Failed to remove temp folder!"});
   }
   channels.AppendLog("Stage completed!");
 }

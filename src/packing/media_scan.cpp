@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "packing/container_reader.hpp"
+#include "packing/letter_case.hpp"
 #include "packing/path_pattern.hpp"
 #include "packing/string_helpers.hpp"
 #include "platform/absolute_path.hpp"
@@ -71,10 +72,23 @@ uint64_t SmallestPackageShare(size_t name_length) {
   return kLocalHeader + kCentralHeader + 2 * static_cast<uint64_t>(name_length);
 }
 
-// A companion file of one folder, under its upper-cased name.
+// A companion file of one folder, under its case-folded name.
 struct Companion {
   std::string key;
   const DirectoryEntry* entry;
+  // A media file of the folder asks for exactly this name.
+  bool asked_exactly = false;
+  // A media file took it, or it was named in a line of its own.
+  bool accounted_for = false;
+};
+
+// The first media file that took a companion of a name that several
+// companions share (a file system that tells case apart may hold
+// "hero.atlas" and "HERO.ATLAS"): what the line of each one left over names.
+struct CompanionClash {
+  size_t group;   // the first companion of that name
+  size_t chosen;  // the one the media file took
+  std::string media_relative_path;
 };
 
 // One folder's entries as the walk read them, and errno when it could not
@@ -182,12 +196,9 @@ class Walk {
     }
   }
 
-  void Report(const std::string& text) const {
-    if (context_.log_error && !counting_) context_.log_error(text);
+  void Report(ProblemKind kind, const std::string& path, const std::string& reason) const {
+    if (context_.log_error && !counting_) context_.log_error({kind, path, reason});
   }
-
-  // A path in an error line, as the system writes paths.
-  static std::string Shown(const std::string& path) { return SystemSpelling(path); }
 
   size_t RelativeLength(size_t full_length) const {
     return full_length > context_.RootPrefixLength ? full_length - context_.RootPrefixLength : 0;
@@ -213,13 +224,14 @@ class Walk {
     const int error = level.listing->error;
     if (error != 0) {
       if (levels_.size() == 1) throw Failure(RootErrorText(path_, error));
-      Report("Cannot list folder " + Shown(path_) + ": " + SystemErrorText(error));
+      Report(ProblemKind::kCannotListFolder, path_, SystemErrorText(error));
     }
     std::vector<const DirectoryEntry*> entries;
     entries.reserve(level.listing->entries.size());
     for (const DirectoryEntry& entry : level.listing->entries) entries.push_back(&entry);
     if (!confine_root_.empty()) PassOverLinksLeadingOut(entries);
-    const std::vector<Companion> companions = CompanionsOf(entries);
+    std::vector<Companion> companions = CompanionsOf(entries);
+    std::vector<CompanionClash> clashes;
     for (const DirectoryEntry* listed : entries) {
       const DirectoryEntry& entry = *listed;
       ThrowIfStopped();
@@ -227,22 +239,23 @@ class Walk {
       if (Excluded(entry)) {
         LeftOut(entry, is_folder, "excluded");
       } else if (entry.error != 0) {
-        Report("Cannot read " + Shown(path_ + entry.name) + ": " + SystemErrorText(entry.error));
+        Report(ProblemKind::kCannotRead, path_ + entry.name, SystemErrorText(entry.error));
       } else if (entry.leads_nowhere) {
         // Mostly a mistake that leaves a game without a file; a hidden one
         // (an editor's lock file) is left alone like other hidden entries.
         if ((entry.attributes & kAttributeHidden) == 0) {
-          Report("Passed over " + Shown(PrintableText(RelativeOf(path_) + entry.name)) + ": the link leads nowhere");
+          Report(ProblemKind::kPassedOver, RelativeOf(path_) + entry.name, "the link leads nowhere");
         } else {
           LeftOut(entry, false, "a hidden link that leads nowhere");
         }
       } else if ((entry.attributes & (kAttributeDirectory | kAttributeSystem)) == 0 &&
                  MatchesPattern(entry.name, mask_)) {
-        AddFile(entry, companions);
+        AddFile(entry, companions, clashes);
       } else if (!is_folder) {
         LeftOut(entry, false, "neither a file nor a folder");
       }
     }
+    ReportLeftOverCompanions(companions, clashes);
     if (recurse == Recurse::kNo) return;
     for (const DirectoryEntry* listed : entries) {
       const DirectoryEntry& entry = *listed;
@@ -284,8 +297,8 @@ class Walk {
       if (!entry.is_link || entry.error != 0 || entry.leads_nowhere || Excluded(entry)) return false;
       if (IsInside(ResolvedPath(path_ + entry.name))) return false;
       const bool is_folder = (entry.attributes & kAttributeDirectory) != 0;
-      Report("Passed over " + Shown(PrintableText(RelativeOf(path_) + entry.name + (is_folder ? "/" : ""))) +
-             ": the link leads outside the media folder");
+      Report(ProblemKind::kPassedOver, RelativeOf(path_) + entry.name + (is_folder ? "/" : ""),
+             "the link leads outside the media folder");
       return true;
     });
   }
@@ -298,8 +311,20 @@ class Walk {
     return last == '/' || last == '\\' || next == '/' || next == '\\';
   }
 
-  // The regular files of a folder that are named like companions, in listing
-  // order; the output container is nobody's companion.
+  // Whether the scan takes the entry as a media file (AddFile may still pass
+  // it over).
+  bool IsMediaCandidate(const DirectoryEntry& entry) const {
+    return entry.error == 0 && !entry.leads_nowhere &&
+           (entry.attributes & (kAttributeDirectory | kAttributeSystem)) == 0 && !IsCompanionName(entry.name) &&
+           MatchesPattern(entry.name, mask_) && !Excluded(entry);
+  }
+
+  // The stem as the package builder takes it: the name up to its first dot, trimmed.
+  static std::string StemOf(const std::string& name) { return Trim(name.substr(0, name.find('.'))); }
+
+  // The regular files of a folder that are named like companions, by
+  // case-folded name and in listing order within one; the output container
+  // is nobody's companion.
   std::vector<Companion> CompanionsOf(const std::vector<const DirectoryEntry*>& entries) const {
     std::vector<Companion> companions;
     for (const DirectoryEntry* listed : entries) {
@@ -308,12 +333,23 @@ class Walk {
       if (!IsCompanionName(entry.name)) continue;
       if (context_.excluded_file && entry.identity == *context_.excluded_file) continue;
       if (Excluded(entry)) continue;
-      companions.push_back({UpperAscii(entry.name), &entry});
+      companions.push_back({CaseFolded(entry.name), &entry});
     }
+    // Most folders hold no companion at all.
+    if (companions.empty()) return companions;
+    std::stable_sort(companions.begin(), companions.end(),
+                     [](const Companion& a, const Companion& b) { return a.key < b.key; });
+    std::unordered_set<std::string> asked;
+    for (const DirectoryEntry* entry : entries) {
+      if (!IsMediaCandidate(*entry)) continue;
+      for (const char* suffix : kCompanionSuffixes) asked.insert(StemOf(entry->name) + suffix);
+    }
+    for (Companion& companion : companions) companion.asked_exactly = asked.contains(companion.entry->name);
     return companions;
   }
 
-  void AddFile(const DirectoryEntry& entry, const std::vector<Companion>& companions) {
+  void AddFile(const DirectoryEntry& entry, std::vector<Companion>& companions,
+               std::vector<CompanionClash>& clashes) {
     if (IsCompanionName(entry.name)) return;
     if (IsRunTemporary(entry) || OwnFileOwner(entry.name) != 0) {
       LeftOutOwnFile(entry);
@@ -327,11 +363,7 @@ class Walk {
     const size_t full_length = path_.size() + entry.name.size();
     if (const char* refusal = ManifestRefusal(refused)) {
       if (counting_) return;
-      const std::string relative_path = RelativeOf(path_ + entry.name);
-      // A line break in a log line would make the rest of the name look
-      // like a line of its own, so such a name is shown escaped.
-      const bool line_break = refused.line_break;
-      Report("Passed over " + Shown(line_break ? PrintableText(relative_path) : relative_path) + ": " + refusal);
+      Report(ProblemKind::kPassedOver, RelativeOf(path_ + entry.name), refusal);
       return;
     }
     // A count needs only the lengths of the paths.
@@ -342,10 +374,9 @@ class Walk {
     }
     // Most folders hold no companion at all.
     if (!companions.empty()) {
-      // The stem as the package builder takes it: the name up to its first dot, trimmed.
-      const std::string stem = Trim(entry.name.substr(0, entry.name.find('.')));
+      const std::string stem = StemOf(entry.name);
       for (const char* suffix : kCompanionSuffixes) {
-        const std::string* name = PickCompanion(companions, stem + suffix, record.relative_path);
+        const std::string* name = PickCompanion(companions, stem + suffix, record.relative_path, clashes);
         if (name != nullptr) record.companions.push_back(*name);
       }
     }
@@ -389,27 +420,47 @@ class Walk {
            TemporaryNameOwner(entry.name, context_.temporary_prefix) != 0;
   }
 
-  // The companion named `wanted` without regard to ASCII letter case: the one
-  // of exactly that name when there is one, else the first in listing order.
-  // Any other candidate (a file system that tells case apart may hold
-  // several) is reported. nullptr when there is none.
-  const std::string* PickCompanion(const std::vector<Companion>& companions, const std::string& wanted,
-                                   const std::string& media_relative_path) const {
-    const std::string key = UpperAscii(wanted);
+  // The companion named `wanted` without regard to letter case (see
+  // CaseFolded): the one of exactly that name when there is one, else the
+  // first in listing order that no media file of the folder asks for by
+  // exactly its name, else the first. The first media file that takes one of
+  // several candidates goes into `clashes`, for the line of each candidate
+  // no media file takes. nullptr when there is none.
+  const std::string* PickCompanion(std::vector<Companion>& companions, const std::string& wanted,
+                                   const std::string& media_relative_path, std::vector<CompanionClash>& clashes) {
+    const std::string key = CaseFolded(wanted);
     const auto [first, last] = std::equal_range(
         companions.begin(), companions.end(), Companion{key, nullptr},
         [](const Companion& a, const Companion& b) { return a.key < b.key; });
     if (first == last) return nullptr;
     auto chosen = std::find_if(first, last, [&](const Companion& c) { return c.entry->name == wanted; });
+    if (chosen == last) chosen = std::find_if(first, last, [](const Companion& c) { return !c.asked_exactly; });
     if (chosen == last) chosen = first;
-    const std::string folder = RelativeOf(path_);
-    for (auto other = first; other != last; ++other) {
-      if (other == chosen) continue;
-      Report("Passed over " + Shown(folder + other->entry->name) + ": " + Shown(folder + chosen->entry->name) +
-             " is the companion of " + Shown(media_relative_path) +
-             ", and names that differ only in letter case cannot both be packed");
+    const auto group = static_cast<size_t>(first - companions.begin());
+    if (last - first > 1 && std::none_of(clashes.begin(), clashes.end(),
+                                         [group](const CompanionClash& clash) { return clash.group == group; })) {
+      clashes.push_back({group, static_cast<size_t>(chosen - companions.begin()), media_relative_path});
     }
+    chosen->accounted_for = true;
     return &chosen->entry->name;
+  }
+
+  // One line for each companion that no media file took where another of
+  // its name in other letter case went into a package: a file system that
+  // tells case apart holds both, and a package cannot.
+  void ReportLeftOverCompanions(const std::vector<Companion>& companions,
+                                const std::vector<CompanionClash>& clashes) const {
+    const std::string folder = RelativeOf(path_);
+    for (const CompanionClash& clash : clashes) {
+      const Companion& chosen = companions[clash.chosen];
+      for (size_t i = clash.group; i < companions.size() && companions[i].key == chosen.key; ++i) {
+        if (companions[i].accounted_for) continue;
+        Report(ProblemKind::kPassedOver, folder + companions[i].entry->name,
+               ShownPath(folder + chosen.entry->name) + " is the companion of " +
+                   ShownPath(clash.media_relative_path) +
+                   ", and names that differ only in letter case cannot both be packed");
+      }
+    }
   }
 
   void Enter(const DirectoryEntry& entry) {
@@ -423,12 +474,11 @@ class Walk {
       if (!levels_[top].folder.is_open()) return;
       folder = OpenSubfolder(levels_[top].folder, entry);
       if (!folder.is_open() && folder.error() == EXDEV && !confine_root_.empty()) {
-        Report("Passed over " + Shown(PrintableText(RelativeOf(path_) + entry.name + "/")) +
-               ": the link leads outside the media folder");
+        Report(ProblemKind::kPassedOver, RelativeOf(path_) + entry.name + "/", "the link leads outside the media folder");
         return;
       }
       if (!folder.is_open()) {
-        Report("Cannot list folder " + Shown(path_ + entry.name + "/") + ": " + SystemErrorText(folder.error()));
+        Report(ProblemKind::kCannotListFolder, path_ + entry.name + "/", SystemErrorText(folder.error()));
         return;
       }
     }
@@ -513,7 +563,7 @@ class Walk {
     for (size_t i = open + 1; i <= index; ++i) {
       OpenFolder folder = OpenFolder::At(&levels_[i - 1].folder, levels_[i].name);
       if (!folder.is_open() || folder.identity() != levels_[i].identity) {
-        Report("Cannot list folder " + Shown(path_) + ": it was moved or replaced during the scan");
+        Report(ProblemKind::kCannotListFolder, path_, "it was moved or replaced during the scan");
         levels_[index].next = levels_[index].subfolders.size();
         return;
       }

@@ -7,7 +7,11 @@
 // order is the same on every file system (see platform/directory_listing.hpp).
 // Companion files (names ending in " subimages.txt" or ".atlas", in any
 // letter case) get no record of their own; the scan names them in the record
-// of their media file.
+// of their media file. A companion belongs to the media files whose stem it
+// bears, compared without regard to letter case as CaseFolded compares:
+// each takes the one of exactly its name when there is one, else the first in
+// listing order that no media file asks for by exactly its name, else the
+// first in listing order.
 
 #include <atomic>
 #include <cstdint>
@@ -16,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "packing/run_problem.hpp"
 #include "packing/run_state.hpp"
 #include "platform/directory_listing.hpp"
 
@@ -60,9 +65,10 @@ struct ScanContext {
   // Files and folders left out as if they were not there (see IsExcluded):
   // no record, nobody's companion, a folder's whole tree unscanned.
   std::vector<std::string> exclude_patterns;
-  // Receives a line for each file or folder that the scan cannot take and
-  // must not lose in silence (see FileSearch); the caller adds "** Error: ".
-  std::function<void(const std::string&)> log_error;
+  // Receives each file or folder that the scan cannot take and must not
+  // lose in silence (see FileSearch), as a problem: the path as the scan saw
+  // it, the reason with any other name in it shown by ShownPath.
+  std::function<void(const RunProblem&)> log_error;
   // Set by another thread to stop the scan; read between entries.
   const std::atomic<bool>* stop_requested = nullptr;
 };
@@ -95,7 +101,9 @@ bool IsCompanionName(const std::string& name);
 //   - a file whose relative path holds a line break (shown escaped);
 //   - a link that leads nowhere (its target is missing), unless its name is
 //     hidden;
-//   - a companion that differs only in letter case from the one packed.
+//   - a companion that no media file takes, where another that differs
+//     from it only in letter case is packed (once, however many media files
+//     ask for that name).
 // With `confine`, a link whose target lies outside the media folder gets a
 // line and is passed over. A folder reached by several paths (through links)
 // is walked under each of them. A link that leads back to a folder on the current path is not

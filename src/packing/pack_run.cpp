@@ -15,7 +15,6 @@
 #include "packing/media_scan.hpp"
 #include "packing/package_builder.hpp"
 #include "packing/package_reuse.hpp"
-#include "platform/absolute_path.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/failure.hpp"
 
@@ -68,9 +67,7 @@ void Scan(const PackRunSettings& settings, const std::string& root, RunState& st
   context.confine = settings.confine_links;
   context.log_left_out = settings.log_left_out;
   context.log_folder = settings.log_folder;
-  context.log_error = [&channels](const std::string& text) {
-    channels.AppendLog("** Error: " + text);
-  };
+  context.log_error = [&channels](const RunProblem& problem) { channels.ReportProblem(problem); };
   context.stop_requested = settings.stop_requested;
   FileSearch(root, "*.*", Recurse::kYes, context);
   // The list grew by doubling; it stays for the whole run, so it gives back
@@ -105,7 +102,7 @@ void PerformStages(const PackRunSettings& settings, RunState& state, RunChannels
   state.RootPrefixLength = root.size();
   channels.AppendLog("Started: " + RunTimeText(std::time(nullptr)));
   CheckSourceDateEpoch();
-  channels.AppendLog("Scanning folder -> " + SystemSpelling(root));
+  channels.AppendLog("Scanning folder -> " + ShownPath(root));
   // A container at the output path that cannot be read is simply replaced
   // by a fresh pack. Whether its bytes are still the ones its label names is
   // found out while the scan runs and the workers check packages.

@@ -29,7 +29,7 @@
 #include "packing/package_files.hpp"
 #include "packing/package_reuse.hpp"
 #include "packing/string_helpers.hpp"
-#include "platform/absolute_path.hpp"
+#include "packing/text_escape.hpp"
 #include "platform/directory_listing.hpp"
 #include "platform/failure.hpp"
 
@@ -89,6 +89,8 @@ struct PackageOutcome {
   std::string bytes;
   std::vector<std::pair<MessageKind, std::string>> messages;
   std::vector<std::string> file_messages;
+  // Files of the package that the builder itself passed over.
+  std::vector<RunProblem> problems;
   std::vector<ListedFileResult> file_results;
   int write_error = 0;
   std::exception_ptr failure;
@@ -125,6 +127,18 @@ std::vector<bool> LeftoverPackages(const std::string& work_folder, size_t count)
   return leftovers;
 }
 
+
+// A message of the compression module as a problem. "Cannot read <file>:
+// <reason>" names one of the files of the add exactly as the module was
+// handed it, so the path is taken as that file, never cut at a ": "; any
+// other message is shown whole, escaped.
+RunProblem ModuleProblem(const std::string& text, const ScanRecord& record) {
+  for (const std::string& file : PackageFileList(record)) {
+    const std::string start = "Cannot read " + file + ": ";
+    if (text.starts_with(start)) return {ProblemKind::kCannotRead, file, text.substr(start.size())};
+  }
+  return {ProblemKind::kOther, "", PrintableText(text)};
+}
 
 // Builds packages on worker threads and hands the outcomes over in record
 // order. Finish() (and the destructor) stops the workers and waits for them,
@@ -383,8 +397,7 @@ class PackagePool {
       if (files.files[i].error == EXDEV && opener.confine()) {
         // A link that the scan found inside and that leads outside now.
         const std::string relative = i == 0 ? record.relative_path : folder + record.companions[i - 1];
-        outcome.file_messages.push_back("Passed over " + SystemSpelling(PrintableText(relative)) +
-                                        ": the link leads outside the media folder");
+        outcome.problems.push_back({ProblemKind::kPassedOver, relative, "the link leads outside the media folder"});
         if (i > 0) continue;
         outcome.file_results = {ListedFileResult::kUnreadable};
         return;
@@ -416,7 +429,8 @@ class PackagePool {
     outcome.file_results = zip.FileResults();
     outcome.write_error = zip.ArchiveWriteError();
     const bool whole = outcome.held && outcome.write_error == 0 && outcome.length == outcome.size &&
-                       outcome.bytes.size() == outcome.size && outcome.file_messages.empty();
+                       outcome.bytes.size() == outcome.size && outcome.file_messages.empty() &&
+                       outcome.problems.empty();
     if (stamps && whole) stamps->Remember(*settings_.reuse_memory, record, outcome.bytes);
   }
 
@@ -490,18 +504,21 @@ class CommittedPackages {
     for (const auto& [kind, text] : outcome.messages) channels_.ShowArchiveMessage(kind, text);
     // A media file that exists but cannot be read would otherwise be missing
     // from its package without a word.
-    for (const std::string& text : outcome.file_messages) channels_.AppendLog("** Error: " + text);
+    for (const RunProblem& problem : outcome.problems) channels_.ReportProblem(problem);
+    if (!outcome.file_messages.empty()) {
+      const ScanRecord record = state_.ScanList[index];
+      for (const std::string& text : outcome.file_messages) channels_.ReportProblem(ModuleProblem(text, record));
+    }
     if (!PackageIsWhole(outcome)) {
       if (!outcome.file_results.empty() && outcome.file_results.front() == ListedFileResult::kMissing) {
-        channels_.AppendLog("** Error: Cannot read " + SystemSpelling(state_.ScanList.FullPath(index)) + ": " +
-                            SystemErrorText(ENOENT));
+        channels_.ReportProblem({ProblemKind::kCannotRead, state_.ScanList.FullPath(index), SystemErrorText(ENOENT)});
       }
       if (!outcome.held) unlink(built.c_str());
       return false;
     }
     const std::string relative_path = state_.ScanList.RelativePath(index);
     if (outcome.length > static_cast<uint64_t>(kLargestPackage)) {
-      throw Failure("The package of " + relative_path + " is " + std::to_string(outcome.length) +
+      throw Failure("The package of " + ShownPath(relative_path) + " is " + std::to_string(outcome.length) +
                     " bytes, more than a container can hold");
     }
     data_area_ += (outcome.length + 3) / 4 * 4;
@@ -517,7 +534,7 @@ class CommittedPackages {
       } else if (outcome.old) {
         early->AddOld(*settings_.old_container, *outcome.old, outcome.size);
       } else if (!early->AddFile(built, outcome.size)) {
-        channels_.AppendLog("** Error: Failed to delete temp file!");
+        channels_.ReportProblem({ProblemKind::kOther, "", "Failed to delete temp file!"});
       }
     } else if (outcome.held) {
       released_ += state_.held_packages.Hold(state_.PackageList.size(), outcome.bytes);

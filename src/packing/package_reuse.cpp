@@ -23,6 +23,7 @@
 #include "archive/compression_module/entry_metadata.hpp"
 #include "archive/compression_module/zip_records.hpp"
 #include "packing/package_builder.hpp"
+#include "packing/run_problem.hpp"
 #include "platform/byte_budget.hpp"
 #include "platform/content_label.hpp"
 #include "platform/failure.hpp"
@@ -767,7 +768,7 @@ void OldContainer::CopyPackage(const OldPackage& package, uint32_t size, ReuseSc
   }
   // Something else wrote to the old container since its package was checked.
   if (crc != package.crc) {
-    throw Failure("The package of " + std::string(reader_.records().RelativePath(package.old_index)) +
+    throw Failure("The package of " + ShownPath(reader_.records().RelativePath(package.old_index)) +
                   " in the old container changed during the run");
   }
 }

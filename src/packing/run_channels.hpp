@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-// The four channels through which a pack run talks to the outside: the log,
-// the progress indicator, the message pump and the start control; and the
+// The four channels through which a pack run talks to the outside: the log
+// with its problems, the progress indicator, the message pump and the start control; and the
 // place where the archive component's messages go. The window binds them to
 // its widgets, kvq to stdout and stderr.
 //
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "archive/archive_component.hpp"
+#include "packing/run_problem.hpp"
 
 namespace kestrix {
 
@@ -23,6 +24,14 @@ class RunChannels {
   // The log: append one line (no line break in it); clear.
   virtual void AppendLog(const std::string& line) = 0;
   virtual void ClearLog() = 0;
+
+  // A problem of the run (see RunProblem): every "** Error: " line comes
+  // through here, never through AppendLog. By default it is appended to the
+  // log as that line; a channel that counts or lists problems takes them
+  // here as values.
+  virtual void ReportProblem(const RunProblem& problem) {
+    AppendLog(std::string(kErrorLinePrefix) + ProblemText(problem));
+  }
 
   // The progress indicator. The run sets the minimum before the maximum.
   virtual void SetProgressMinimum(int minimum) = 0;

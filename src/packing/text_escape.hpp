@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace kestrix {
@@ -23,5 +24,11 @@ size_t Utf8SequenceAt(std::string_view bytes, size_t at, uint32_t& code);
 // text (U+061C, U+200E, U+200F, U+202A..U+202E, U+2066..U+2069), and the
 // line and paragraph separators U+2028, U+2029.
 bool IsHiddenControl(uint32_t code);
+
+// Text safe to show on a terminal: every byte of a character that steers the
+// display (C0 and C1 controls, DEL, direction overrides: see IsHiddenControl)
+// as "\xNN", and so a byte 0x80..0x9F outside UTF-8; a backslash doubled;
+// every other byte kept.
+std::string PrintableText(std::string_view text);
 
 }  // namespace kestrix

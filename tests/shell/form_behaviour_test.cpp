@@ -411,6 +411,17 @@ std::vector<std::string> WithoutTimes(std::vector<std::string> lines) {
   return lines;
 }
 
+// Shows the form, fills its fields with `place`'s media and output, clicks
+// the button and runs the posted calls until the run ends; false when it
+// did not end within the minute.
+bool PackFromTheButton(Form& form, const Place& place) {
+  form.Show();
+  form.view.SetFieldText(Field::kSourceFolder, Text(place.media()));
+  form.view.SetFieldText(Field::kOutputFile, Text(place.output()));
+  form.behaviour.RxSpeedButton1Click();
+  return form.view.PumpUntilRunEnds();
+}
+
 TEST(FormBehaviourRunTest, PackFromTheButtonLogsTheRunAndEndsWithSuccess) {
   Place place;
   Form form(place, {});
@@ -448,6 +459,33 @@ TEST(FormBehaviourRunTest, PackFromTheButtonLogsTheRunAndEndsWithSuccess) {
     EXPECT_FALSE(form.view.closed);
   }
   EXPECT_EQ(ReadBytes(place.output()), ContainerPackedDirectly(place));
+}
+
+// The window's log shows names as kvq does, escaped, and its box counts the
+// run's problems: one for a companion that two media files of one stem ask
+// for, not one per media file.
+TEST(FormBehaviourRunTest, ProblemsAreLoggedEscapedAndCountedOnce) {
+  Place place;
+  // A right-to-left override would turn the rest of the line around.
+  WriteBytes(place.media() / fs::path(u8"\u202Egnp,x.png"), "x");
+  std::vector<std::string> expected = {
+      "** Error: Passed over \\xE2\\x80\\xAEgnp,x.png: a comma or backslash cannot be stored in the container"};
+#ifndef _WIN32
+  // Only a file system that tells case apart holds both atlases.
+  WriteBytes(place.media() / "sprites" / "hero.jpg", "j");
+  WriteBytes(place.media() / "sprites" / "HERO.ATLAS", "other atlas");
+  expected.push_back(
+      "** Error: Passed over sprites/HERO.ATLAS: sprites/hero.atlas is the companion of sprites/hero.jpg, and names "
+      "that differ only in letter case cannot both be packed");
+#endif
+  Form form(place, {});
+  ASSERT_TRUE(PackFromTheButton(form, place));
+  std::vector<std::string> errors;
+  for (const std::string& line : form.view.log) {
+    if (line.starts_with("** Error: ")) errors.push_back(line);
+  }
+  EXPECT_EQ(errors, expected);
+  EXPECT_EQ(form.view.boxes, std::vector<std::string>{"warning: " + LoggedErrorsText(static_cast<int>(expected.size()))});
 }
 
 TEST(FormBehaviourRunTest, CommandLineModeEndsWithTheExitStatusOfTheRun) {
@@ -509,11 +547,7 @@ TEST(FormBehaviourRunTest, ArchiveMessagesAreShownInTurnAndDoNotEndTheRun) {
 #endif
   Place place(Place::Module::kMissing);
   Form form(place, {});
-  form.Show();
-  form.view.SetFieldText(Field::kSourceFolder, Text(place.media()));
-  form.view.SetFieldText(Field::kOutputFile, Text(place.output()));
-  form.behaviour.RxSpeedButton1Click();
-  ASSERT_TRUE(form.view.PumpUntilRunEnds());
+  ASSERT_TRUE(PackFromTheButton(form, place));
   // One box per package, each seen before the run went on; the processing
   // stage completes, and the container stage then misses the packages.
   const std::string failed = "archive error: Failed to load stravo.dll";

@@ -8,7 +8,8 @@ area, opens every package with Python's zipfile, and compares the records and ev
 with the media tree, walked in the packer's order (a folder's files in the fixed listing
 order, names compared upper-cased and then as raw bytes, then its subfolders' trees;
 hidden folders passed over; a folder reached a second time passed over; companions,
-matched without regard to ASCII case, in the package of their media file).
+matched without regard to letter case as Windows folds it, in the package of their media
+file).
 
 With --unzip, every package is also tested with Info-ZIP's unzip (`unzip -t`, and
 `unzip -v` for the method of each entry: Stored, or Defl:X for maximum compression).
@@ -160,15 +161,29 @@ def check(container_path, media_root, skip, use_unzip=False):
     return problems
 
 
+def folded(name):
+    """The name with each character of U+0000..U+FFFF that has a one-character uppercase
+    changed to it, as Windows compares names; bytes outside UTF-8 stay as they are."""
+    def upper(c):
+        u = c.upper()
+        return u if ord(c) < 0x10000 and len(u) == 1 and ord(u) < 0x10000 else c
+    return "".join(upper(c) for c in os.fsdecode(name))
+
+
 def companion(folder, wanted, skip):
-    """The regular file of the folder named `wanted` without regard to ASCII case:
-    the one of exactly that name, else the first in listing order; None when none."""
-    key = os.fsencode(wanted).upper()
-    candidates = [entry.path for entry in listed(folder)
-                  if listing_key(entry.name)[0] == key and os.path.isfile(entry.path)
+    """The regular file of the folder named `wanted` without regard to letter case (see
+    folded): the one of exactly that name, else the first in listing order that no media
+    file of the folder asks for by exactly its name, else the first; None when none."""
+    key = folded(wanted)
+    files = [entry for entry in listed(folder) if os.path.isfile(entry.path)]
+    candidates = [entry.path for entry in files
+                  if is_companion(entry.name) and folded(entry.name) == key
                   and os.path.realpath(entry.path) not in skip]
+    asked = {stem_of(entry.name) + suffix for entry in files if not is_companion(entry.name)
+             for suffix in (" subimages.txt", ".atlas")}
     exact = [p for p in candidates if os.path.basename(p) == wanted]
-    return (exact + candidates + [None])[0]
+    free = [p for p in candidates if os.path.basename(p) not in asked]
+    return (exact + free + candidates + [None])[0]
 
 
 def check_package(label, package, media_path, skip=()):

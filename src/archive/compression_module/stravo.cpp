@@ -110,6 +110,20 @@ bool ChangedSinceOpened(const ListedFile& file) {
   return now.st_size != file.status.st_size || !stravo::SameModificationTime(now, file.status);
 }
 
+// Why the bytes the file yields are not as many as its stated size, or
+// nullptr when they are: a file of /proc states 0 bytes and yields some, one
+// of /sys states 4096 and yields a few, and the entry would hold what the
+// size said, not what the file holds. Asked after the archive is written:
+// a byte at the stated size, or none just before it.
+const char* SizeMismatch(const ListedFile& file) {
+  const int descriptor = file.streamed ? file.watch : file.descriptor;
+  const off_t size = file.status.st_size;
+  char byte = 0;
+  if (pread(descriptor, &byte, 1, size) > 0) return "it yields more bytes than its stated size";
+  if (size > 0 && pread(descriptor, &byte, 1, size - 1) != 1) return "it yields fewer bytes than its stated size";
+  return nullptr;
+}
+
 // Whether an entry is streamed through libzip rather than deflated whole in
 // memory: stored entries and files larger than `whole_file_limit`.
 bool IsStreamed(const KxZipCommand& command, std::string_view name, uint64_t size, uint64_t whole_file_limit) {
@@ -407,12 +421,15 @@ int32_t WriteFailed(const KxZipCommand& command, int error_number) {
 }
 
 // After the archive is written: which files are in it as they were opened,
-// and which changed while they were read. True when none changed.
+// and which changed while they were read or yielded other bytes than their
+// size stated. True when none did.
 bool RecordAddedFiles(const KxZipCommand& command, OpenedFiles& opened, Messages& messages) {
   bool unchanged = true;
   for (size_t i = 0; i < opened.count(); ++i) {
-    if (ChangedSinceOpened(opened.file(i))) {
-      messages.Add(std::string("Cannot read ") + opened.path(i) + ": it changed while it was read");
+    const char* mismatch = nullptr;
+    if (ChangedSinceOpened(opened.file(i)) || (mismatch = SizeMismatch(opened.file(i))) != nullptr) {
+      messages.Add(std::string("Cannot read ") + opened.path(i) + ": " +
+                   (mismatch != nullptr ? mismatch : "it changed while it was read"));
       SetResult(command, opened.listed_index(i), KX_FILE_CHANGED);
       unchanged = false;
     } else {

@@ -37,7 +37,8 @@ extern "C" {
 #define KX_FILE_MISSING 0    /* it does not exist: passed over */
 #define KX_FILE_ADDED 1      /* it is in the archive */
 #define KX_FILE_UNREADABLE 2 /* it exists but could not be read */
-#define KX_FILE_CHANGED 3    /* its size or time changed while it was read */
+#define KX_FILE_CHANGED 3    /* its size or time changed while it was read, or it
+                                yielded more or fewer bytes than its size stated */
 
 /*
  * One add: every listed file that exists is added to the archive under its

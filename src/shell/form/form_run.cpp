@@ -98,8 +98,13 @@ class FormRun::Channels : public RunChannels {
   int error_lines() const { return error_lines_; }
 
   void AppendLog(const std::string& line) override {
-    if (line.starts_with(kErrorLinePrefix)) ++error_lines_;
     Post([line](FormView& view) { view.AppendLog(line); });
+  }
+  // Each problem is one error line in the log, and counts towards the box
+  // at the end of the run.
+  void ReportProblem(const RunProblem& problem) override {
+    ++error_lines_;
+    AppendLog(std::string(kErrorLinePrefix) + ProblemText(problem));
   }
   void ClearLog() override {
     Post([](FormView& view) { view.ClearLog(); });
@@ -213,8 +218,6 @@ class FormRun::Channels : public RunChannels {
       view->SetProgressPosition(range.position);
     });
   }
-
-  static constexpr std::string_view kErrorLinePrefix = "** Error: ";
 
   FormView& view_;
   std::shared_ptr<Shared> shared_;

@@ -28,8 +28,9 @@ namespace kestrix::shell {
 
 class FormView;
 
-// How a run ended: `error_lines` counts the log lines that began
-// "** Error: "; `failure_text` is the error's text when it failed.
+// How a run ended: `error_lines` counts the run's problems, each logged as a
+// line beginning "** Error: "; `failure_text` is the error's text when it
+// failed.
 struct RunEnd {
   bool succeeded = false;
   int error_lines = 0;
