@@ -198,24 +198,31 @@ PackageBytes::PackageBytes(const ContainerReader& reader, size_t index, uint64_t
 std::optional<std::string> UnpackedSizeProblem(const ContainerReader& reader, uint64_t max_size) {
   // Thrown to stop the sum once it is over the limit.
   struct Over {};
+  // The records go to the threads sixteen at a time, so that a small package
+  // does not cost a hand-over of its own.
+  constexpr size_t kBatch = 16;
+  const size_t count = reader.records().size();
   uint64_t total = 0;
   try {
     // Two threads read the zip directories ahead of the sum.
     RunInOrder<uint64_t>(
-        reader.records().size(), 2, 64,
-        [&](size_t index) {
-          const PackageBytes bytes(reader, index);
+        (count + kBatch - 1) / kBatch, 2, 4,
+        [&](size_t batch) {
           uint64_t sum = 0;
-          try {
-            const ZipPackage package(bytes.source());
-            for (const ZipEntry& entry : package.entries()) sum += std::min(entry.size, max_size + 1);
-          } catch (const Failure&) {
-            return uint64_t{0};
+          for (size_t index = batch * kBatch; index < std::min(count, (batch + 1) * kBatch); ++index) {
+            const PackageBytes bytes(reader, index);
+            try {
+              const ZipPackage package(bytes.source());
+              for (const ZipEntry& entry : package.entries()) sum += std::min(entry.size, max_size + 1);
+            } catch (const Failure&) {
+              // A package that is not a zip archive counts 0.
+            }
+            sum = std::min(sum, max_size + 1);
           }
           return sum;
         },
         [&](size_t, uint64_t&& sum) {
-          total += std::min(sum, max_size + 1);
+          total += sum;
           if (total > max_size) throw Over{};
         });
   } catch (const Over&) {
