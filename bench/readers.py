@@ -6,8 +6,10 @@
 - kvq extract of one path 16,000 and 128,000 folders deep (max RSS, wall time).
 - kvq verify and kvq extract of a container whose entries declare 1,000 GiB in all.
 - kvq verify of an honest entry of 1 GiB of zeros (1 MB compressed), unpacked in full.
+- kvq verify, extract and diff of a container of 3,000,000 zero-size records, each a
+  problem of its own (max RSS against twice the manifest and 32 MB).
 
-usage: bench/readers.py [BUILD_DIR]   (default: build; kvq must be built there)
+usage: bench/readers.py [BUILD_DIR] [--many-only]   (default: build; kvq must be built there)
 """
 
 import os
@@ -88,9 +90,43 @@ def measured(argv, cwd):
     return run.returncode, rss / 1024, wall
 
 
+def many_records(kvq, tmp, count=3000000):
+    """Lines of a table: verify, extract and diff of `count` zero-size records."""
+    wad = os.path.join(tmp, "many.wad")
+    subprocess.run([sys.executable, os.path.join(ROOT, "tests", "tools", "make_container.py"), wad,
+                    "--repeat", str(count), "a", "/dev/null"], check=True)
+    with open(wad, "rb") as container:
+        manifest = int.from_bytes(container.read(12)[8:], "little")
+    goal = (2 * manifest + (32 << 20)) / (1 << 20)
+    lines = ["## %d zero-size records, each a problem of its own (max RSS, /usr/bin/time -v)" % count, "",
+             "Container %d bytes, manifest %d bytes; goal: at most twice the manifest and 32 MB, %.1f MB "
+             "(for diff, the two manifests: %.1f MB)." % (os.path.getsize(wad), manifest, goal, goal + 2 * manifest / (1 << 20)),
+             "", "| command | exit | problem lines | max RSS MB | wall s | goal |", "|---|---:|---:|---:|---:|---|"]
+    for command, limit in ((["verify", wad], goal), (["extract", wad, os.path.join(tmp, "manyout")], goal),
+                           (["diff", wad, wad], goal + 2 * manifest / (1 << 20))):
+        started = time.monotonic()
+        with open(os.path.join(tmp, "many.err"), "wb") as errors:
+            run = subprocess.run(["/usr/bin/time", "-f", "maxrss %M", kvq] + command, cwd=tmp,
+                                 stdout=subprocess.DEVNULL, stderr=errors)
+        wall = time.monotonic() - started
+        with open(os.path.join(tmp, "many.err"), "rb") as errors:
+            text = errors.read().splitlines()
+        rss = int(next(line for line in reversed(text) if line.startswith(b"maxrss")).split()[1]) / 1024
+        problems = sum(1 for line in text if line.startswith(b"kvq: "))
+        lines.append("| %s | %d | %d | %.1f | %.1f | %s |" % (
+            " ".join(os.path.basename(c) for c in command), run.returncode, problems, rss, wall,
+            "met" if rss <= limit else "NOT met"))
+    os.remove(wad)
+    return lines + [""]
+
+
 def main(argv):
-    build = os.path.abspath(argv[1] if len(argv) > 1 else os.path.join(ROOT, "build"))
+    build = os.path.abspath(argv[1] if len(argv) > 1 and not argv[1].startswith("--") else os.path.join(ROOT, "build"))
     kvq = os.path.join(build, "bin", "kvq")
+    if "--many-only" in argv:
+        with tempfile.TemporaryDirectory(prefix="kxbench-") as tmp:
+            print("\n".join(many_records(kvq, tmp)))
+        return
     lines = ["# Readers on hostile containers", "",
              time.strftime("%Y-%m-%d %H:%M") + ", %d CPUs, load average %.2f at the start." %
              (os.cpu_count(), os.getloadavg()[0]), ""]
@@ -139,6 +175,7 @@ def main(argv):
         lines.append("| verify, one entry of 1 GiB of zeros that says so (unpacked in full) | %d | %d | %.1f | %.2f |" %
                      (os.path.getsize(honest), status, rss, wall))
         lines += ["", "- highest: %.1f MB (target at most 64 MB: %s)" % (worst, "met" if worst <= 64 else "NOT met"), ""]
+        lines += many_records(kvq, tmp)
     out = os.path.join(ROOT, "bench", "results", "readers.md")
     with open(out, "w") as report:
         report.write("\n".join(lines))

@@ -123,7 +123,8 @@ void UseBinaryStdout() {
 
 void PrintError(const std::string& text) {
   std::cout.flush();
-  std::cerr << "kvq: " << text << "\n";
+  // One write a line: a run may print millions of them.
+  std::cerr << "kvq: " + text + "\n";
 }
 
 std::vector<std::string> ParseCommandLine(const std::vector<std::string>& arguments,

@@ -72,34 +72,31 @@ DiffOptions ParseDiffOptions(const std::vector<std::string>& arguments) {
   return options;
 }
 
-struct DiffResult {
-  std::vector<MediaDifference> changes;
-  std::optional<std::string> problem;  // what kept the containers from being compared
-};
-
-DiffResult Diff(const DiffOptions& options) {
-  DiffResult result;
-  try {
-    const ContainerReader old_reader = ContainerReader::OpenFile(options.old_container);
-    const ContainerReader new_reader = ContainerReader::OpenFile(options.new_container);
-    for (const ContainerReader* reader : {&old_reader, &new_reader}) {
-      if (std::optional<std::string> problem = UnpackedSizeProblem(*reader, options.max_size)) {
-        result.problem = std::move(*problem);
-        return result;
-      }
-    }
-    ReadProgress bar(options.quiet || options.json);
-    uint64_t bytes = 0;
-    for (const ContainerReader* reader : {&old_reader, &new_reader}) {
-      for (size_t index = 0; index < reader->records().size(); ++index) bytes += reader->records().Size(index);
-    }
-    bar.Begin(old_reader.records().size() + new_reader.records().size(), bytes);
-    result.changes = CompareContainers(old_reader, new_reader, [&bar](uint64_t size) { bar.Step(size); });
-  } catch (const std::exception& failure) {
-    result.changes.clear();
-    result.problem = TextWithReason(failure);
+// Compares the containers, handing each difference to `difference` as it is
+// found; returns how many there were, or throws what kept the containers
+// from being compared (after the differences found before it).
+size_t Diff(const DiffOptions& options, const DifferenceSink& difference) {
+  const ContainerReader old_reader = ContainerReader::OpenFile(options.old_container);
+  const ContainerReader new_reader = ContainerReader::OpenFile(options.new_container);
+  for (const ContainerReader* reader : {&old_reader, &new_reader}) {
+    if (std::optional<std::string> problem = UnpackedSizeProblem(*reader, options.max_size)) throw Failure(*problem);
   }
-  return result;
+  ReadProgress bar(options.quiet || options.json);
+  uint64_t bytes = 0;
+  for (const ContainerReader* reader : {&old_reader, &new_reader}) {
+    for (size_t index = 0; index < reader->records().size(); ++index) bytes += reader->records().Size(index);
+  }
+  bar.Begin(old_reader.records().size() + new_reader.records().size(), bytes);
+  size_t count = 0;
+  CompareContainers(
+      old_reader, new_reader,
+      [&](const MediaDifference& change) {
+        bar.Clear();
+        ++count;
+        difference(change);
+      },
+      [&bar](uint64_t size) { bar.Step(size); });
+  return count;
 }
 
 // The problem as a JSON object: the container it concerns, by its name as
@@ -113,33 +110,38 @@ std::string ProblemObject(const DiffOptions& options, const std::string& text) {
   return JsonProblem(options.old_container, text, text);
 }
 
-void PrintJson(const DiffOptions& options, const DiffResult& result, int status) {
-  std::cout << "{" << JsonName("old", options.old_container) << ", " << JsonName("new", options.new_container)
-            << ", \"same\": " << (status == kExitSame ? "true" : "false") << ", \"exit_status\": " << status
-            << ", \"changes\": [";
-  for (size_t i = 0; i < result.changes.size(); ++i) {
-    const MediaDifference& change = result.changes[i];
-    std::cout << (i == 0 ? "\n  " : ",\n  ") << "{" << JsonName("path", change.path) << ", \"change\": \""
-              << MediaChangeName(change.change)
-              << "\", \"detail\": " << (change.detail.empty() ? "null" : JsonString(change.detail)) << "}";
-  }
-  std::cout << (result.changes.empty() ? "" : "\n") << "], \"problems\": [";
-  if (result.problem) std::cout << "\n  " << ProblemObject(options, *result.problem) << "\n";
-  std::cout << "]}\n";
-}
-
+// The changes are written as they are found, then what kept the containers
+// from being compared, if anything; diff(1) likewise names the differences it
+// found before the trouble.
 int RunDiff(const DiffOptions& options) {
-  const DiffResult result = Diff(options);
-  const int status = result.problem ? kExitTrouble : result.changes.empty() ? kExitSame : kExitDiffer;
+  std::optional<std::string> problem;
+  size_t changes = 0;
+  std::optional<JsonArrays> arrays;
   if (options.json) {
-    PrintJson(options, result, status);
-  } else if (result.problem) {
-    PrintError(*result.problem);
-  } else {
-    for (const MediaDifference& change : result.changes) {
-      if (!StdoutProblem().empty()) break;
-      std::cout << MediaChangeName(change.change) << ": " << PrintableText(change.path) << "\n";
-    }
+    std::cout << "{" << JsonName("old", options.old_container) << ", " << JsonName("new", options.new_container);
+    arrays.emplace(std::cout);
+  }
+  try {
+    changes = Diff(options, [&](const MediaDifference& change) {
+      if (arrays) {
+        arrays->Add("changes", "{" + JsonName("path", change.path) + ", \"change\": \"" +
+                                   MediaChangeName(change.change) + "\", \"detail\": " +
+                                   (change.detail.empty() ? "null" : JsonString(change.detail)) + "}");
+      } else if (StdoutProblem().empty()) {
+        std::cout << MediaChangeName(change.change) << ": " << PrintableText(change.path) << "\n";
+      }
+    });
+  } catch (const std::exception& failure) {
+    problem = TextWithReason(failure);
+  }
+  const int status = problem ? kExitTrouble : changes == 0 ? kExitSame : kExitDiffer;
+  if (arrays) {
+    if (problem) arrays->Add("problems", ProblemObject(options, *problem));
+    arrays->Finish({"changes", "problems"});
+    std::cout << ", \"same\": " << (status == kExitSame ? "true" : "false") << ", \"exit_status\": " << status
+              << "}\n";
+  } else if (problem) {
+    PrintError(*problem);
   }
   return status;
 }

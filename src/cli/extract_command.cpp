@@ -114,7 +114,7 @@ int ExtractToStdout(const ExtractOptions& options, const ContainerReader& reader
   UseBinaryStdout();
   // A refused write ends the run; FinishStdout says why.
   struct StdoutRefused {};
-  std::vector<std::string> problems;
+  size_t problems = 0;
   try {
     problems = ExtractToStream(
         reader, options.selection,
@@ -122,12 +122,11 @@ int ExtractToStdout(const ExtractOptions& options, const ContainerReader& reader
           std::cout.write(data, static_cast<std::streamsize>(size));
           if (!StdoutProblem().empty()) throw StdoutRefused{};
         },
-        options.max_size);
+        [](const std::string& problem) { PrintError(problem); }, options.max_size);
   } catch (const StdoutRefused&) {
     return kExitFailure;
   }
-  for (const std::string& problem : problems) PrintError(problem);
-  return problems.empty() ? kExitSuccess : kExitFailure;
+  return problems == 0 ? kExitSuccess : kExitFailure;
 }
 
 // Set by the signal handlers.
@@ -140,16 +139,24 @@ int Extract(const ExtractOptions& options) {
   KeepFreedMemoryForReuse();
   const ContainerReader reader = ContainerReader::OpenFile(options.container);
   if (options.to_stdout) return ExtractToStdout(options, reader);
-  std::vector<std::string> problems;
+  // Each problem is told as it is found, and counted.
+  size_t problems = 0;
+  bool exists = false;
   ReadProgress bar(options.quiet);
+  const auto tell = [&](const std::string& problem) {
+    bar.Clear();
+    PrintError(problem);
+    ++problems;
+    exists = exists || problem.ends_with(": exists already");
+  };
   try {
-    problems = ExtractContainer(
+    ExtractContainer(
         reader, options.folder, options.overwrite,
         [&](const std::string& relative_path) {
           bar.Clear();
           if (!options.quiet) std::cout << PrintableText(relative_path) << "\n";
         },
-        options.max_size, &stop_requested, options.selection, [&](const ExtractProgress& progress) {
+        tell, options.max_size, &stop_requested, options.selection, [&](const ExtractProgress& progress) {
           if (progress.begins) {
             bar.Begin(progress.packages, progress.bytes);
           } else {
@@ -163,15 +170,10 @@ int Extract(const ExtractOptions& options) {
       PrintError(TextWithReason(failure));
       return kExitSignalBase + signal_number;
     }
-    problems.push_back(TextWithReason(failure));
+    tell(TextWithReason(failure));
   }
   bar.Clear();
-  if (problems.empty()) return kExitSuccess;
-  bool exists = false;
-  for (const std::string& problem : problems) {
-    PrintError(problem);
-    exists = exists || problem.ends_with(": exists already");
-  }
+  if (problems == 0) return kExitSuccess;
   PrintError(std::string("nothing was extracted") +
              (exists ? "; --force overwrites files that exist already" : ""));
   return kExitFailure;

@@ -88,4 +88,30 @@ std::string JsonProblem(std::string_view path, std::string_view reason, std::str
   return json;
 }
 
+void JsonArrays::Add(std::string_view name, std::string_view item) {
+  if (open_ != name) {
+    Close();
+    open_ = name;
+    begun_.push_back(open_);
+    out_ << ", \"" << open_ << "\": [";
+  }
+  out_ << (items_++ == 0 ? "\n  " : ",\n  ") << item;
+}
+
+void JsonArrays::Close() {
+  if (open_.empty()) return;
+  out_ << (items_ == 0 ? "]" : "\n]");
+  open_.clear();
+  items_ = 0;
+}
+
+void JsonArrays::Finish(std::initializer_list<std::string_view> names) {
+  Close();
+  for (const std::string_view name : names) {
+    if (std::find(begun_.begin(), begun_.end(), name) == begun_.end()) {
+      out_ << ", \"" << name << "\": []";
+    }
+  }
+}
+
 }  // namespace kestrix::cli

@@ -2,8 +2,9 @@
 // kvq verify: checks a container and its packages, with --media also against its media folder.
 //   kvq verify [--media DIR] [--max-size SIZE] [--json] WAD
 
-#include <algorithm>
+#include <functional>
 #include <iostream>
+#include <memory>
 #include <optional>
 
 #include "cli/command.hpp"
@@ -72,56 +73,109 @@ VerifyOptions ParseVerifyOptions(const std::vector<std::string>& arguments) {
   return options;
 }
 
+// What verify found. The problems and the changes themselves are told as
+// they are found, and only counted here.
 struct VerifyResult {
   size_t packages = 0;
   size_t entries = 0;
-  std::vector<std::string> problems;
-  std::vector<MediaDifference> changes;  // from the media folder, with --media
+  size_t problems = 0;
+  size_t changes[4] = {};  // by MediaChange
   std::optional<ContainerReader> reader;  // once the container is open
+
+  size_t change_count() const { return changes[0] + changes[1] + changes[2] + changes[3]; }
+  bool sound() const { return problems == 0 && change_count() == 0; }
 };
+
+// Where verify tells what it finds, as it finds it.
+struct VerifyOutput {
+  std::function<void(const std::string&)> problem;
+  DifferenceSink change;
+};
+
+// Tells the problems of what extract would refuse, in the records' order,
+// after every package has been checked (`sound[i]`: record i's package is
+// a sound zip archive, told to none). When the first pass finds any, a second
+// reads the zip directories again to tell them, so that none is held while the
+// packages' problems are told first.
+void CheckNames(const ContainerReader& reader, const std::vector<bool>& sound,
+                std::optional<ContainerNameCheck>& first, const std::function<void(const std::string&)>& problem) {
+  if (first->problem_count() == 0) {
+    first->Finish();
+    return;
+  }
+  first.reset();
+  ContainerNameCheck names(reader, problem);
+  for (size_t index = 0; index < sound.size(); ++index) {
+    if (!sound[index]) continue;
+    try {
+      const PackageBytes bytes(reader, index);
+      const std::unique_ptr<ZipPackage> package = OpenPackageArchive(reader, index, bytes.source());
+      names.AddRecord(index, package->entries());
+    } catch (const std::exception& failure) {
+      problem(TextWithReason(failure));
+    }
+  }
+}
 
 // Every check, in order; a container whose structure or packages are unsound
 // is not compared with the media folder.
-VerifyResult Verify(const VerifyOptions& options) {
-  VerifyResult result;
+void Verify(const VerifyOptions& options, VerifyResult& result, const VerifyOutput& output) {
+  const auto problem = [&](const std::string& text) {
+    ++result.problems;
+    output.problem(text);
+  };
   std::optional<ContainerReader>& reader = result.reader;
   try {
     reader.emplace(ContainerReader::OpenFile(options.container));
   } catch (const std::exception& failure) {
-    result.problems.push_back(TextWithReason(failure));
-    return result;
+    problem(TextWithReason(failure));
+    return;
   }
-  result.packages = reader->records().size();
+  const ContainerRecords& records = reader->records();
+  result.packages = records.size();
   // A container that declares more than the limit is not unpacked at all.
-  if (std::optional<std::string> problem = UnpackedSizeProblem(*reader, options.max_size)) {
-    result.problems.push_back(std::move(*problem));
-    return result;
+  if (std::optional<std::string> too_large = UnpackedSizeProblem(*reader, options.max_size)) {
+    problem(*too_large);
+    return;
   }
-  // What extract would refuse whatever its folder is fails here too.
-  ContainerNameCheck names(*reader);
-  ReadProgress bar(options.quiet);
-  uint64_t bytes = 0;
-  for (const ContainerRecord& record : reader->records()) bytes += record.size;
-  bar.Begin(reader->records().size(), bytes);
-  for (size_t index = 0; index < reader->records().size(); ++index) {
-    bar.Step(reader->records()[index].size);
-    try {
-      const std::vector<ZipEntry> entries = CheckPackage(*reader, index);
-      result.entries += entries.size();
-      names.AddRecord(index, entries);
-    } catch (const std::exception& failure) {
-      result.problems.push_back(TextWithReason(failure));
+  // What extract would refuse whatever its folder is fails here too, after
+  // the packages' own problems: counted in this pass, told when it is over.
+  bool telling_names = false;
+  std::optional<ContainerNameCheck> names;
+  names.emplace(*reader, [&](const std::string& text) {
+    if (telling_names) problem(text);
+  });
+  std::vector<bool> sound(records.size(), false);
+  {
+    ReadProgress bar(options.quiet);
+    uint64_t bytes = 0;
+    for (size_t index = 0; index < records.size(); ++index) bytes += static_cast<uint64_t>(records.Size(index));
+    bar.Begin(records.size(), bytes);
+    for (size_t index = 0; index < records.size(); ++index) {
+      bar.Step(static_cast<uint64_t>(records.Size(index)));
+      try {
+        const std::vector<ZipEntry> entries = CheckPackage(*reader, index);
+        result.entries += entries.size();
+        names->AddRecord(index, entries);
+        sound[index] = true;
+      } catch (const std::exception& failure) {
+        bar.Clear();
+        problem(TextWithReason(failure));
+      }
     }
   }
-  for (std::string& problem : names.Problems()) result.problems.push_back(std::move(problem));
-  if (options.media && result.problems.empty()) {
+  telling_names = true;
+  CheckNames(*reader, sound, names, problem);
+  if (options.media && result.problems == 0) {
     try {
-      result.changes = CompareWithMedia(*reader, *options.media);
+      CompareWithMedia(*reader, *options.media, [&](const MediaDifference& change) {
+        ++result.changes[static_cast<size_t>(change.change)];
+        output.change(change);
+      });
     } catch (const std::exception& failure) {
-      result.problems.push_back(TextWithReason(failure));
+      problem(TextWithReason(failure));
     }
   }
-  return result;
 }
 
 // "1 package", "3 packages".
@@ -142,7 +196,7 @@ std::string ProblemObject(const VerifyOptions& options, const std::optional<Cont
       if (index < reader->records().size()) {
         const std::string label = reader->name() + ": " + reader->RecordLabel(index) + ": ";
         if (text.starts_with(label)) {
-          return JsonProblem(reader->records()[index].relative_path, text.substr(label.size()), text);
+          return JsonProblem(reader->records().RelativePath(index), text.substr(label.size()), text);
         }
       }
     }
@@ -151,58 +205,64 @@ std::string ProblemObject(const VerifyOptions& options, const std::optional<Cont
   return JsonProblem(options.container, text, text);
 }
 
-void PrintJson(const VerifyOptions& options, const VerifyResult& result) {
+std::string ChangeObject(const MediaDifference& change) {
+  return "{" + JsonName("path", change.path) + ", \"change\": \"" + MediaChangeName(change.change) +
+         "\", \"detail\": " + (change.detail.empty() ? "null" : JsonString(change.detail)) + "}";
+}
+
+// --json: the problems and the changes are written as they come; what needs
+// all of them (whether the container is sound, the counts) ends the object.
+int VerifyJson(const VerifyOptions& options) {
   std::cout << "{\"container\": " << JsonString(options.container)
-            << ", \"media\": " << (options.media ? JsonString(*options.media) : "null")
-            << ", \"ok\": " << (result.problems.empty() && result.changes.empty() ? "true" : "false") << ", \"packages\": " << result.packages
-            << ", \"entries\": " << result.entries << ", \"problems\": [";
-  for (size_t i = 0; i < result.problems.size(); ++i) {
-    std::cout << (i == 0 ? "\n  " : ",\n  ") << ProblemObject(options, result.reader, result.problems[i]);
-  }
-  std::cout << (result.problems.empty() ? "" : "\n") << "], \"changes\": [";
-  for (size_t i = 0; i < result.changes.size(); ++i) {
-    const MediaDifference& change = result.changes[i];
-    std::cout << (i == 0 ? "\n  " : ",\n  ") << "{" << JsonName("path", change.path)
-              << ", \"change\": \"" << MediaChangeName(change.change)
-              << "\", \"detail\": " << (change.detail.empty() ? "null" : JsonString(change.detail)) << "}";
-  }
-  std::cout << (result.changes.empty() ? "" : "\n") << "]}\n";
+            << ", \"media\": " << (options.media ? JsonString(*options.media) : "null");
+  JsonArrays arrays(std::cout);
+  VerifyResult result;
+  Verify(options, result,
+         {[&](const std::string& text) { arrays.Add("problems", ProblemObject(options, result.reader, text)); },
+          [&](const MediaDifference& change) { arrays.Add("changes", ChangeObject(change)); }});
+  arrays.Finish({"problems", "changes"});
+  std::cout << ", \"ok\": " << (result.sound() ? "true" : "false") << ", \"packages\": " << result.packages
+            << ", \"entries\": " << result.entries << "}\n";
+  return result.sound() ? kExitSuccess : kExitFailure;
 }
 
 // "1 changed, 2 added": the number of each kind of change there is.
-std::string ChangeCounts(const std::vector<MediaDifference>& changes) {
+std::string ChangeCounts(const VerifyResult& result) {
   std::string text;
   for (const MediaChange kind : {MediaChange::kChanged, MediaChange::kAdded, MediaChange::kRemoved, MediaChange::kMoved}) {
-    const auto count = std::count_if(changes.begin(), changes.end(),
-                                     [&](const MediaDifference& change) { return change.change == kind; });
+    const size_t count = result.changes[static_cast<size_t>(kind)];
     if (count > 0) text += (text.empty() ? "" : ", ") + std::to_string(count) + " " + MediaChangeName(kind);
   }
   return text;
+}
+
+int VerifyText(const VerifyOptions& options) {
+  VerifyResult result;
+  // As a user reads a diff: one line per file on stdout, the verdict on stderr.
+  Verify(options, result,
+         {[](const std::string& text) { PrintError(text); },
+          [](const MediaDifference& change) {
+            std::cout << MediaChangeName(change.change) << ": " << PrintableText(change.path)
+                      << (change.detail.empty() ? "" : " (" + change.detail + ")") << "\n";
+          }});
+  if (result.sound()) {
+    if (options.quiet) return kExitSuccess;
+    std::cout << options.container << ": OK, " << Counted(result.packages, "package") << ", "
+              << Counted(result.entries, "file")
+              << (options.media ? ", the same as packing " + *options.media + " gives" : "") << "\n";
+    return kExitSuccess;
+  }
+  if (result.problems == 0) {
+    PrintError(options.container + ": not what packing " + *options.media + " gives: " + ChangeCounts(result));
+  }
+  return kExitFailure;
 }
 
 }  // namespace
 
 int RunVerifyCommand(const std::vector<std::string>& arguments) {
   return RunSubcommand(arguments, kVerifyUsage, ParseVerifyOptions, [](const VerifyOptions& options) {
-    const VerifyResult result = Verify(options);
-    if (options.json) {
-      PrintJson(options, result);
-    } else if (result.problems.empty() && result.changes.empty()) {
-      if (options.quiet) return kExitSuccess;
-      std::cout << options.container << ": OK, " << Counted(result.packages, "package") << ", "
-                << Counted(result.entries, "file")
-                << (options.media ? ", the same as packing " + *options.media + " gives" : "") << "\n";
-    } else if (!result.problems.empty()) {
-      for (const std::string& problem : result.problems) PrintError(problem);
-    } else {
-      // As a user reads a diff: one line per file on stdout, the verdict on stderr.
-      for (const MediaDifference& change : result.changes) {
-        std::cout << MediaChangeName(change.change) << ": " << PrintableText(change.path)
-                  << (change.detail.empty() ? "" : " (" + change.detail + ")") << "\n";
-      }
-      PrintError(options.container + ": not what packing " + *options.media + " gives: " + ChangeCounts(result.changes));
-    }
-    return result.problems.empty() && result.changes.empty() ? kExitSuccess : kExitFailure;
+    return options.json ? VerifyJson(options) : VerifyText(options);
   });
 }
 

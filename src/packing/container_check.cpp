@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string_view>
 
 #include "archive/compression_module/entry_metadata.hpp"
@@ -105,8 +106,9 @@ std::string BesideMediaFile(const std::string& relative_path, const std::string&
 // The differences between one package and the files packing would put in it,
 // each file by its path below the media folder: the media file first, then
 // its companions in the package's order, then the companions that came.
-void ComparePackage(const ContainerReader& reader, size_t index, const ScanRecord& record,
-                    std::vector<MediaDifference>& differences) {
+// Returns how many it told.
+size_t ComparePackage(const ContainerReader& reader, size_t index, const ScanRecord& record,
+                      const DifferenceSink& tell) {
   const std::string label = reader.name() + ": " + reader.RecordLabel(index) + ": ";
   const std::string& media_path = record.relative_path;
   const std::vector<ExpectedEntry> expected = ExpectedEntries(record);
@@ -114,12 +116,17 @@ void ComparePackage(const ContainerReader& reader, size_t index, const ScanRecor
   const std::unique_ptr<ZipPackage> package = OpenPackageArchive(reader, index, stream);
   const std::vector<ZipEntry>& held = package->entries();
   std::vector<bool> still_there(expected.size(), false);
+  size_t told = 0;
+  const auto difference = [&](const std::string& path, MediaChange change, const std::string& detail) {
+    tell({path, change, detail});
+    ++told;
+  };
   for (size_t entry = 0; entry < held.size(); ++entry) {
     const std::string path = BesideMediaFile(media_path, held[entry].name);
     const auto wanted = std::find_if(expected.begin(), expected.end(),
                                      [&](const ExpectedEntry& file) { return file.name == held[entry].name; });
     if (wanted == expected.end()) {
-      differences.push_back({path, MediaChange::kRemoved, ""});
+      difference(path, MediaChange::kRemoved, "");
       continue;
     }
     const size_t at = static_cast<size_t>(wanted - expected.begin());
@@ -132,15 +139,16 @@ void ComparePackage(const ContainerReader& reader, size_t index, const ScanRecor
     }
     const std::string stamp = equal ? StampDifference(held[entry], wanted->full_path) : "";
     if (!equal || !stamp.empty()) {
-      differences.push_back({path, MediaChange::kChanged, stamp});
+      difference(path, MediaChange::kChanged, stamp);
     } else if (at != entry) {
       // The same files in another order: packing would give other bytes.
-      differences.push_back({path, MediaChange::kMoved, ""});
+      difference(path, MediaChange::kMoved, "");
     }
   }
   for (size_t at = 0; at < expected.size(); ++at) {
-    if (!still_there[at]) differences.push_back({BesideMediaFile(media_path, expected[at].name), MediaChange::kAdded, ""});
+    if (!still_there[at]) difference(BesideMediaFile(media_path, expected[at].name), MediaChange::kAdded, "");
   }
+  return told;
 }
 
 constexpr uint16_t kStoredMethod = 0;
@@ -190,24 +198,31 @@ PackageBytes::PackageBytes(const ContainerReader& reader, size_t index, uint64_t
 std::optional<std::string> UnpackedSizeProblem(const ContainerReader& reader, uint64_t max_size) {
   // Thrown to stop the sum once it is over the limit.
   struct Over {};
+  // The records go to the threads sixteen at a time, so that a small package
+  // does not cost a hand-over of its own.
+  constexpr size_t kBatch = 16;
+  const size_t count = reader.records().size();
   uint64_t total = 0;
   try {
     // Two threads read the zip directories ahead of the sum.
     RunInOrder<uint64_t>(
-        reader.records().size(), 2, 64,
-        [&](size_t index) {
-          const PackageBytes bytes(reader, index);
+        (count + kBatch - 1) / kBatch, 2, 4,
+        [&](size_t batch) {
           uint64_t sum = 0;
-          try {
-            const ZipPackage package(bytes.source());
-            for (const ZipEntry& entry : package.entries()) sum += std::min(entry.size, max_size + 1);
-          } catch (const Failure&) {
-            return uint64_t{0};
+          for (size_t index = batch * kBatch; index < std::min(count, (batch + 1) * kBatch); ++index) {
+            const PackageBytes bytes(reader, index);
+            try {
+              const ZipPackage package(bytes.source());
+              for (const ZipEntry& entry : package.entries()) sum += std::min(entry.size, max_size + 1);
+            } catch (const Failure&) {
+              // A package that is not a zip archive counts 0.
+            }
+            sum = std::min(sum, max_size + 1);
           }
           return sum;
         },
         [&](size_t, uint64_t&& sum) {
-          total += std::min(sum, max_size + 1);
+          total += sum;
           if (total > max_size) throw Over{};
         });
   } catch (const Over&) {
@@ -271,44 +286,50 @@ std::string MediaChangeName(MediaChange change) {
   return "changed";
 }
 
-std::vector<MediaDifference> CompareWithMedia(const ContainerReader& reader, const std::string& media_folder) {
+void CompareWithMedia(const ContainerReader& reader, const std::string& media_folder, const DifferenceSink& tell) {
   if (!IsFolder(media_folder)) throw Failure(media_folder + ": not a folder");
   const ScanRecords scan = ScanMediaFolder(media_folder, reader.name());
   const ContainerRecords& records = reader.records();
   std::map<std::string, size_t> in_scan;
   for (size_t i = 0; i < scan.size(); ++i) in_scan.emplace(scan[i].relative_path, i);
-  std::map<std::string, size_t> in_container;
-  for (size_t i = 0; i < records.size(); ++i) in_container.emplace(records[i].relative_path, i);
+  // The records by path, 4 bytes each, for a record's place by its path (the
+  // first of a path that the manifest holds twice).
+  std::vector<uint32_t> by_path(records.size());
+  for (size_t i = 0; i < records.size(); ++i) by_path[i] = static_cast<uint32_t>(i);
+  std::stable_sort(by_path.begin(), by_path.end(),
+                   [&](uint32_t a, uint32_t b) { return records.RelativePath(a) < records.RelativePath(b); });
+  const auto in_container = [&](const std::string& path) -> std::optional<size_t> {
+    const auto at = std::lower_bound(by_path.begin(), by_path.end(), path, [&](uint32_t index, const std::string& wanted) {
+      return records.RelativePath(index) < std::string_view(wanted);
+    });
+    if (at == by_path.end() || records.RelativePath(*at) != path) return std::nullopt;
+    return *at;
+  };
 
-  // Media files that came go before the first record that packing puts after them.
-  std::vector<std::vector<size_t>> added_before(records.size() + 1);
-  {
-    std::vector<size_t> waiting;
-    for (size_t i = 0; i < scan.size(); ++i) {
-      const auto held = in_container.find(scan[i].relative_path);
-      if (held == in_container.end()) {
-        waiting.push_back(i);
-      } else {
-        for (const size_t added : waiting) added_before[held->second].push_back(added);
-        waiting.clear();
-      }
-    }
-    for (const size_t added : waiting) added_before[records.size()].push_back(added);
-  }
+  // Media files that came go before the first record that packing puts after
+  // them: (that record's index, or the record count for the end; the scan's index).
+  std::vector<std::pair<size_t, size_t>> added_before;
   // The records that both hold, in scan order, to find those out of place.
-  std::vector<size_t> common_order;
-  for (const ScanRecord& record : scan) {
-    if (const auto held = in_container.find(record.relative_path); held != in_container.end()) {
-      common_order.push_back(held->second);
+  std::vector<uint32_t> common_order;
+  {
+    size_t waiting_from = 0;
+    for (size_t i = 0; i < scan.size(); ++i) {
+      const std::optional<size_t> held = in_container(scan[i].relative_path);
+      if (!held) continue;
+      for (size_t k = waiting_from; k < i; ++k) added_before.emplace_back(*held, k);
+      waiting_from = i + 1;
+      common_order.push_back(static_cast<uint32_t>(*held));
     }
+    for (size_t k = waiting_from; k < scan.size(); ++k) added_before.emplace_back(records.size(), k);
+    std::stable_sort(added_before.begin(), added_before.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
   }
   size_t common = 0;
 
-  std::vector<MediaDifference> differences;
   const auto add_record = [&](const std::string& media_path, const std::vector<std::string>& companions,
                               MediaChange change) {
-    differences.push_back({media_path, change, ""});
-    for (const std::string& name : companions) differences.push_back({BesideMediaFile(media_path, name), change, ""});
+    tell({media_path, change, ""});
+    for (const std::string& name : companions) tell({BesideMediaFile(media_path, name), change, ""});
   };
   const auto add_scanned = [&](size_t i) {
     std::vector<std::string> companions;
@@ -319,34 +340,34 @@ std::vector<MediaDifference> CompareWithMedia(const ContainerReader& reader, con
     }
     add_record(scan[i].relative_path, companions, MediaChange::kAdded);
   };
+  size_t next_added = 0;
   for (size_t index = 0; index <= records.size(); ++index) {
-    for (const size_t added : added_before[index]) add_scanned(added);
+    for (; next_added < added_before.size() && added_before[next_added].first == index; ++next_added) {
+      add_scanned(added_before[next_added].second);
+    }
     if (index == records.size()) break;
-    const auto scanned = in_scan.find(records[index].relative_path);
+    const std::string relative_path(records.RelativePath(index));
+    const auto scanned = in_scan.find(relative_path);
     if (scanned == in_scan.end()) {
       // The package's other entries are the companions that go with it.
       std::vector<std::string> companions;
       try {
         const PackageStream stream = reader.OpenPackage(index);
         const std::unique_ptr<ZipPackage> package = OpenPackageArchive(reader, index, stream);
-        const std::string media_name = records[index].relative_path.substr(records[index].relative_path.rfind('/') + 1);
+        const std::string media_name = relative_path.substr(relative_path.rfind('/') + 1);
         for (const ZipEntry& entry : package->entries()) {
           if (entry.name != media_name) companions.push_back(entry.name);
         }
       } catch (const Failure&) {
         // CheckPackage reports a package that cannot be read.
       }
-      add_record(records[index].relative_path, companions, MediaChange::kRemoved);
+      add_record(relative_path, companions, MediaChange::kRemoved);
       continue;
     }
-    const size_t before = differences.size();
-    ComparePackage(reader, index, scan[scanned->second], differences);
+    const size_t told = ComparePackage(reader, index, scan[scanned->second], tell);
     const bool in_place = common_order[common++] == index;
-    if (!in_place && differences.size() == before) {
-      differences.push_back({records[index].relative_path, MediaChange::kMoved, ""});
-    }
+    if (!in_place && told == 0) tell({relative_path, MediaChange::kMoved, ""});
   }
-  return differences;
 }
 
 }  // namespace kestrix

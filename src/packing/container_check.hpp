@@ -6,6 +6,7 @@
 // would give. The structure itself is checked by ContainerReader.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,11 @@
 #include "packing/container_reader.hpp"
 
 namespace kestrix {
+
+// Where a reader hands each problem it finds, as it finds it: one whole text
+// ("<container>: record <i> (<path>): <reason>", ...), so that a container of
+// millions of faulty records costs no memory for its problems.
+using ProblemSink = std::function<void(const std::string&)>;
 
 // The most that the entries of one container may unpack to, all together,
 // unless the user allows more: a container holds at most 2 GiB of packages,
@@ -109,9 +115,12 @@ struct MediaDifference {
 // (with their companions). A package holds the media file and its companions
 // that exist, under their bare names, byte for byte, with the time and
 // attributes packing stores. The container file itself is passed over when it
-// lies in the media folder, as packing does. Returns the differences, empty
-// when there is none. Throws Failure("<media_folder>: not a folder") when the
-// folder cannot be listed, and the package faults of CheckPackage.
-std::vector<MediaDifference> CompareWithMedia(const ContainerReader& reader, const std::string& media_folder);
+// lies in the media folder, as packing does. Hands each difference to
+// `difference` as it is found, in that order; none when there is none. Throws
+// Failure("<media_folder>: not a folder") when the folder cannot be listed,
+// and the package faults of CheckPackage.
+using DifferenceSink = std::function<void(const MediaDifference&)>;
+void CompareWithMedia(const ContainerReader& reader, const std::string& media_folder,
+                      const DifferenceSink& difference);
 
 }  // namespace kestrix

@@ -17,7 +17,7 @@ namespace kestrix {
 
 namespace {
 
-constexpr size_t kNone = static_cast<size_t>(-1);
+constexpr uint32_t kNone = UINT32_MAX;
 
 // One entry of a package as a game reads it: its name and unpacked bytes.
 struct EntryDigest {
@@ -85,29 +85,29 @@ std::string PackageDifference(std::string_view media_path, const std::vector<Ent
   return content ? "content" : companions ? "companions" : "";
 }
 
-// The indexes of `records` sorted by path, records of one path in their order.
-std::vector<size_t> ByPath(const ContainerRecords& records) {
-  std::vector<size_t> order(records.size());
-  std::iota(order.begin(), order.end(), size_t{0});
+// The indexes of `records` sorted by path, records of one path in their order
+// (4 bytes each: a manifest holds fewer than 2^31 / 16 records).
+std::vector<uint32_t> ByPath(const ContainerRecords& records) {
+  std::vector<uint32_t> order(records.size());
+  std::iota(order.begin(), order.end(), uint32_t{0});
   std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return records.RelativePath(a) < records.RelativePath(b); });
+                   [&](uint32_t a, uint32_t b) { return records.RelativePath(a) < records.RelativePath(b); });
   return order;
 }
 
 }  // namespace
 
-std::vector<MediaDifference> CompareContainers(const ContainerReader& old_container,
-                                               const ContainerReader& new_container,
-                                               const std::function<void(uint64_t)>& step) {
+void CompareContainers(const ContainerReader& old_container, const ContainerReader& new_container,
+                       const DifferenceSink& difference, const std::function<void(uint64_t)>& step) {
   const ContainerRecords& old_records = old_container.records();
   const ContainerRecords& new_records = new_container.records();
   // Each record's partner in the other container: the same path, the same
-  // occurrence of it.
-  std::vector<size_t> old_partner(old_records.size(), kNone);
-  std::vector<size_t> new_partner(new_records.size(), kNone);
+  // occurrence of it; 4 bytes a record.
+  std::vector<uint32_t> old_partner(old_records.size(), kNone);
+  std::vector<uint32_t> new_partner(new_records.size(), kNone);
   {
-    const std::vector<size_t> old_order = ByPath(old_records);
-    const std::vector<size_t> new_order = ByPath(new_records);
+    const std::vector<uint32_t> old_order = ByPath(old_records);
+    const std::vector<uint32_t> new_order = ByPath(new_records);
     for (size_t i = 0, j = 0; i < old_order.size() && j < new_order.size();) {
       const std::string_view old_path = old_records.RelativePath(old_order[i]);
       const std::string_view new_path = new_records.RelativePath(new_order[j]);
@@ -126,20 +126,21 @@ std::vector<MediaDifference> CompareContainers(const ContainerReader& old_contai
   // Records that came go before the first record that the new container puts
   // after them: (the old record's index, or the old count for the end; the
   // new record's index).
-  std::vector<std::pair<size_t, size_t>> added;
+  std::vector<std::pair<uint32_t, uint32_t>> added;
   {
     size_t waiting_from = 0;
     for (size_t j = 0; j < new_records.size(); ++j) {
       if (new_partner[j] == kNone) continue;
-      for (size_t k = waiting_from; k < j; ++k) added.emplace_back(new_partner[j], k);
+      for (size_t k = waiting_from; k < j; ++k) added.emplace_back(new_partner[j], static_cast<uint32_t>(k));
       waiting_from = j + 1;
     }
-    for (size_t k = waiting_from; k < new_records.size(); ++k) added.emplace_back(old_records.size(), k);
+    for (size_t k = waiting_from; k < new_records.size(); ++k) {
+      added.emplace_back(static_cast<uint32_t>(old_records.size()), static_cast<uint32_t>(k));
+    }
     std::stable_sort(added.begin(), added.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
   }
 
-  std::vector<MediaDifference> differences;
   const auto checked = [&](const ContainerReader& reader, size_t index) {
     std::vector<EntryDigest> entries = DigestPackage(reader, index);
     if (step) step(static_cast<uint64_t>(reader.records().Size(index)));
@@ -150,21 +151,20 @@ std::vector<MediaDifference> CompareContainers(const ContainerReader& old_contai
     for (; next_added < added.size() && added[next_added].first == i; ++next_added) {
       const size_t j = added[next_added].second;
       checked(new_container, j);
-      differences.push_back({std::string(new_records.RelativePath(j)), MediaChange::kAdded, ""});
+      difference({std::string(new_records.RelativePath(j)), MediaChange::kAdded, ""});
     }
     if (i == old_records.size()) break;
     const std::vector<EntryDigest> old_entries = checked(old_container, i);
     if (old_partner[i] == kNone) {
-      differences.push_back({std::string(old_records.RelativePath(i)), MediaChange::kRemoved, ""});
+      difference({std::string(old_records.RelativePath(i)), MediaChange::kRemoved, ""});
       continue;
     }
     const std::vector<EntryDigest> new_entries = checked(new_container, old_partner[i]);
     std::string detail = PackageDifference(old_records.RelativePath(i), old_entries, new_entries);
     if (!detail.empty()) {
-      differences.push_back({std::string(old_records.RelativePath(i)), MediaChange::kChanged, std::move(detail)});
+      difference({std::string(old_records.RelativePath(i)), MediaChange::kChanged, std::move(detail)});
     }
   }
-  return differences;
 }
 
 }  // namespace kestrix

@@ -24,13 +24,13 @@ namespace kestrix {
 // "removed" records are only in the old container, "added" ones only in the
 // new one; their packages are checked as well. The differences come in the
 // old container's order, each added record before the first record that the
-// new container puts after it. Holds one package of each at a time.
-// `step(bytes)` is called after each package checked, with its size. Throws
-// Failure ("<container>: record <i> (<path>): <reason>") at the first
+// new container puts after it; each goes to `difference` as it is found.
+// Holds one package of each at a time, and 12 bytes a record besides the
+// records. `step(bytes)` is called after each package checked, with its size.
+// Throws Failure ("<container>: record <i> (<path>): <reason>") at the first
 // package that is not a sound zip archive, declares sizes that no sound one
-// can, or cannot be unpacked.
-std::vector<MediaDifference> CompareContainers(const ContainerReader& old_container,
-                                               const ContainerReader& new_container,
-                                               const std::function<void(uint64_t)>& step = {});
+// can, or cannot be unpacked; the differences found before it have been told.
+void CompareContainers(const ContainerReader& old_container, const ContainerReader& new_container,
+                       const DifferenceSink& difference, const std::function<void(uint64_t)>& step = {});
 
 }  // namespace kestrix

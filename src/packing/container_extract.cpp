@@ -110,16 +110,23 @@ class ExtractionPlan {
   // `folder` is null when the extraction folder does not exist yet; with an
   // empty `folder_path` there is no target at all, and only what depends on
   // the container alone is checked.
+  // Each problem goes to `problem` as it is found, and is counted.
   ExtractionPlan(const ContainerReader& reader, const ConfinedFolder* folder, const std::string& folder_path,
-                 Overwrite overwrite)
+                 Overwrite overwrite, ProblemSink problem)
       : reader_(reader),
         folder_(folder),
         folder_path_(folder_path),
         overwrite_(overwrite),
-        room_(folder_path.empty() ? FileSystemRoom{} : RoomAt(folder_path)) {}
+        room_(folder_path.empty() ? FileSystemRoom{} : RoomAt(folder_path)),
+        problem_(std::move(problem)) {}
 
   std::vector<PlannedItem> items;
-  std::vector<std::string> problems;
+  size_t problem_count = 0;
+
+  void Problem(const std::string& text) {
+    ++problem_count;
+    if (problem_) problem_(text);
+  }
 
   // Record `index`, every entry unpacked and its CRC checked now.
   void AddCheckedRecord(size_t index) {
@@ -127,7 +134,7 @@ class ExtractionPlan {
     try {
       entries = CheckPackage(reader_, index);
     } catch (const Failure& failure) {
-      if (MediaFolder(index)) problems.push_back(failure.what());
+      if (MediaFolder(index)) Problem(failure.what());
       return;
     }
     AddRecord(index, entries);
@@ -166,7 +173,7 @@ class ExtractionPlan {
   // Record `index` with what List found.
   void AddListing(size_t index, const Listing& listing) {
     if (listing.failure) {
-      if (MediaFolder(index)) problems.push_back(*listing.failure);
+      if (MediaFolder(index)) Problem(*listing.failure);
       return;
     }
     AddRecord(index, listing.entries);
@@ -219,10 +226,12 @@ class ExtractionPlan {
     return std::string_view(targets_).substr(item.target_start, item.target_length);
   }
   // Room for the items of `records` records of `path_bytes` bytes of paths,
-  // taken at once: most records give one item, whose target is their path.
+  // taken at once when the first item comes: most records give one item,
+  // whose target is their path. A container none of whose records gives an
+  // item (millions of faulty ones) takes none.
   void Reserve(size_t records, size_t path_bytes) {
-    items.reserve(records);
-    targets_.reserve(path_bytes);
+    reserved_items_ = records;
+    reserved_bytes_ = path_bytes;
   }
 
   // Every record is in: the table of first writers goes, before the files
@@ -233,7 +242,7 @@ class ExtractionPlan {
   void CheckSelectionUsed() {
     if (selection_ == nullptr) return;
     for (size_t i = 0; i < pattern_used_.size(); ++i) {
-      if (!pattern_used_[i]) problems.push_back(PrintableText(selection_->patterns[i]) + ": not in the container");
+      if (!pattern_used_[i]) Problem(PrintableText(selection_->patterns[i]) + ": not in the container");
     }
   }
 
@@ -261,7 +270,7 @@ class ExtractionPlan {
           return Target(items[index]) < std::string_view(wanted);
         });
         if (next != sorted.end() && Target(items[*next]).starts_with(inside)) {
-          problems.push_back(where() + ": the container holds a file there and files inside it");
+          Problem(where() + ": the container holds a file there and files inside it");
           continue;
         }
       }
@@ -270,18 +279,18 @@ class ExtractionPlan {
         case PathKind::kMissing:
           break;
         case PathKind::kFolder:
-          if (!item.folder) problems.push_back(where() + ": a folder is in the way");
+          if (!item.folder) Problem(where() + ": a folder is in the way");
           break;
         case PathKind::kFile:
         case PathKind::kOther:
           if (item.folder) {
-            problems.push_back(where() + ": a file is in the way of a folder");
+            Problem(where() + ": a file is in the way of a folder");
           } else if (overwrite_ == Overwrite::kNo) {
-            problems.push_back(where() + ": exists already");
+            Problem(where() + ": exists already");
           }
           break;
         case PathKind::kBlocked:
-          problems.push_back(where() + ": a file or link stands where a folder belongs on the way");
+          Problem(where() + ": a file or link stands where a folder belongs on the way");
           break;
       }
     }
@@ -297,7 +306,7 @@ class ExtractionPlan {
       needed += (size + room_.block_size - 1) / room_.block_size * room_.block_size;
     }
     if (needed > room_.free_bytes) {
-      problems.push_back(folder_path_ + ": not enough free space: the files take " + std::to_string(needed) +
+      Problem(folder_path_ + ": not enough free space: the files take " + std::to_string(needed) +
                          " bytes, the file system has " + std::to_string(room_.free_bytes) + " bytes free");
     }
   }
@@ -349,7 +358,7 @@ class ExtractionPlan {
       const std::string media_path = ConfinedPath(reader_.records().RelativePath(index), false);
       return media_path.substr(0, media_path.rfind('/') == std::string::npos ? 0 : media_path.rfind('/'));
     } catch (const Failure& failure) {
-      problems.push_back(reader_.name() + ": " + reader_.RecordLabel(index) +
+      Problem(reader_.name() + ": " + reader_.RecordLabel(index) +
                          ": the relative path is refused: " + failure.what());
       return std::nullopt;
     }
@@ -358,7 +367,7 @@ class ExtractionPlan {
   void AddEntry(size_t record, size_t entry, const ZipEntry& zip_entry, const std::string& media_folder,
                 const std::string& label) {
     if (entry >= PlannedItem::kEntries) {
-      problems.push_back(label + "the package holds more than " + std::to_string(PlannedItem::kEntries) + " entries");
+      Problem(label + "the package holds more than " + std::to_string(PlannedItem::kEntries) + " entries");
       return;
     }
     PlannedItem item;
@@ -371,12 +380,17 @@ class ExtractionPlan {
     try {
       target = JoinPath(media_folder, ConfinedRelativePath(zip_entry.name));
     } catch (const Failure& failure) {
-      problems.push_back(label + "entry '" + PrintableText(zip_entry.name) + "' is refused: " + failure.what());
+      Problem(label + "entry '" + PrintableText(zip_entry.name) + "' is refused: " + failure.what());
       return;
     }
     if (const std::string problem = folder_path_.empty() ? "" : NameLengthProblem(target); !problem.empty()) {
-      problems.push_back(folder_path_ + "/" + PrintableText(target) + ": " + problem);
+      Problem(folder_path_ + "/" + PrintableText(target) + ": " + problem);
       return;
+    }
+    if (items.empty() && reserved_items_ > 0) {
+      items.reserve(reserved_items_);
+      targets_.reserve(reserved_bytes_);
+      reserved_items_ = 0;
     }
     // The target joins the block; it leaves again when the item is refused.
     item.target_start = targets_.size();
@@ -392,7 +406,7 @@ class ExtractionPlan {
                         (item.folder || (first.size == zip_entry.size && first.crc == zip_entry.crc));
       targets_.resize(item.target_start);
       if (!same) {
-        problems.push_back(label + "entry '" + PrintableText(zip_entry.name) + "' would overwrite " +
+        Problem(label + "entry '" + PrintableText(zip_entry.name) + "' would overwrite " +
                            PrintableText(target) + " from " + reader_.RecordLabel(first.record) +
                            " with other bytes");
         return;
@@ -429,6 +443,9 @@ class ExtractionPlan {
   std::vector<bool> pattern_used_;
   std::string targets_;  // every item's target, back to back
   FirstWriters first_writers_;
+  size_t reserved_items_ = 0;
+  size_t reserved_bytes_ = 0;
+  ProblemSink problem_;
 };
 
 namespace {
@@ -613,17 +630,16 @@ std::string ConfinedPath(std::string_view name, bool last_part_named) {
   return path;
 }
 
-std::vector<std::string> ExtractContainer(const ContainerReader& reader, const std::string& folder_path,
-                                          Overwrite overwrite,
-                                          const std::function<void(const std::string&)>& written,
-                                          uint64_t max_size, const std::atomic<bool>* stop,
-                                          const ExtractSelection& selection, const ExtractProgressSink& progress) {
+size_t ExtractContainer(const ContainerReader& reader, const std::string& folder_path, Overwrite overwrite,
+                        const std::function<void(const std::string&)>& written, const ProblemSink& problem,
+                        uint64_t max_size, const std::atomic<bool>* stop, const ExtractSelection& selection,
+                        const ExtractProgressSink& progress) {
   // A folder that is missing is made only when there is something to write
   // into it, so that a refused extraction leaves no trace.
   std::vector<std::filesystem::path> missing = MissingFolders(folder_path);
   std::unique_ptr<ConfinedFolder> existing;
   if (missing.empty()) existing = std::make_unique<ConfinedFolder>(folder_path);
-  ExtractionPlan plan(reader, existing.get(), folder_path, overwrite);
+  ExtractionPlan plan(reader, existing.get(), folder_path, overwrite, problem);
   plan.Select(selection);
   if (!plan.selecting()) plan.Reserve(reader.records().size(), reader.records().PathBytes());
   const auto tell = [&](bool begins, size_t packages, uint64_t bytes) {
@@ -640,7 +656,9 @@ std::vector<std::string> ExtractContainer(const ContainerReader& reader, const s
   uint64_t all_bytes = 0;
   for (size_t record = 0; record < count; ++record) all_bytes += static_cast<uint64_t>(reader.records().Size(record));
   if (!selecting) tell(true, count, all_bytes);
-  std::vector<std::pair<size_t, ExtractionPlan::Listing>> taken;
+  // With a selection, the records taken (4 bytes each): their zip directories
+  // are read again once the selection is known, rather than held meanwhile.
+  std::vector<uint32_t> taken;
   uint64_t taken_bytes = 0;
   uint64_t declared = 0;
   // Thrown to stop the reading once the entries declare too much.
@@ -667,22 +685,23 @@ std::vector<std::string> ExtractContainer(const ContainerReader& reader, const s
             if (declared > max_size) throw TooLarge{};
             if (!selecting) {
               plan.AddListing(record, listing);
-              tell(false, 1, reader.records()[record].size);
+              tell(false, 1, static_cast<uint64_t>(reader.records().Size(record)));
             } else if (listing.opened && plan.TakesAnythingOf(record, listing.entries)) {
-              taken_bytes += reader.records()[record].size;
-              taken.emplace_back(record, std::move(listing));
+              taken_bytes += static_cast<uint64_t>(reader.records().Size(record));
+              taken.push_back(static_cast<uint32_t>(record));
             }
           }
         });
   } catch (const TooLarge&) {
-    return {TooLargeProblem(reader, max_size)};
+    if (problem) problem(TooLargeProblem(reader, max_size));
+    return 1;
   }
   if (selecting) {
     tell(true, taken.size(), taken_bytes);
-    for (const auto& [record, listing] : taken) {
+    for (const uint32_t record : taken) {
       ThrowWhenStopped(stop);
-      plan.AddListing(record, listing);
-      tell(false, 1, reader.records()[record].size);
+      plan.AddListing(record, plan.List(record, max_size));
+      tell(false, 1, static_cast<uint64_t>(reader.records().Size(record)));
     }
   }
   const size_t taken_count = selecting ? taken.size() : count;
@@ -690,9 +709,9 @@ std::vector<std::string> ExtractContainer(const ContainerReader& reader, const s
   taken.clear();
   plan.Complete();
   plan.CheckSelectionUsed();
-  if (plan.problems.empty()) plan.CheckTargets();
-  if (plan.problems.empty()) plan.CheckFreeSpace();
-  if (!plan.problems.empty()) return plan.problems;
+  if (plan.problem_count == 0) plan.CheckTargets();
+  if (plan.problem_count == 0) plan.CheckFreeSpace();
+  if (plan.problem_count != 0) return plan.problem_count;
 
   const bool existing_folder = missing.empty();
   MadeFolders made(std::move(missing));
@@ -800,7 +819,7 @@ std::vector<std::string> ExtractContainer(const ContainerReader& reader, const s
         [&](size_t, std::vector<size_t>&& records) {
           for (const size_t record : records) {
             ThrowWhenStopped(stop);
-            tell(false, 1, reader.records()[record].size);
+            tell(false, 1, static_cast<uint64_t>(reader.records().Size(record)));
           }
         });
     // A stop that comes while the files are flushed takes everything back; one
@@ -814,19 +833,23 @@ std::vector<std::string> ExtractContainer(const ContainerReader& reader, const s
       if (!item.duplicate) written(std::string(plan.Target(item)));
     }
   }
-  return {};
+  return 0;
 }
 
-std::vector<std::string> ExtractToStream(const ContainerReader& reader, const ExtractSelection& selection,
-                                         const std::function<void(const char*, size_t)>& sink, uint64_t max_size) {
-  if (std::optional<std::string> problem = UnpackedSizeProblem(reader, max_size)) return {std::move(*problem)};
-  ExtractionPlan plan(reader, nullptr, "", Overwrite::kNo);
+size_t ExtractToStream(const ContainerReader& reader, const ExtractSelection& selection,
+                       const std::function<void(const char*, size_t)>& sink, const ProblemSink& problem,
+                       uint64_t max_size) {
+  if (std::optional<std::string> too_large = UnpackedSizeProblem(reader, max_size)) {
+    if (problem) problem(*too_large);
+    return 1;
+  }
+  ExtractionPlan plan(reader, nullptr, "", Overwrite::kNo, problem);
   plan.Select(selection);
   for (size_t record = 0; record < reader.records().size(); ++record) {
     if (plan.TakesAnythingOf(record)) plan.AddCheckedRecord(record);
   }
   plan.CheckSelectionUsed();
-  if (!plan.problems.empty()) return plan.problems;
+  if (plan.problem_count != 0) return plan.problem_count;
   // Every package taken has been unpacked and its CRCs checked by now.
   size_t open_record = static_cast<size_t>(-1);
   std::optional<PackageStream> stream;
@@ -841,11 +864,11 @@ std::vector<std::string> ExtractToStream(const ContainerReader& reader, const Ex
     }
     package->ReadEntry(item.entry, sink);
   }
-  return {};
+  return 0;
 }
 
-ContainerNameCheck::ContainerNameCheck(const ContainerReader& reader)
-    : plan_(std::make_unique<ExtractionPlan>(reader, nullptr, "", Overwrite::kNo)) {
+ContainerNameCheck::ContainerNameCheck(const ContainerReader& reader, ProblemSink problem)
+    : plan_(std::make_unique<ExtractionPlan>(reader, nullptr, "", Overwrite::kNo, std::move(problem))) {
   plan_->Reserve(reader.records().size(), reader.records().PathBytes());
 }
 
@@ -855,13 +878,11 @@ void ContainerNameCheck::AddRecord(size_t index, const std::vector<ZipEntry>& en
   plan_->AddRecord(index, entries);
 }
 
-std::vector<std::string> ContainerNameCheck::Problems() {
-  std::vector<std::string> problems = plan_->problems;
-  if (problems.empty()) {
-    plan_->CheckTargets();
-    problems = plan_->problems;
-  }
-  return problems;
+size_t ContainerNameCheck::problem_count() const { return plan_->problem_count; }
+
+size_t ContainerNameCheck::Finish() {
+  if (plan_->problem_count == 0) plan_->CheckTargets();
+  return plan_->problem_count;
 }
 
 }  // namespace kestrix

@@ -60,10 +60,10 @@ struct ExtractSelection {
 // name stays inside the folder (ConfinedRelativePath), no two entries go to
 // one path with other bytes, and no file stands where other entries need a
 // folder. The problems read as the extraction's, with the container's name
-// in place of the folder's.
+// in place of the folder's; each goes to `problem` as it is found.
 class ContainerNameCheck {
  public:
-  explicit ContainerNameCheck(const ContainerReader& reader);
+  ContainerNameCheck(const ContainerReader& reader, ProblemSink problem);
   ~ContainerNameCheck();
   ContainerNameCheck(const ContainerNameCheck&) = delete;
   ContainerNameCheck& operator=(const ContainerNameCheck&) = delete;
@@ -71,8 +71,11 @@ class ContainerNameCheck {
   // Record `index`, whose package holds `entries`, in the manifest's order.
   void AddRecord(size_t index, const std::vector<ZipEntry>& entries);
 
-  // One text per problem found, in order; empty when there is none.
-  std::vector<std::string> Problems();
+  // Every record is in: when no problem was found, the check for files
+  // where other entries need a folder. Returns how many problems were found.
+  size_t Finish();
+  // How many problems were found so far.
+  size_t problem_count() const;
 
  private:
   std::unique_ptr<ExtractionPlan> plan_;
@@ -90,11 +93,12 @@ class ContainerNameCheck {
 // packages is written once), no file would stand where a folder is needed,
 // with Overwrite::kNo nothing exists at any target, and the files fit in the
 // free space of the target's file system. When anything is wrong nothing is
-// written and the problems come back, one text each. Otherwise every file is
+// written: each problem goes to `problem` as it is found, one text each, and
+// their number comes back. Otherwise every file is
 // written to a temporary file beside its target, unpacked once with its CRC
 // checked and given its entry's time and read-only state; once all are written they
 // are flushed to disk together and renamed into place, `written` is told
-// each relative path, and the result is empty; `progress` hears of each
+// each relative path, and the result is 0; `progress` hears of each
 // package checked and written. Throws Failure with the reason and the path
 // when a write fails (the disk fills, say) or an entry does not unpack (a CRC
 // error): then everything written, the folders made and the folder itself
@@ -104,22 +108,21 @@ class ContainerNameCheck {
 // way; a stop that comes during the final renames finds them done. Before
 // writing, removes from the folders it writes to the temporary and set-aside
 // files that runs killed outright left (ConfinedFolder::RemoveLeftTemporaries).
-std::vector<std::string> ExtractContainer(const ContainerReader& reader, const std::string& folder_path,
-                                          Overwrite overwrite,
-                                          const std::function<void(const std::string&)>& written,
-                                          uint64_t max_size = kDefaultMaxUnpackedSize,
-                                          const std::atomic<bool>* stop = nullptr,
-                                          const ExtractSelection& selection = {},
-                                          const ExtractProgressSink& progress = {});
+size_t ExtractContainer(const ContainerReader& reader, const std::string& folder_path, Overwrite overwrite,
+                        const std::function<void(const std::string&)>& written, const ProblemSink& problem,
+                        uint64_t max_size = kDefaultMaxUnpackedSize,
+                        const std::atomic<bool>* stop = nullptr, const ExtractSelection& selection = {},
+                        const ExtractProgressSink& progress = {});
 
 // Hands the bytes of the files that `selection` takes to `sink`, one after
 // the other in the manifest's order (a media file before its companions),
 // once the packages that hold them have been checked as ExtractContainer
-// checks them. Returns the problems found before the first byte, one text
-// each, with "<pattern>: not in the container" for a pattern that takes
-// nothing; empty once everything was handed over. Throws what `sink` throws.
-std::vector<std::string> ExtractToStream(const ContainerReader& reader, const ExtractSelection& selection,
-                                         const std::function<void(const char*, size_t)>& sink,
-                                         uint64_t max_size = kDefaultMaxUnpackedSize);
+// checks them. Hands the problems found before the first byte to `problem`,
+// one text each, with "<pattern>: not in the container" for a pattern that
+// takes nothing, and returns their number; 0 once everything was handed
+// over. Throws what `sink` throws.
+size_t ExtractToStream(const ContainerReader& reader, const ExtractSelection& selection,
+                       const std::function<void(const char*, size_t)>& sink, const ProblemSink& problem,
+                       uint64_t max_size = kDefaultMaxUnpackedSize);
 
 }  // namespace kestrix

@@ -16,6 +16,8 @@ A case file holds, in this order:
   check: <shell line>      run after the program; must exit 0 (any number)
 
 In every line {tmp} stands for the temporary folder, {bin} for the program folder,
+{stdout} and {stderr} for files (outside the temporary folder) that hold what the
+program wrote there, for checks of output too long to list,
 {modules} for the folder of refused fixture modules and {tools} for the test tools; in
 expected lines {/} stands for the delimiter of the system's paths in the log ("/", or
 what KESTRIX_LOG_DELIMITER says: "\\" for the Windows programs). In
@@ -75,10 +77,12 @@ def main(argv):
     case_path, bin_dir, modules_dir, tools_dir = argv[1:5]
     case = parse(case_path)
     failures = []
-    with tempfile.TemporaryDirectory(prefix="kxcli-") as tmp:
+    with tempfile.TemporaryDirectory(prefix="kxcli-") as tmp, tempfile.TemporaryDirectory(prefix="kxout-") as out:
         os.chmod(tmp, 0o777)
+        streams = {name: os.path.join(out, name) for name in ("stdout", "stderr")}
         subst = lambda text: (text.replace("{tmp}", tmp).replace("{bin}", bin_dir)
-                              .replace("{modules}", modules_dir).replace("{tools}", tools_dir))
+                              .replace("{modules}", modules_dir).replace("{tools}", tools_dir)
+                              .replace("{stdout}", streams["stdout"]).replace("{stderr}", streams["stderr"]))
         for line in case["setup"]:
             subprocess.run(["bash", "-euc", subst(line)], cwd=tmp, stdin=subprocess.DEVNULL, check=True)
         args = shlex.split(subst(case["run"]))
@@ -103,6 +107,9 @@ def main(argv):
             env[name] = value
         result = subprocess.run(args, cwd=tmp, env=env, stdin=subprocess.DEVNULL,
                                 capture_output=True, timeout=120)
+        for name, output in (("stdout", result.stdout), ("stderr", result.stderr)):
+            with open(streams[name], "wb") as saved:
+                saved.write(output)
         stdout = result.stdout.decode("utf-8", "surrogateescape").splitlines()
         stderr = result.stderr.decode("utf-8", "surrogateescape").splitlines()
         if str(result.returncode) != case["exit"]:

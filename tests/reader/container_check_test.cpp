@@ -121,10 +121,10 @@ class CompareWithMediaTest : public ::testing::Test {
   // "changed: sub/b.atlas", "changed: a.png (modification time)", ...
   std::vector<std::string> Differences(const std::string& container) {
     std::vector<std::string> texts;
-    for (const MediaDifference& difference : CompareWithMedia(ContainerReader::OpenFile(container), media_)) {
+    CompareWithMedia(ContainerReader::OpenFile(container), media_, [&](const MediaDifference& difference) {
       texts.push_back(MediaChangeName(difference.change) + ": " + difference.path +
                       (difference.detail.empty() ? "" : " (" + difference.detail + ")"));
-    }
+    });
     return texts;
   }
   std::vector<std::string> Differences() { return Differences(container_); }
@@ -178,7 +178,7 @@ TEST_F(CompareWithMediaTest, NamesMediaFilesThatCameOrWentWhereTheyBelong) {
 
 TEST_F(CompareWithMediaTest, RefusesAMediaFolderThatIsNotThere) {
   try {
-    CompareWithMedia(ContainerReader::OpenFile(container_), temp_ / "nowhere");
+    CompareWithMedia(ContainerReader::OpenFile(container_), temp_ / "nowhere", [](const MediaDifference&) {});
     ADD_FAILURE();
   } catch (const Failure& failure) {
     EXPECT_EQ(std::string(failure.what()), temp_ / "nowhere" + ": not a folder");

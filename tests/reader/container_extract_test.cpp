@@ -66,7 +66,12 @@ class ExtractTest : public ::testing::Test {
   std::vector<std::string> Extract(const std::string& bytes, Overwrite overwrite = Overwrite::kNo) {
     const ContainerReader reader(std::make_unique<MemoryByteSource>(bytes.data(), bytes.size()), "t.wad");
     written_.clear();
-    return ExtractContainer(reader, out_, overwrite, [&](const std::string& path) { written_.push_back(path); });
+    std::vector<std::string> problems;
+    const size_t count = ExtractContainer(
+        reader, out_, overwrite, [&](const std::string& path) { written_.push_back(path); },
+        [&](const std::string& problem) { problems.push_back(problem); });
+    EXPECT_EQ(count, problems.size());
+    return problems;
   }
 
   TempFolder temp_;
