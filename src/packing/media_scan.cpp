@@ -351,7 +351,8 @@ class Walk {
   void AddFile(const DirectoryEntry& entry, std::vector<Companion>& companions,
                std::vector<CompanionClash>& clashes) {
     if (IsCompanionName(entry.name)) return;
-    if (IsRunTemporary(entry) || OwnFileOwner(entry.name) != 0) {
+    // The output's temporary files are of this form too.
+    if (OwnFileOwner(entry.name) != 0) {
       LeftOutOwnFile(entry);
       return;
     }
@@ -408,16 +409,14 @@ class Walk {
   // window's, extractions), living or killed, are nobody's media; what a
   // killed run left goes, when the run may write.
   void LeftOutOwnFile(const DirectoryEntry& entry) const {
+    // The count ahead of the walk removes nothing: the walk itself removes a
+    // killed run's file and says so.
+    if (counting_) return;
     const bool removed = context_.remove_left_files && RemoveLeftOwnFile(path_, entry.name);
     const bool aside = entry.name.ends_with(".old");
     LeftOut(entry, false,
             removed ? (aside ? "a killed run's set-aside file, removed" : "a killed run's temporary file, removed")
                     : (aside ? "a run's set-aside file" : "a run's temporary file"));
-  }
-
-  bool IsRunTemporary(const DirectoryEntry& entry) const {
-    return context_.temporary_folder && levels_.back().identity == *context_.temporary_folder &&
-           TemporaryNameOwner(entry.name, context_.temporary_prefix) != 0;
   }
 
   // The companion named `wanted` without regard to letter case (see
@@ -622,9 +621,7 @@ void ExcludeFile(const std::string& path, ScanContext& context) {
 }
 
 void ExcludeRunFiles(const std::string& output_file, const std::string& work_folder, ScanContext& context) {
-  const TemporaryPlace place = TemporaryPlaceOf(output_file);
-  context.temporary_folder = IdentityOf(place.folder.empty() ? "." : place.folder);
-  context.temporary_prefix = place.prefix;
+  static_cast<void>(output_file);  // its temporary files are known by their names
   if (!work_folder.empty()) context.work_folder = IdentityOf(work_folder);
 }
 

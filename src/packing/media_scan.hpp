@@ -39,12 +39,9 @@ struct ScanContext {
   // Its name when no folder can list it under another (SoleNameOf); files
   // of other names are then not it, and their identity is not read.
   std::string excluded_file_name;
-  // The run's own files, which are nobody's media: the temporary files of
-  // its output, live or left by a run that was killed, named
-  // "<temporary_prefix><pid>-<n>.tmp" in the folder `temporary_folder`, and
-  // the work folder, which is never walked. Set with ExcludeRunFiles.
-  std::optional<FileIdentity> temporary_folder;
-  std::string temporary_prefix;
+  // The run's work folder, which is never walked. Set with ExcludeRunFiles.
+  // (The temporary and set-aside files of every Kestrix run, the output's
+  // among them, are known by their names: see OwnFileOwner.)
   std::optional<FileIdentity> work_folder;
   // Whether the scan removes the temporary and set-aside files of Kestrix's
   // own runs that runs killed outright left in the tree (RemoveLeftOwnFile);
@@ -76,8 +73,9 @@ struct ScanContext {
 // Sets the file at `path` (when it exists) as the context's excluded file.
 void ExcludeFile(const std::string& path, ScanContext& context);
 
-// Sets the temporary files of writing `output_file` and the folder
-// `work_folder` (when it exists) as the run's own files.
+// Sets the folder `work_folder` (when it exists) as the run's own. The
+// temporary files of writing `output_file` need nothing set: the scan knows
+// them, as every Kestrix run's, by their names (OwnFileOwner).
 void ExcludeRunFiles(const std::string& output_file, const std::string& work_folder, ScanContext& context);
 
 // True when a file of this name is a companion and gets no record.
