@@ -412,7 +412,10 @@ class Walk {
     // The count ahead of the walk removes nothing: the walk itself removes a
     // killed run's file and says so.
     if (counting_) return;
-    const bool removed = context_.remove_left_files && RemoveLeftOwnFile(path_, entry.name);
+    // A folder reached along several paths lists the file under each; once
+    // removed along the first, it is gone from the others too.
+    const bool removed = context_.remove_left_files &&
+                         (RemoveLeftOwnFile(path_, entry.name) || !IdentityOf(path_ + entry.name));
     const bool aside = entry.name.ends_with(".old");
     LeftOut(entry, false,
             removed ? (aside ? "a killed run's set-aside file, removed" : "a killed run's temporary file, removed")
